@@ -1,0 +1,60 @@
+// Build of the front-end that the desktop program embeds. The host serves exactly four files under fixed
+// names (the page, the bundle, the lazily loaded URL-opener chunk and the style sheet), so the names are
+// pinned here and the build fails when anything else would be written.
+import { readdirSync, statSync } from 'node:fs';
+import { join, relative, resolve, sep } from 'node:path';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { defineConfig } from 'vite';
+
+export const bundleFile = 'assets/index-DOr5TUH8.js';
+export const openerChunkFile = 'assets/index-EcH30txw.js';
+export const styleFile = 'assets/index-B-RdGWXp.css';
+export const distFiles = ['index.html', bundleFile, openerChunkFile, styleFile];
+
+const outDir = resolve(process.env.ZORVIK_WEB_DIST_DIR || 'dist');
+
+function listFiles(dir) {
+    const found = [];
+    for (const entry of readdirSync(dir)) {
+        const path = join(dir, entry);
+        if (statSync(path).isDirectory()) found.push(...listFiles(path));
+        else found.push(relative(outDir, path).split(sep).join('/'));
+    }
+    return found.sort();
+}
+
+// Fails the build unless the output folder holds exactly the four expected files.
+function exactOutput() {
+    return {
+        name: 'zorvik-exact-output',
+        apply: 'build',
+        writeBundle() {
+            const found = listFiles(outDir);
+            const expected = [...distFiles].sort();
+            if (found.join('\n') !== expected.join('\n')) {
+                throw new Error(`front-end build wrote [${found.join(', ')}], expected exactly [${expected.join(', ')}]`);
+            }
+        },
+    };
+}
+
+export default defineConfig({
+    plugins: [svelte(), exactOutput()],
+    publicDir: false,
+    base: '/',
+    build: {
+        outDir,
+        emptyOutDir: true,
+        assetsInlineLimit: 0,
+        cssCodeSplit: false,
+        sourcemap: false,
+        reportCompressedSize: false,
+        rollupOptions: {
+            output: {
+                entryFileNames: bundleFile,
+                chunkFileNames: openerChunkFile,
+                assetFileNames: styleFile,
+            },
+        },
+    },
+});
