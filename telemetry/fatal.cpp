@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <string>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace telemetry {
@@ -13,12 +16,19 @@ namespace telemetry {
 static std::atomic<crash_hook_fn> g_crash_hook{nullptr};
 static std::atomic<pthread_t> g_main_thread{};
 static std::atomic<bool> g_main_marked{false};
+static std::terminate_handler g_previous_terminate = nullptr;
+static std::once_flag g_terminate_guard_once;
 static thread_local std::string t_thread_name;
+static thread_local bool t_ending = false;
 
 void set_crash_hook(crash_hook_fn hook) noexcept { g_crash_hook.store(hook); }
 
 void set_thread_name(std::string_view name) noexcept {
     t_thread_name.assign(name);
+    if (name.empty()) {
+        return;
+    }
+    // The kernel keeps 15 bytes and a NUL; longer names make pthread_setname_np fail.
     const std::string os_name(name.substr(0, 15));
     pthread_setname_np(pthread_self(), os_name.c_str());
 }
@@ -30,24 +40,61 @@ void mark_main_thread() noexcept {
 }
 
 bool is_main_thread() noexcept {
-    return g_main_marked.load() && pthread_equal(g_main_thread.load(), pthread_self());
+    if (g_main_marked.load()) {
+        return pthread_equal(g_main_thread.load(), pthread_self()) != 0;
+    }
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
 }
 
 std::string_view current_thread_name() noexcept { return t_thread_name; }
 
-void fatal(std::string_view message) noexcept {
-    if (const crash_hook_fn hook = g_crash_hook.load()) {
-        hook(message, t_thread_name);
+std::string_view current_thread_label() noexcept {
+    if (!t_thread_name.empty()) {
+        return t_thread_name;
     }
+    return is_main_thread() ? "main" : "unnamed";
+}
+
+bool is_thread_ending() noexcept { return t_ending; }
+
+// The unwinding that pthread_exit starts calls std::terminate when it meets a noexcept frame. The thread has been
+// reported already, so it parks instead of aborting the whole process.
+[[noreturn]] static void park_or_terminate() noexcept {
+    if (t_ending) {
+        for (;;) {
+            pause();
+        }
+    }
+    if (g_previous_terminate != nullptr) {
+        g_previous_terminate();
+    }
+    std::abort();
+}
+
+static void install_terminate_guard() noexcept {
+    g_previous_terminate = std::set_terminate(park_or_terminate);
+}
+
+static void print_line(std::string_view message, const std::source_location& where) noexcept {
+    const std::string_view label = current_thread_label();
+    std::fprintf(stderr, "fatal error on thread '%.*s' at %s:%u:%u: %.*s\n", static_cast<int>(label.size()),
+                 label.data(), where.file_name(), static_cast<unsigned>(where.line()),
+                 static_cast<unsigned>(where.column()), static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+}
+
+void fatal(std::string_view message, std::source_location where) {
+    if (const crash_hook_fn hook = g_crash_hook.load()) {
+        hook(message, where);
+    }
+    print_line(message, where);
     if (is_main_thread()) {
-        std::fprintf(stderr, "fatal error: %.*s\n", static_cast<int>(message.size()), message.data());
         std::fflush(nullptr);
         _exit(101);
     }
-    std::fprintf(stderr, "fatal error on thread '%s': %.*s\n", t_thread_name.c_str(),
-                 static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    // Ends this thread only; the rest of the process carries on.
+    std::call_once(g_terminate_guard_once, install_terminate_guard);
+    t_ending = true;
+    // Unwinds this thread only (destructors run); the rest of the process carries on.
     pthread_exit(nullptr);
 }
 

@@ -1,34 +1,46 @@
-// fatal(): the end of a thread whose invariant broke.
+// fatal(): the end of a thread whose invariant broke, and the registry of thread names.
 //
 // Errors are values everywhere in Zorvik; a broken invariant is not an error but a bug, and the thread that finds
-// it ends through fatal(). On the main thread the process prints one line and exits with code 101; on any other
-// thread the crash hook (the crash reporter, once telemetry has started) records the message and only that thread
-// ends.
+// it ends through fatal(). The crash hook (the crash reporter, once telemetry has started) sees the message first.
+// Then one line goes to stderr; on the main thread the process exits with code 101, on any other thread only that
+// thread ends (its stack unwinds, so destructors release what it held) and the rest of the process carries on.
 //
+//     telemetry::set_thread_name("worker");
 //     if (mask.size() != width * height) {
 //         telemetry::fatal("mask size does not match the image");
 //     }
 #pragma once
 
-#include <string_view>  // std::string_view
+#include <source_location>  // std::source_location
+#include <string_view>      // std::string_view
 
 namespace telemetry {
 
-// Called with the message and the failing thread's name before the thread ends; must not throw.
-using crash_hook_fn = void (*)(std::string_view message, std::string_view thread_name) noexcept;
+// Called on the failing thread with the message and where fatal() was called, before the thread ends; must not
+// throw and must not call fatal().
+using crash_hook_fn = void (*)(std::string_view message, const std::source_location& where) noexcept;
 
-// Installs the hook that fatal() calls; a later call replaces an earlier one.
+// Installs the hook that fatal() calls; a later call replaces an earlier one; nullptr removes it.
 void set_crash_hook(crash_hook_fn hook) noexcept;
 
-// Names the calling thread in our own registry (and for the OS, cut to 15 bytes). The main thread is "main"
-// once mark_main_thread() ran on it; a thread never named has no name.
+// Names the calling thread in our own registry (and for the OS, cut to 15 bytes). An empty name counts as none.
 void set_thread_name(std::string_view name) noexcept;
+// Marks the calling thread as the program's main thread; its name becomes "main". Without the mark, the thread
+// whose id equals the process id counts as the main thread.
 void mark_main_thread() noexcept;
 [[nodiscard]] bool is_main_thread() noexcept;
 // The calling thread's registered name, or empty when it has none.
 [[nodiscard]] std::string_view current_thread_name() noexcept;
+// The name a report shows: the registered name; else "main" on the main thread, else "unnamed".
+[[nodiscard]] std::string_view current_thread_label() noexcept;
 
-// Ends the calling thread (the whole process with exit code 101 on the main thread). Never returns.
-[[noreturn]] void fatal(std::string_view message) noexcept;
+// True on a thread that is being ended by fatal(). A terminate handler uses it to tell the unwinding of fatal()
+// that ran into a noexcept frame from an uncaught exception.
+[[nodiscard]] bool is_thread_ending() noexcept;
+
+// Ends the calling thread (the whole process, exit code 101, on the main thread). Never returns.
+// Off the main thread the stack unwinds up to the thread's start function; a noexcept frame on the way stops the
+// unwinding there, and the thread then sleeps for the rest of the process instead of taking the process down.
+[[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
 }  // namespace telemetry
