@@ -1,0 +1,43 @@
+// The worker's window onto the desktop application: events, the cache folder and the clipboard.
+//
+// The desktop host implements this interface; the worker and its tests only see the interface, so nothing in the
+// worker touches GTK. One handle is shared (std::shared_ptr) between the shell and the worker thread.
+//
+//     class my_host final : public app::app_handle { ... };
+//     auto handle = std::make_shared<my_host>();
+//     handle->emit("zorvik:status", R"({"state":"ready","message":null,"device":"Cpu"})");
+#pragma once
+
+#include <cstdint>     // std::uint8_t, std::uint32_t
+#include <expected>    // std::expected
+#include <filesystem>  // std::filesystem::path
+#include <memory>      // std::shared_ptr
+#include <span>        // std::span
+#include <string>      // std::string
+#include <string_view> // std::string_view
+
+namespace app {
+
+class app_handle {
+public:
+    virtual ~app_handle() = default;
+
+    // Delivers one event with a JSON payload to the window's front-end. Callable from any thread; events from one
+    // thread arrive in the order they were emitted. Fails (with a text) when the event could not be handed over.
+    [[nodiscard]] virtual std::expected<void, std::string> emit(std::string_view event_name,
+                                                                std::string_view json_text) = 0;
+
+    // The application cache folder, $XDG_CACHE_HOME/com.ulvarnest.zorvik (default ~/.cache/...), resolved at every
+    // call; the folder need not exist. Fails with the resolver's text when no folder can be named.
+    [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> cache_dir() = 0;
+
+    // Puts an RGBA image (straight alpha, width * height * 4 bytes, rows top to bottom) on the system clipboard and
+    // waits for the outcome. Callable from any thread. Fails with the clipboard's own error text.
+    [[nodiscard]] virtual std::expected<void, std::string> write_clipboard_image(std::span<const std::uint8_t> rgba,
+                                                                                 std::uint32_t width,
+                                                                                 std::uint32_t height) = 0;
+};
+
+using app_handle_ptr = std::shared_ptr<app_handle>;
+
+}  // namespace app

@@ -1,0 +1,209 @@
+// Compact JSON for the worker's events. Fixed-order records are written field by field; the generic objects are
+// nlohmann::json objects, whose std::map keeps keys in byte order. Strings always go through nlohmann's escaper
+// with the replacing error handler.
+#include "app/worker/events.h"
+
+#include <charconv>  // std::to_chars
+#include <cmath>     // std::isfinite
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+namespace {
+
+constexpr auto replace_invalid = nlohmann::json::error_handler_t::replace;
+
+std::string dump(const nlohmann::json & value) { return value.dump(-1, ' ', false, replace_invalid); }
+
+// Appends `"key":` after a comma when the object already has a member.
+class object_writer {
+  public:
+    object_writer() { text_.push_back('{'); }
+
+    object_writer & raw(std::string_view key, std::string_view json) {
+        if (text_.size() > 1) {
+            text_.push_back(',');
+        }
+        text_.push_back('"');
+        text_.append(key);
+        text_.append("\":");
+        text_.append(json);
+        return *this;
+    }
+    object_writer & u64(std::string_view key, std::uint64_t value) { return raw(key, std::to_string(value)); }
+    object_writer & boolean(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
+    object_writer & string(std::string_view key, std::string_view value) { return raw(key, json_string(value)); }
+    object_writer & optional_string(std::string_view key, const std::optional<std::string> & value) {
+        return raw(key, value ? json_string(*value) : std::string("null"));
+    }
+    std::string finish() {
+        text_.push_back('}');
+        return std::move(text_);
+    }
+
+  private:
+    std::string text_;
+};
+
+}  // namespace
+
+std::string json_float(float value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc{} ? std::string(buffer, end) : std::string("null");
+}
+
+std::string json_string(std::string_view text) { return dump(nlohmann::json(std::string(text))); }
+
+ResultPayload result_failure(std::uint64_t id, std::string error) {
+    return ResultPayload{.id = id, .ok = false, .kind = "text", .instances = {}, .error = std::move(error)};
+}
+
+ErasedPayload erased_failure(std::uint64_t id, std::string error) {
+    ErasedPayload payload;
+    payload.id = id;
+    payload.error = std::move(error);
+    return payload;
+}
+
+ExportPayload export_failure(std::uint64_t id, std::string error) {
+    return ExportPayload{.id = id, .ok = false, .dest = std::nullopt, .error = std::move(error)};
+}
+
+ExportPayload export_success(std::uint64_t id, std::string dest) {
+    return ExportPayload{.id = id, .ok = true, .dest = std::move(dest), .error = std::nullopt};
+}
+
+std::string serialize_instance(const Instance & instance) {
+    std::string bbox = "[";
+    for (std::size_t i = 0; i < instance.bbox.size(); ++i) {
+        if (i > 0) {
+            bbox.push_back(',');
+        }
+        bbox.append(json_float(instance.bbox[i]));
+    }
+    bbox.push_back(']');
+    return object_writer()
+        .u64("index", instance.index)
+        .raw("score", json_float(instance.score))
+        .raw("bbox", bbox)
+        .string("maskPng", instance.mask_png)
+        .finish();
+}
+
+std::string serialize(const OpenedPayload & payload) {
+    return object_writer()
+        .u64("id", payload.id)
+        .u64("width", payload.width)
+        .u64("height", payload.height)
+        .string("previewPath", payload.preview_path)
+        .finish();
+}
+
+std::string serialize(const OpenErrorPayload & payload) {
+    nlohmann::json object = nlohmann::json::object();
+    object["message"] = payload.message;
+    object["id"] = payload.id;
+    return dump(object);
+}
+
+std::string serialize(const ResultPayload & payload) {
+    std::string instances = "[";
+    for (std::size_t i = 0; i < payload.instances.size(); ++i) {
+        if (i > 0) {
+            instances.push_back(',');
+        }
+        instances.append(serialize_instance(payload.instances[i]));
+    }
+    instances.push_back(']');
+    return object_writer()
+        .u64("id", payload.id)
+        .boolean("ok", payload.ok)
+        .string("kind", payload.kind)
+        .raw("instances", instances)
+        .optional_string("error", payload.error)
+        .finish();
+}
+
+std::string serialize(const ErasedPayload & payload) {
+    return object_writer()
+        .u64("id", payload.id)
+        .boolean("ok", payload.ok)
+        .u64("width", payload.width)
+        .u64("height", payload.height)
+        .optional_string("previewPath", payload.preview_path)
+        .boolean("canUndo", payload.can_undo)
+        .optional_string("error", payload.error)
+        .finish();
+}
+
+std::string serialize(const ExportPayload & payload) {
+    return object_writer()
+        .u64("id", payload.id)
+        .boolean("ok", payload.ok)
+        .optional_string("dest", payload.dest)
+        .optional_string("error", payload.error)
+        .finish();
+}
+
+std::string serialize(const BatchProgressPayload & payload) {
+    return object_writer()
+        .u64("id", payload.id)
+        .u64("index", payload.index)
+        .u64("total", payload.total)
+        .string("path", payload.path)
+        .u64("found", payload.found)
+        .optional_string("error", payload.error)
+        .finish();
+}
+
+std::string serialize(const BatchDonePayload & payload) {
+    nlohmann::json object = nlohmann::json::object();
+    object["ok"] = payload.ok;
+    object["id"] = payload.id;
+    object["files"] = payload.files;
+    object["failed"] = payload.failed;
+    object["exported"] = payload.exported;
+    object["cancelled"] = payload.cancelled;
+    return dump(object);
+}
+
+std::string serialize(const EngineErrorPayload & payload) {
+    nlohmann::json object = nlohmann::json::object();
+    object["ok"] = false;
+    object["message"] = payload.error;
+    object["id"] = payload.id;
+    object["error"] = payload.error;
+    return dump(object);
+}
+
+emit_result_t emit_opened(app_handle & app, const OpenedPayload & payload) {
+    return app.emit(event_opened, serialize(payload));
+}
+emit_result_t emit_opened_error(app_handle & app, const OpenErrorPayload & payload) {
+    return app.emit(event_opened_error, serialize(payload));
+}
+emit_result_t emit_result(app_handle & app, const ResultPayload & payload) {
+    return app.emit(event_result, serialize(payload));
+}
+emit_result_t emit_erased(app_handle & app, const ErasedPayload & payload) {
+    return app.emit(event_erased, serialize(payload));
+}
+emit_result_t emit_export(app_handle & app, const ExportPayload & payload) {
+    return app.emit(event_export, serialize(payload));
+}
+emit_result_t emit_batch_progress(app_handle & app, const BatchProgressPayload & payload) {
+    return app.emit(event_batch_progress, serialize(payload));
+}
+emit_result_t emit_batch_done(app_handle & app, const BatchDonePayload & payload) {
+    return app.emit(event_batch_done, serialize(payload));
+}
+emit_result_t emit_engine_error(app_handle & app, std::string_view event_name, const EngineErrorPayload & payload) {
+    return app.emit(event_name, serialize(payload));
+}
+
+}  // namespace app

@@ -1,0 +1,91 @@
+// Image files in and out: decoding PNG, JPEG, BMP, GIF (first frame), WebP and TIFF into 8-bit RGB, and encoding
+// PNG (grey, RGB, RGBA) and JPEG (quality 75, no chroma subsampling). The format is chosen by the file's extension.
+//
+//     auto image = app::read_image_file("photo.webp");      // grey, palette and 16-bit become 8-bit RGB
+//     if (!image) { show("could not open image: " + image.error()); }
+//     auto saved = app::write_image_file("out.jpg", app::pixel_view_of(*image));  // temp file + rename
+//
+// Every decoder refuses pictures of more than `max_decode_pixels` pixels before it allocates their pixels, so a
+// small file that declares a huge size cannot exhaust memory.
+#pragma once
+
+#include "engine/image.h"
+
+#include <cstddef>     // std::size_t
+#include <cstdint>     // std::uint8_t, std::uint32_t, std::uint64_t
+#include <expected>    // std::expected
+#include <filesystem>  // std::filesystem::path
+#include <optional>    // std::optional
+#include <span>        // std::span
+#include <string>      // std::string
+#include <vector>      // std::vector
+
+namespace app {
+
+// The largest picture any decoder accepts: 2^28 pixels (16384 x 16384), 768 MiB as 8-bit RGB.
+inline constexpr std::uint64_t max_decode_pixels = std::uint64_t{1} << 28;
+
+// The files that decoding reads and, for PNG and JPEG, encoding writes.
+enum class image_format { png, jpeg, bmp, gif, webp, tiff };
+
+// The format named by the path's extension, any letter case: png; jpg, jpeg, jpe, jfif; bmp; gif; webp; tif, tiff.
+// None for a missing or unknown extension.
+[[nodiscard]] std::optional<image_format> format_from_extension(const std::filesystem::path & path);
+
+// Decodes a whole file held in memory. Alpha is dropped (not blended), grey and palette pictures are expanded and
+// 16-bit samples reduced to 8 bits. GIF gives its first frame on the logical screen. Fails with the decoder's text,
+// or "image too large: {w}x{h} pixels (the limit is 268435456)".
+[[nodiscard]] std::expected<engine::rgb_image, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                                         image_format format);
+
+// Reads and decodes the file at `path`, the decoder chosen by the extension. Fails with the decoder's text, the
+// file system's text, or "unsupported image format: {extension}" / "file has no extension".
+[[nodiscard]] std::expected<engine::rgb_image, std::string> read_image_file(const std::filesystem::path & path);
+
+// A borrowed picture to encode: 1 (grey), 3 (RGB) or 4 (RGBA) bytes per pixel, rows top to bottom, no padding.
+struct pixel_view {
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t                 width    = 0;
+    std::uint32_t                 height   = 0;
+    std::uint32_t                 channels = 3;
+};
+
+[[nodiscard]] pixel_view pixel_view_of(const engine::rgb_image & image) noexcept;
+[[nodiscard]] pixel_view pixel_view_of(const engine::rgba_image & image) noexcept;
+
+// zlib level and row filter of a PNG; the defaults suit photos, masks use a faster setting.
+struct png_options {
+    int  compression_level = 6;
+    bool adaptive_filter   = true;  // false: no row filter
+};
+
+// Encodes a PNG (colour type grey, RGB or RGBA by `channels`, bit depth 8, not interlaced). Fails only with the
+// encoder's text (out of memory, or a view whose size does not match its bytes).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels,
+                                                                               const png_options & options = {});
+
+// Encodes a baseline JPEG, IJG quality scaling, all components at full resolution (4:4:4). A grey view is written
+// as a one-component JPEG; the alpha of an RGBA view is dropped.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels,
+                                                                                int quality = 75);
+
+// Encodes for the extension of `path` (PNG, or JPEG at quality 75 for jpg/jpeg/jpe/jfif) and writes the file
+// through a temporary file in the same folder that is renamed over `path`, so the target holds either its old or
+// its new content. Fails with "unsupported image format: {extension}", "file has no extension", the encoder's
+// text or the file system's text ("{strerror} (os error N)").
+[[nodiscard]] std::expected<void, std::string> write_image_file(const std::filesystem::path & path,
+                                                                const pixel_view & pixels);
+
+// Writes `bytes` to `path` through a temporary file in the same folder, renamed over the target. The temporary
+// file is removed on failure. Fails with the file system's text ("{strerror} (os error N)").
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,
+                                                                     std::span<const std::uint8_t> bytes);
+
+// Writes `bytes` to `path` in place (created or truncated). Fails with the file system's text.
+[[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path & path,
+                                                          std::span<const std::uint8_t> bytes);
+
+// "{strerror text, trailing white space removed} (os error {errno})".
+[[nodiscard]] std::string os_error_text(int errno_value);
+
+}  // namespace app

@@ -1,0 +1,166 @@
+// Mask PNGs, erase masks and cut-outs.
+#include "app/worker/masks.h"
+
+#include "app/worker/image_io.h"
+#include "telemetry/fatal.h"
+
+#include <algorithm>  // std::max, std::min
+#include <cmath>      // std::isnan, std::round
+
+namespace app {
+
+namespace {
+
+std::string out_of_range(std::uint64_t position) {
+    return "instance " + std::to_string(position) + " out of range";
+}
+
+// The first position that does not name an instance, checked before any work is done.
+std::expected<void, std::string> check_positions(std::span<const std::uint64_t> positions, std::size_t n_instances) {
+    if (positions.empty()) {
+        return std::unexpected(std::string("nothing selected"));
+    }
+    for (const std::uint64_t position : positions) {
+        if (position >= n_instances) {
+            return std::unexpected(out_of_range(position));
+        }
+    }
+    return {};
+}
+
+// round(fraction * size) in 32-bit float, halves away from zero, clamped to 0..size (NaN gives 0).
+std::uint32_t to_pixel(float fraction, std::uint32_t size) {
+    const float scaled = std::round(fraction * static_cast<float>(size));
+    if (std::isnan(scaled) || scaled <= 0.0f) {
+        return 0;
+    }
+    if (scaled >= static_cast<float>(size)) {
+        return size;
+    }
+    return static_cast<std::uint32_t>(scaled);
+}
+
+std::uint8_t mask_byte(float value) {
+    if (!(value > 0.0f)) {
+        return 0;  // also NaN
+    }
+    if (value >= 1.0f) {
+        return 255;
+    }
+    return static_cast<std::uint8_t>(value * 255.0f);
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.resize((bytes.size() + 2) / 3 * 4);
+    std::size_t o = 0;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+        out[o++] = alphabet[v >> 18];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = alphabet[(v >> 6) & 63];
+        out[o++] = alphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+        out[o++] = alphabet[v >> 18];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out[o++] = '=';
+    }
+    return out;
+}
+
+std::string mask_to_png_base64(std::span<const float> mask) {
+    if (mask.size() < engine::MASK_LEN) {
+        telemetry::fatal("mask size");
+    }
+    std::vector<std::uint8_t> grey(engine::MASK_LEN);
+    for (std::size_t i = 0; i < engine::MASK_LEN; ++i) {
+        grey[i] = mask_byte(mask[i]);
+    }
+    // Masks are mostly flat runs of 0 and 255: a fast zlib level with the Sub/Up filters keeps them small.
+    const pixel_view view{grey, engine::MASK_SIDE, engine::MASK_SIDE, 1};
+    auto png = encode_png(view, png_options{.compression_level = 1, .adaptive_filter = false});
+    if (!png) {
+        telemetry::fatal("png encode");
+    }
+    return base64_encode(*png);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
+    std::span<const engine::Detection> instances, std::span<const std::uint64_t> positions, std::uint32_t width,
+    std::uint32_t height) {
+    if (auto ok = check_positions(positions, instances.size()); !ok) {
+        return std::unexpected(ok.error());
+    }
+    std::vector<std::uint8_t> mask(std::size_t{width} * height, 0);
+    for (const std::uint64_t position : positions) {
+        const std::vector<float> resized = engine::resize_mask(instances[position].mask, width, height);
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            if (resized[i] > MASK_THRESHOLD) {
+                mask[i] = 255;
+            }
+        }
+    }
+    return mask;
+}
+
+std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_image & image,
+                                                            std::span<const engine::Detection> instances,
+                                                            std::span<const std::uint64_t> positions, bool crop) {
+    if (auto ok = check_positions(positions, instances.size()); !ok) {
+        return std::unexpected(ok.error());
+    }
+    const std::uint32_t width = image.width;
+    const std::uint32_t height = image.height;
+    std::vector<float> soft(std::size_t{width} * height, 0.0f);
+    std::uint32_t x0 = width;
+    std::uint32_t y0 = height;
+    std::uint32_t x1 = 0;
+    std::uint32_t y1 = 0;
+    bool first = true;
+    for (const std::uint64_t position : positions) {
+        const engine::Detection & detection = instances[position];
+        {
+            const std::vector<float> resized = engine::resize_mask(detection.mask, width, height);
+            for (std::size_t i = 0; i < soft.size(); ++i) {
+                // max() that keeps the union's value where the mask is NaN.
+                if (resized[i] > soft[i]) {
+                    soft[i] = resized[i];
+                }
+            }
+        }
+        const std::uint32_t bx0 = to_pixel(detection.bbox[0], width);
+        const std::uint32_t by0 = to_pixel(detection.bbox[1], height);
+        const std::uint32_t bx1 = to_pixel(detection.bbox[2], width);
+        const std::uint32_t by1 = to_pixel(detection.bbox[3], height);
+        x0 = first ? bx0 : std::min(x0, bx0);
+        y0 = first ? by0 : std::min(y0, by0);
+        x1 = first ? bx1 : std::max(x1, bx1);
+        y1 = first ? by1 : std::max(y1, by1);
+        first = false;
+    }
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+    std::uint32_t cut_width = width;
+    std::uint32_t cut_height = height;
+    if (crop) {
+        left = x0 >= CUTOUT_PADDING ? x0 - CUTOUT_PADDING : 0;
+        top = y0 >= CUTOUT_PADDING ? y0 - CUTOUT_PADDING : 0;
+        const std::uint32_t right = std::min<std::uint64_t>(std::uint64_t{x1} + CUTOUT_PADDING, width);
+        const std::uint32_t bottom = std::min<std::uint64_t>(std::uint64_t{y1} + CUTOUT_PADDING, height);
+        cut_width = right > left ? right - left : 0;
+        cut_height = bottom > top ? bottom - top : 0;
+    }
+    cut_width = std::max<std::uint32_t>(cut_width, 1);
+    cut_height = std::max<std::uint32_t>(cut_height, 1);
+    return engine::compose_cutout(image, soft, left, top, cut_width, cut_height);
+}
+
+}  // namespace app

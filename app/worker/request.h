@@ -1,0 +1,103 @@
+// What the commands send to the image worker: one Request per operation, carried over the request channel, and the
+// engine configuration a reload brings.
+//
+//     auto [tx, rx] = app::make_request_channel();
+//     if (!tx.send(app::Request{app::Request::Open{.path = "photo.jpg", .id = 1}})) {
+//         return "worker is not running";
+//     }
+#pragma once
+
+#include "app/worker/request_channel.h"
+#include "engine/session.h"
+
+#include <atomic>      // std::atomic_bool
+#include <cstdint>     // std::uint64_t
+#include <filesystem>  // std::filesystem::path
+#include <memory>      // std::shared_ptr
+#include <optional>    // std::optional
+#include <string>      // std::string
+#include <utility>     // std::pair
+#include <variant>     // std::variant
+#include <vector>      // std::vector
+
+namespace app {
+
+// How to load the engine: the model folder, whether the half-precision files are used, and the device.
+struct EngineConfig {
+    std::filesystem::path model_dir;
+    bool                  fp16   = false;
+    engine::Device        device = engine::Device::Cpu;
+};
+
+// A batch's cancel flag: the command `batch_cancel` raises it, the worker reads it before each file.
+using cancel_flag = std::shared_ptr<std::atomic_bool>;
+
+// One request. The variants are listed in dispatch order; every one but Reload carries the request id that the
+// command answered, and the worker repeats it in the event that answers the request.
+struct Request {
+    struct Reload {
+        EngineConfig config;
+    };
+    struct Open {
+        std::filesystem::path path;
+        std::uint64_t         id = 0;
+    };
+    struct Point {
+        std::uint64_t id = 0;
+        float         x  = 0;  // fractions of the image, unchecked
+        float         y  = 0;
+    };
+    struct Text {
+        std::string   text;  // trimmed, never empty
+        std::uint64_t id = 0;
+    };
+    struct Box {
+        std::optional<std::string> text;  // trimmed; none when blank
+        std::uint64_t              id = 0;
+        float                      x  = 0;  // centre and size as fractions of the image, unchecked
+        float                      y  = 0;
+        float                      w  = 0;
+        float                      h  = 0;
+    };
+    struct Export {
+        std::vector<std::uint64_t> indices;  // may be empty
+        std::string                dest;
+        std::uint64_t              id       = 0;
+        bool                       crop     = false;
+        bool                       separate = false;
+    };
+    struct Copy {
+        std::vector<std::uint64_t> indices;
+        std::uint64_t              id = 0;
+    };
+    struct Erase {
+        std::vector<std::uint64_t> indices;
+        std::uint64_t              id = 0;
+    };
+    struct Undo {
+        std::uint64_t id = 0;
+    };
+    struct Save {
+        std::filesystem::path dest;
+        std::uint64_t         id = 0;
+    };
+    struct Batch {
+        std::vector<std::filesystem::path>   paths;  // never empty
+        std::string                          text;   // trimmed, never empty
+        std::optional<std::filesystem::path> out_dir;
+        cancel_flag                          cancel;
+        std::uint64_t                        id = 0;
+    };
+
+    std::variant<Reload, Open, Point, Text, Box, Export, Copy, Erase, Undo, Save, Batch> value;
+};
+
+using request_sender   = channel_sender<Request>;
+using request_receiver = channel_receiver<Request>;
+
+// A new request channel: the only sending end (it goes into AppState) and the worker's receiving end.
+[[nodiscard]] inline std::pair<request_sender, request_receiver> make_request_channel() {
+    return make_channel<Request>();
+}
+
+}  // namespace app

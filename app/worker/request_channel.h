@@ -1,0 +1,158 @@
+// The worker's request channel: an unbounded multi-producer, single-consumer first-in-first-out queue.
+//
+// A send never blocks and fails only once the receiving end is gone. The receiver sees the channel closed when
+// every sender has been destroyed and the queue is empty. Senders are cheap to copy (each copy counts as one
+// sending end); the receiver is move-only.
+//
+//     auto [tx, rx] = app::make_channel<int>();
+//     std::thread t([rx = std::move(rx)]() mutable { while (auto v = rx.receive()) use(*v); });
+//     if (!tx.send(42)) { /* the receiver is gone */ }
+//     tx = {};  // last sender dropped: the thread's receive() returns nullopt and it ends
+#pragma once
+
+#include <condition_variable>  // std::condition_variable
+#include <cstddef>             // std::size_t
+#include <deque>               // std::deque
+#include <memory>              // std::shared_ptr
+#include <mutex>               // std::mutex
+#include <optional>            // std::optional
+#include <utility>             // std::move, std::pair
+
+namespace app {
+
+namespace detail {
+
+template <class T>
+struct channel_state {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> queue;
+    std::size_t n_senders = 0;
+    bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class channel_receiver;
+
+template <class T>
+class channel_sender {
+public:
+    channel_sender() = default;  // an empty sender: every send fails
+    channel_sender(const channel_sender& other) : state_(other.state_) { attach(); }
+    channel_sender(channel_sender&& other) noexcept : state_(std::move(other.state_)) {}
+    channel_sender& operator=(channel_sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~channel_sender() { detach(); }
+
+    // Queues the value and wakes the receiver. Returns false (and drops the value) when the receiver is gone.
+    [[nodiscard]] bool send(T value) {
+        if (!state_) {
+            return false;
+        }
+        {
+            const std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) {
+                return false;
+            }
+            state_->queue.push_back(std::move(value));
+        }
+        state_->ready.notify_one();
+        return true;
+    }
+
+private:
+    template <class U>
+    friend std::pair<channel_sender<U>, channel_receiver<U>> make_channel();
+
+    explicit channel_sender(std::shared_ptr<detail::channel_state<T>> state) : state_(std::move(state)) { attach(); }
+
+    void attach() {
+        if (state_) {
+            const std::lock_guard lock(state_->mutex);
+            ++state_->n_senders;
+        }
+    }
+    void detach() noexcept {
+        if (!state_) {
+            return;
+        }
+        bool closed = false;
+        {
+            const std::lock_guard lock(state_->mutex);
+            closed = --state_->n_senders == 0;
+        }
+        if (closed) {
+            state_->ready.notify_all();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::channel_state<T>> state_;
+};
+
+template <class T>
+class channel_receiver {
+public:
+    channel_receiver() = default;
+    channel_receiver(const channel_receiver&) = delete;
+    channel_receiver& operator=(const channel_receiver&) = delete;
+    channel_receiver(channel_receiver&& other) noexcept = default;
+    channel_receiver& operator=(channel_receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~channel_receiver() { close(); }
+
+    // Waits for the next value in arrival order. Returns nullopt once the queue is empty and every sender is gone.
+    [[nodiscard]] std::optional<T> receive() {
+        if (!state_) {
+            return std::nullopt;
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->n_senders == 0; });
+        if (state_->queue.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> value(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        return value;
+    }
+
+private:
+    template <class U>
+    friend std::pair<channel_sender<U>, channel_receiver<U>> make_channel();
+
+    explicit channel_receiver(std::shared_ptr<detail::channel_state<T>> state) : state_(std::move(state)) {}
+
+    // Marks the receiver gone so that later sends fail, and drops whatever is still queued.
+    void close() noexcept {
+        if (!state_) {
+            return;
+        }
+        std::deque<T> dropped;
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->queue);
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::channel_state<T>> state_;
+};
+
+// Makes a channel with one sending end and its receiving end.
+template <class T>
+[[nodiscard]] std::pair<channel_sender<T>, channel_receiver<T>> make_channel() {
+    auto state = std::make_shared<detail::channel_state<T>>();
+    return {channel_sender<T>(state), channel_receiver<T>(state)};
+}
+
+}  // namespace app

@@ -1,0 +1,628 @@
+// The worker thread: engine loading with the GPU-to-CPU fall-back, the engine-less loop, the main loop with its
+// dispatch, and the handlers of every request kind. Everything here runs on the worker thread, which alone owns
+// the engine and the open image.
+#include "app/worker/worker.h"
+
+#include "app/worker/events.h"
+#include "app/worker/image_io.h"
+#include "app/worker/masks.h"
+#include "app/worker/preview.h"
+#include "engine/engine.h"
+
+#include <cmath>       // std::isnan
+#include <optional>    // std::optional
+#include <string>      // std::string
+#include <system_error>
+#include <type_traits>  // std::is_same_v, std::decay_t
+
+namespace app {
+
+namespace {
+
+// Width and height of the box made from a click, as fractions of the image.
+constexpr float POINT_BOX_SIDE = 0.06f;
+
+struct worker_state {
+    app_handle_ptr                app;
+    EngineConfig                  config;
+    request_receiver              requests;
+    SharedStatus                  status;
+    std::optional<engine::Engine> engine;
+    std::optional<ImageSession>   session;
+
+    void set(status_state state, std::optional<std::string> message = std::nullopt) {
+        std::optional<engine::Device> device;
+        if (state == status_state::ready || state == status_state::working) {
+            device = engine->device();
+        }
+        set_status(*app, status, state, std::move(message), device);
+    }
+};
+
+// ---- loading ---------------------------------------------------------------------------------------------------
+
+// Loads the engine for `config`; on failure returns the load message the status shows.
+std::optional<std::string> load_engine_with_fallback(worker_state & s) {
+    set_status(*s.app, s.status, status_state::loading, std::nullopt, std::nullopt);
+    auto loaded = engine::Engine::load(s.config.model_dir, s.config.fp16, s.config.device);
+    std::optional<std::string> failure;
+    if (!loaded && s.config.device != engine::Device::Cpu) {
+        // A GPU failure that the CPU recovers from leaves no trace.
+        auto on_cpu = engine::Engine::load(s.config.model_dir, s.config.fp16, engine::Device::Cpu);
+        if (on_cpu) {
+            loaded = std::move(on_cpu);
+        } else {
+            failure = "GPU load failed (" + loaded.error().text() + "); CPU also failed: " + on_cpu.error().text();
+        }
+    } else if (!loaded) {
+        failure = loaded.error().text();
+    }
+    if (failure) {
+        set_status(*s.app, s.status, status_state::error, failure, std::nullopt);
+        return failure;
+    }
+    s.engine.emplace(std::move(*loaded));
+    s.set(status_state::ready);
+    return std::nullopt;
+}
+
+// The event each request kind ends with (the engine-less answer goes there too).
+std::string_view answering_event(const Request & request) {
+    return std::visit(
+        [](const auto & r) -> std::string_view {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, Request::Open>) {
+                return event_opened_error;
+            } else if constexpr (std::is_same_v<T, Request::Point> || std::is_same_v<T, Request::Text> ||
+                                 std::is_same_v<T, Request::Box>) {
+                return event_result;
+            } else if constexpr (std::is_same_v<T, Request::Export> || std::is_same_v<T, Request::Copy> ||
+                                 std::is_same_v<T, Request::Save>) {
+                return event_export;
+            } else if constexpr (std::is_same_v<T, Request::Erase> || std::is_same_v<T, Request::Undo>) {
+                return event_erased;
+            } else if constexpr (std::is_same_v<T, Request::Batch>) {
+                return event_batch_done;
+            } else {
+                return {};  // Reload has no answering event
+            }
+        },
+        request.value);
+}
+
+std::uint64_t request_id(const Request & request) {
+    return std::visit(
+        [](const auto & r) -> std::uint64_t {
+            if constexpr (requires { r.id; }) {
+                return r.id;
+            } else {
+                return 0;
+            }
+        },
+        request.value);
+}
+
+// Answers every request at once with the load failure until a reload comes. Returns true for a reload (config
+// replaced), false when the channel closed.
+bool serve_without_engine(worker_state & s, const std::string & load_message) {
+    const std::string text = "engine not loaded: " + load_message;
+    for (;;) {
+        std::optional<Request> request = s.requests.receive();
+        if (!request) {
+            return false;
+        }
+        if (auto * reload = std::get_if<Request::Reload>(&request->value)) {
+            s.config = std::move(reload->config);
+            return true;
+        }
+        (void)emit_engine_error(*s.app, answering_event(*request),
+                                EngineErrorPayload{.error = text, .id = request_id(*request)});
+    }
+}
+
+// ---- opening and selection -------------------------------------------------------------------------------------
+
+Instance to_instance(std::uint64_t index, const engine::Detection & detection) {
+    return Instance{.index = index,
+                    .score = detection.score,
+                    .bbox = detection.bbox,
+                    .mask_png = mask_to_png_base64(detection.mask)};
+}
+
+std::vector<Instance> to_instances(const std::vector<engine::Detection> & detections) {
+    std::vector<Instance> instances;
+    instances.reserve(detections.size());
+    for (std::size_t k = 0; k < detections.size(); ++k) {
+        instances.push_back(to_instance(k, detections[k]));
+    }
+    return instances;
+}
+
+void handle_open(worker_state & s, std::uint64_t id, const std::filesystem::path & path) {
+    s.set(status_state::working);
+    std::optional<std::string> failure;
+    auto image = read_image_file(path);
+    if (!image) {
+        failure = "could not open image: " + image.error();
+    }
+    std::expected<std::filesystem::path, std::string> preview;
+    if (!failure) {
+        preview = write_preview(*s.app, id, *image);
+        if (!preview) {
+            failure = preview.error();
+        }
+    }
+    std::optional<engine::ImageEmbedding> embedding;
+    if (!failure) {
+        auto encoded = s.engine->encode_image(*image);
+        if (encoded) {
+            embedding = std::move(*encoded);
+        } else {
+            failure = encoded.error().text();
+        }
+    }
+    if (failure) {
+        (void)emit_opened_error(*s.app, OpenErrorPayload{.id = id, .message = std::move(*failure)});
+    } else {
+        (void)emit_opened(*s.app, OpenedPayload{.id = id,
+                                                .width = image->width,
+                                                .height = image->height,
+                                                .preview_path = preview->string()});
+        // Drop the old session (image, result, undo history) before the new one moves in.
+        s.session.reset();
+        s.session.emplace(ImageSession{.image = std::move(*image),
+                                       .embedding = std::move(*embedding),
+                                       .instances = {},
+                                       .undo_stack = {}});
+    }
+    s.set(status_state::ready);
+}
+
+// The mask cell under a coordinate: trunc(v * 288) in 32-bit float, 0 when negative or NaN, at most 287.
+std::size_t mask_cell(float v) {
+    const float scaled = v * static_cast<float>(engine::MASK_SIDE);
+    if (!(scaled > 0.0f)) {
+        return 0;
+    }
+    if (scaled >= static_cast<float>(engine::MASK_SIDE - 1)) {
+        return engine::MASK_SIDE - 1;
+    }
+    return static_cast<std::size_t>(scaled);
+}
+
+bool box_holds(const engine::Detection & detection, float x, float y) {
+    const auto & b = detection.bbox;
+    return b[0] <= x && x <= b[2] && b[1] <= y && y <= b[3];
+}
+
+// The first detection (highest score first) whose mask covers the point's cell, else the first whose box holds it.
+std::optional<std::size_t> pick_at_point(const std::vector<engine::Detection> & detections, float x, float y) {
+    const std::size_t cell = mask_cell(y) * engine::MASK_SIDE + mask_cell(x);
+    for (std::size_t k = 0; k < detections.size(); ++k) {
+        if (detections[k].mask[cell] > MASK_THRESHOLD) {
+            return k;
+        }
+    }
+    for (std::size_t k = 0; k < detections.size(); ++k) {
+        if (box_holds(detections[k], x, y)) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+// Runs one selection; `pick` narrows the engine's detections (point selection) or keeps them all.
+template <class Pick>
+void run_selection(worker_state & s, std::uint64_t id, const engine::Prompt & prompt, std::string kind, Pick pick) {
+    if (!s.session) {
+        (void)emit_result(*s.app, result_failure(id, "no image open"));
+        return;
+    }
+    s.set(status_state::working);
+    auto found = s.engine->segment(s.session->embedding, prompt);
+    if (!found) {
+        (void)emit_result(*s.app, result_failure(id, found.error().text()));
+    } else {
+        s.session->instances = pick(std::move(*found));
+        (void)emit_result(*s.app, ResultPayload{.id = id,
+                                                .ok = true,
+                                                .kind = std::move(kind),
+                                                .instances = to_instances(s.session->instances),
+                                                .error = std::nullopt});
+    }
+    s.set(status_state::ready);
+}
+
+void handle_point(worker_state & s, const Request::Point & r) {
+    const engine::Prompt prompt = engine::Prompt::box({r.x, r.y, POINT_BOX_SIDE, POINT_BOX_SIDE});
+    run_selection(s, r.id, prompt, "point", [&](std::vector<engine::Detection> detections) {
+        std::vector<engine::Detection> kept;
+        if (const auto picked = pick_at_point(detections, r.x, r.y)) {
+            kept.push_back(std::move(detections[*picked]));
+        }
+        return kept;
+    });
+}
+
+void handle_text(worker_state & s, const Request::Text & r) {
+    run_selection(s, r.id, engine::Prompt::text(r.text), "text",
+                  [](std::vector<engine::Detection> detections) { return detections; });
+}
+
+void handle_box(worker_state & s, const Request::Box & r) {
+    const engine::prompt_box box{r.x, r.y, r.w, r.h};
+    const engine::Prompt prompt = r.text ? engine::Prompt::text_box(box, *r.text) : engine::Prompt::box(box);
+    run_selection(s, r.id, prompt, "box", [](std::vector<engine::Detection> detections) { return detections; });
+}
+
+// ---- erase, undo, save, export, copy ---------------------------------------------------------------------------
+
+ErasedPayload erase_answer(worker_state & s, std::uint64_t id, const std::vector<std::uint64_t> & indices) {
+    if (!s.session) {
+        return erased_failure(id, "no image open");
+    }
+    ImageSession & session = *s.session;
+    auto mask = union_selected_masks(session.instances, indices, session.image.width, session.image.height);
+    if (!mask) {
+        return erased_failure(id, mask.error());
+    }
+    auto erased = s.engine->erase(session.image, *mask);
+    if (!erased) {
+        return erased_failure(id, erased.error().text());
+    }
+    mask->clear();
+    mask->shrink_to_fit();
+    if (session.undo_stack.size() >= UNDO_LIMIT) {
+        session.undo_stack.pop_front();
+    }
+    // The image before the erase goes on the history; it is moved rather than copied and copied back only when the
+    // new image cannot be made current, so the common path holds no third full-size image.
+    session.undo_stack.push_back(std::move(session.image));
+    auto payload = set_current_image(*s.app, *s.engine, session, id, std::move(*erased));
+    if (!payload) {
+        session.image = session.undo_stack.back();
+        return erased_failure(id, payload.error());
+    }
+    return std::move(*payload);
+}
+
+void handle_erase(worker_state & s, const Request::Erase & r) {
+    s.set(status_state::working);
+    (void)emit_erased(*s.app, erase_answer(s, r.id, r.indices));
+    s.set(status_state::ready);
+}
+
+ErasedPayload undo_answer(worker_state & s, std::uint64_t id) {
+    if (!s.session) {
+        return erased_failure(id, "no image open");
+    }
+    ImageSession & session = *s.session;
+    if (session.undo_stack.empty()) {
+        return erased_failure(id, "nothing to undo");
+    }
+    engine::rgb_image previous = std::move(session.undo_stack.back());
+    session.undo_stack.pop_back();
+    auto payload = set_current_image(*s.app, *s.engine, session, id, std::move(previous));
+    if (!payload) {
+        return erased_failure(id, payload.error());
+    }
+    return std::move(*payload);
+}
+
+void handle_undo(worker_state & s, const Request::Undo & r) {
+    s.set(status_state::working);
+    (void)emit_erased(*s.app, undo_answer(s, r.id));
+    s.set(status_state::ready);
+}
+
+std::string could_not_save(const std::filesystem::path & path, const std::string & cause) {
+    return "could not save " + path.string() + ": " + cause;
+}
+
+void handle_save(worker_state & s, const Request::Save & r) {
+    if (!s.session) {
+        (void)emit_export(*s.app, export_failure(r.id, "no image open"));
+        return;
+    }
+    auto written = write_image_file(r.dest, pixel_view_of(s.session->image));
+    if (!written) {
+        (void)emit_export(*s.app, export_failure(r.id, could_not_save(r.dest, written.error())));
+        return;
+    }
+    (void)emit_export(*s.app, export_success(r.id, r.dest.string()));
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = 0;
+        std::uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= text.size()) {
+                return false;
+            }
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                return false;
+            }
+            code = code << 6 | (cc & 0x3F);
+        }
+        const bool overlong = (n == 1 && code < 0x80) || (n == 2 && code < 0x800) || (n == 3 && code < 0x10000);
+        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// The path without trailing separators ("a/b/" names the entry b of a), keeping a root alone as it is.
+std::filesystem::path without_trailing_separators(const std::filesystem::path & path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The file stem (name without its last extension; ".name" stays whole) when there is one and it is valid UTF-8.
+std::optional<std::string> file_stem_text(const std::filesystem::path & path) {
+    const auto trimmed = without_trailing_separators(path);
+    if (!trimmed.has_filename() || trimmed.filename() == ".." || trimmed.filename() == ".") {
+        return std::nullopt;
+    }
+    std::string stem = trimmed.stem().string();
+    if (stem.empty() || !is_valid_utf8(stem)) {
+        return std::nullopt;
+    }
+    return stem;
+}
+
+// The folder a path lies in: its parent (empty for a bare name, meaning the current folder), or "." for a root or
+// an empty path.
+std::filesystem::path folder_of(const std::filesystem::path & path) {
+    const auto trimmed = without_trailing_separators(path);
+    if (trimmed.empty() || trimmed.relative_path().empty()) {
+        return ".";
+    }
+    return trimmed.parent_path();
+}
+
+void handle_export(worker_state & s, const Request::Export & r) {
+    if (!s.session) {
+        (void)emit_export(*s.app, export_failure(r.id, "no image open"));
+        return;
+    }
+    const ImageSession & session = *s.session;
+    if (!(r.separate && r.indices.size() >= 2)) {
+        auto cut = build_cutout(session.image, session.instances, r.indices, r.crop);
+        if (!cut) {
+            (void)emit_export(*s.app, export_failure(r.id, cut.error()));
+            return;
+        }
+        const std::filesystem::path dest(r.dest);
+        if (auto written = write_image_file(dest, pixel_view_of(*cut)); !written) {
+            (void)emit_export(*s.app, export_failure(r.id, could_not_save(dest, written.error())));
+            return;
+        }
+        (void)emit_export(*s.app, export_success(r.id, r.dest));
+        return;
+    }
+    const std::filesystem::path dest(r.dest);
+    const std::string stem = file_stem_text(dest).value_or("cutout");
+    const std::filesystem::path folder = folder_of(dest);
+    for (std::size_t n = 1; n <= r.indices.size(); ++n) {
+        const std::uint64_t position = r.indices[n - 1];
+        auto cut = build_cutout(session.image, session.instances, {&position, 1}, r.crop);
+        if (!cut) {
+            (void)emit_export(*s.app, export_failure(r.id, cut.error()));
+            return;
+        }
+        const std::filesystem::path path = folder / (stem + "_" + std::to_string(n) + ".png");
+        if (auto written = write_image_file(path, pixel_view_of(*cut)); !written) {
+            (void)emit_export(*s.app, export_failure(r.id, could_not_save(path, written.error())));
+            return;
+        }
+    }
+    (void)emit_export(*s.app,
+                      export_success(r.id, std::to_string(r.indices.size()) + " files in " + folder.string()));
+}
+
+void handle_copy(worker_state & s, const Request::Copy & r) {
+    if (!s.session) {
+        (void)emit_export(*s.app, export_failure(r.id, "no image open"));
+        return;
+    }
+    auto cut = build_cutout(s.session->image, s.session->instances, r.indices, true);
+    if (!cut) {
+        (void)emit_export(*s.app, export_failure(r.id, cut.error()));
+        return;
+    }
+    auto copied = s.app->write_clipboard_image(cut->bytes, cut->width, cut->height);
+    if (!copied) {
+        (void)emit_export(*s.app, export_failure(r.id, "clipboard: " + copied.error()));
+        return;
+    }
+    (void)emit_export(*s.app, export_success(r.id, "clipboard"));
+}
+
+// ---- batch -----------------------------------------------------------------------------------------------------
+
+// Cleans one batch file; returns the number of instances erased (0: nothing written) or the file's error.
+std::expected<std::uint64_t, std::string> clean_one_file(worker_state & s, const std::filesystem::path & input,
+                                                         const std::string & text,
+                                                         const std::optional<std::filesystem::path> & out_dir) {
+    auto image = read_image_file(input);
+    if (!image) {
+        return std::unexpected("could not open: " + image.error());
+    }
+    std::vector<engine::Detection> detections;
+    {
+        auto embedding = s.engine->encode_image(*image);
+        if (!embedding) {
+            return std::unexpected(embedding.error().text());
+        }
+        auto found = s.engine->segment(*embedding, engine::Prompt::text(text));
+        if (!found) {
+            return std::unexpected(found.error().text());
+        }
+        detections = std::move(*found);
+    }
+    const std::uint64_t n_found = detections.size();
+    if (n_found == 0) {
+        return 0;
+    }
+    std::vector<std::uint64_t> all(n_found);
+    for (std::uint64_t k = 0; k < n_found; ++k) {
+        all[k] = k;
+    }
+    auto mask = union_selected_masks(detections, all, image->width, image->height);
+    if (!mask) {
+        return std::unexpected(mask.error());
+    }
+    detections.clear();
+    auto erased = s.engine->erase(*image, *mask);
+    if (!erased) {
+        return std::unexpected(erased.error().text());
+    }
+    const std::string stem = file_stem_text(input).value_or("image");
+    const std::filesystem::path folder = out_dir ? *out_dir : folder_of(input);
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            return std::unexpected(os_error_text(ec.value()));
+        }
+    }
+    const std::filesystem::path output = folder / (stem + "_erased.png");
+    if (auto written = write_image_file(output, pixel_view_of(*erased)); !written) {
+        return std::unexpected(could_not_save(output, written.error()));
+    }
+    return n_found;
+}
+
+void handle_batch(worker_state & s, const Request::Batch & r) {
+    s.set(status_state::working);
+    BatchDonePayload done;
+    done.id = r.id;
+    done.files = r.paths.size();
+    for (std::size_t k = 0; k < r.paths.size(); ++k) {
+        if (r.cancel && r.cancel->load()) {
+            done.cancelled = true;
+            break;
+        }
+        BatchProgressPayload progress;
+        progress.id = r.id;
+        progress.index = k;
+        progress.total = r.paths.size();
+        progress.path = r.paths[k].string();
+        auto cleaned = clean_one_file(s, r.paths[k], r.text, r.out_dir);
+        if (!cleaned) {
+            ++done.failed;
+            progress.error = std::move(cleaned.error());
+        } else if (*cleaned > 0) {
+            ++done.exported;
+            progress.found = *cleaned;
+        }
+        (void)emit_batch_progress(*s.app, progress);
+    }
+    (void)emit_batch_done(*s.app, done);
+    s.set(status_state::ready);
+}
+
+// ---- the loops -------------------------------------------------------------------------------------------------
+
+// Serves requests with a loaded engine. Returns true after a reload request (engine and session dropped, config
+// replaced), false when the channel closed.
+bool serve_with_engine(worker_state & s) {
+    for (;;) {
+        std::optional<Request> request = s.requests.receive();
+        if (!request) {
+            return false;
+        }
+        if (auto * reload = std::get_if<Request::Reload>(&request->value)) {
+            s.config = std::move(reload->config);
+            s.session.reset();
+            s.engine.reset();
+            return true;
+        }
+        std::visit(
+            [&s](const auto & r) {
+                using T = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<T, Request::Open>) {
+                    handle_open(s, r.id, r.path);
+                } else if constexpr (std::is_same_v<T, Request::Point>) {
+                    handle_point(s, r);
+                } else if constexpr (std::is_same_v<T, Request::Text>) {
+                    handle_text(s, r);
+                } else if constexpr (std::is_same_v<T, Request::Box>) {
+                    handle_box(s, r);
+                } else if constexpr (std::is_same_v<T, Request::Export>) {
+                    handle_export(s, r);
+                } else if constexpr (std::is_same_v<T, Request::Copy>) {
+                    handle_copy(s, r);
+                } else if constexpr (std::is_same_v<T, Request::Erase>) {
+                    handle_erase(s, r);
+                } else if constexpr (std::is_same_v<T, Request::Undo>) {
+                    handle_undo(s, r);
+                } else if constexpr (std::is_same_v<T, Request::Save>) {
+                    handle_save(s, r);
+                } else if constexpr (std::is_same_v<T, Request::Batch>) {
+                    handle_batch(s, r);
+                }
+            },
+            request->value);
+    }
+}
+
+void worker_loop(worker_state & s) {
+    for (;;) {
+        if (const auto failure = load_engine_with_fallback(s)) {
+            if (!serve_without_engine(s, *failure)) {
+                return;
+            }
+            continue;
+        }
+        if (!serve_with_engine(s)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status) {
+    worker_state s{.app = std::move(app),
+                   .config = std::move(config),
+                   .requests = std::move(requests),
+                   .status = std::move(status),
+                   .engine = std::nullopt,
+                   .session = std::nullopt};
+    worker_loop(s);
+    // Released in this order: the session, the engine, the status handle, the channel, the config, the handle.
+    s.session.reset();
+    s.engine.reset();
+    s.status.reset();
+    s.requests = request_receiver{};
+    s.config = EngineConfig{};
+    s.app.reset();
+}
+
+}  // namespace app

@@ -1,0 +1,28 @@
+// The image worker: one background thread that owns the engine and the open image, takes Requests from its channel
+// one at a time in arrival order, and answers each with events; it also keeps the shared engine status.
+//
+//     auto [tx, rx] = app::make_request_channel();
+//     app::SharedStatus status = app::make_shared_status();
+//     std::thread([handle, config, rx = std::move(rx), status]() mutable {
+//         app::run_worker_thread(handle, config, std::move(rx), status);
+//     }).detach();
+//     (void)tx.send(app::Request{app::Request::Open{.path = "photo.png", .id = 1}});
+#pragma once
+
+#include "app/worker/app_handle.h"
+#include "app/worker/request.h"
+#include "app/worker/status.h"
+
+#include <cstddef>  // std::size_t
+
+namespace app {
+
+// At most this many earlier images are kept for undo.
+inline constexpr std::size_t UNDO_LIMIT = 8;
+
+// The body of the worker thread. Sets "loading", loads the engine (on failure away from the CPU, once more on the
+// CPU), publishes "ready" or "error", then serves requests until every sending end of the channel is gone. Returns
+// nothing and reports nothing at its end. Nobody needs to join the thread.
+void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status);
+
+}  // namespace app
