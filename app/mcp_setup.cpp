@@ -1,0 +1,142 @@
+#include "app/mcp_setup.h"
+
+#include "app/shell/file_io.h"
+
+#include <sys/stat.h>  // stat
+
+namespace app {
+
+namespace {
+
+constexpr const char* server_entry = "ulvarnest-zorvik";
+constexpr const char* config_name = "claude_desktop_config.json";
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The path as display text; bytes that are not UTF-8 become U+FFFD when written as JSON.
+std::string path_text(const std::filesystem::path& path) {
+    return path.string();
+}
+
+bool has_entry(const json& config) {
+    if (!config.is_object()) {
+        return false;
+    }
+    const auto servers = config.find("mcpServers");
+    return servers != config.end() && servers->is_object() && servers->contains(server_entry);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> mcp_server_exe_path(const mcp_places& places) {
+    if (!places.executable_dir) {
+        return std::nullopt;
+    }
+    auto path = *places.executable_dir / "zorvik-mcp";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::filesystem::path> claude_config_path(const mcp_places& places) {
+    if (!places.config_base) {
+        return std::nullopt;
+    }
+    return *places.config_base / "Claude" / config_name;
+}
+
+std::optional<json> read_claude_config(const mcp_places& places) {
+    const auto path = claude_config_path(places);
+    if (!path) {
+        return std::nullopt;
+    }
+    const auto text = read_whole_file(*path);
+    if (!text || !is_valid_utf8(*text)) {
+        return std::nullopt;
+    }
+    auto parsed = parse_json(*text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return std::move(parsed->value);
+}
+
+std::string mcp_snippet(std::string_view server_path) {
+    json snippet = json::object();
+    snippet["mcpServers"][server_entry]["command"] = std::string(server_path);
+    return pretty_json(snippet);
+}
+
+std::string mcp_info_json(const mcp_places& places) {
+    const auto exe = mcp_server_exe_path(places);
+    const auto config_path = claude_config_path(places);
+    const bool installed = config_path && is_folder(config_path->parent_path());
+    const auto config = read_claude_config(places);
+    const bool configured = config && has_entry(*config);
+    const std::string exe_text = exe ? json_string(path_text(*exe)) : "null";
+    const std::string snippet = exe ? json_string(mcp_snippet(path_text(*exe))) : "null";
+    return "{\"exe\":" + exe_text + ",\"claudeInstalled\":" + (installed ? "true" : "false") +
+           ",\"claudeConfigured\":" + (configured ? "true" : "false") + ",\"snippet\":" + snippet + "}";
+}
+
+std::expected<void, std::string> mcp_add_claude(const mcp_places& places) {
+    const auto exe = mcp_server_exe_path(places);
+    if (!exe) {
+        return std::unexpected(std::string("zorvik-mcp was not found next to the app. Reinstalling fixes this."));
+    }
+    const auto path = claude_config_path(places);
+    if (!path) {
+        return std::unexpected(std::string("cannot resolve $XDG_CONFIG_HOME"));
+    }
+    if (!is_folder(path->parent_path())) {
+        return std::unexpected(std::string(
+            "Claude Desktop does not seem to be installed (no Claude folder in ~/.config). Install it from "
+            "claude.ai/download, or use the config snippet with another MCP client."));
+    }
+    json config = json::object();
+    if (path_exists(*path)) {
+        // An existing file that cannot be read as JSON is the user's data: never replace it with our own.
+        auto read = read_claude_config(places);
+        if (!read) {
+            return std::unexpected(std::string(config_name) + " could not be read as JSON; not touching it");
+        }
+        config = std::move(*read);
+    }
+    if (!config.is_object()) {
+        return std::unexpected(std::string(config_name) + " is not a JSON object; not touching it");
+    }
+    if (!config.contains("mcpServers")) {
+        config["mcpServers"] = json::object();
+    }
+    auto& servers = config["mcpServers"];
+    if (!servers.is_object()) {
+        return std::unexpected(std::string("the mcpServers entry in ") + config_name + " is not an object");
+    }
+    servers[server_entry] = json{{"command", path_text(*exe)}};
+    return write_file_replacing(*path, pretty_json(config));
+}
+
+std::expected<void, std::string> mcp_remove_claude(const mcp_places& places) {
+    const auto path = claude_config_path(places);
+    if (!path) {
+        return std::unexpected(std::string("cannot resolve $XDG_CONFIG_HOME"));
+    }
+    auto config = read_claude_config(places);
+    if (!config || !has_entry(*config)) {
+        return {};
+    }
+    (*config)["mcpServers"].erase(server_entry);
+    return write_file_replacing(*path, pretty_json(*config));
+}
+
+}  // namespace app

@@ -1,0 +1,125 @@
+#include "app/mcp_setup.h"
+
+#include "app/shell/temp_folder.test.h"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+using testing::read_text;
+using testing::temp_folder;
+using testing::write_text;
+
+// A program folder with (or without) the server and a config base with (or without) Claude Desktop's folder.
+struct mcp_fixture {
+    temp_folder root;
+    mcp_places places{root.path() / "bin", root.path() / "config"};
+
+    std::filesystem::path server() const { return *places.executable_dir / "zorvik-mcp"; }
+    std::filesystem::path config() const { return *places.config_base / "Claude" / "claude_desktop_config.json"; }
+    void add_server() const { write_text(server(), "#!/bin/sh\n"); }
+    void add_claude() const { std::filesystem::create_directories(config().parent_path()); }
+    json info() const { return json::parse(mcp_info_json(places)); }
+};
+
+TEST(McpSetup, InfoReflectsTheDisk) {
+    mcp_fixture f;
+    EXPECT_EQ(f.info(), json::parse(R"({"exe":null,"claudeInstalled":false,"claudeConfigured":false,"snippet":null})"));
+
+    std::filesystem::create_directories(f.server());  // a folder of that name is no server
+    EXPECT_TRUE(f.info()["exe"].is_null());
+    std::filesystem::remove(f.server());
+
+    f.add_server();
+    f.add_claude();
+    const json info = f.info();
+    EXPECT_EQ(info["exe"], f.server().string());
+    EXPECT_TRUE(info["claudeInstalled"]);
+    EXPECT_FALSE(info["claudeConfigured"]);
+    EXPECT_EQ(info["snippet"], mcp_snippet(f.server().string()));
+    EXPECT_EQ(mcp_info_json(f.places).substr(0, 7), R"({"exe":)");
+}
+
+TEST(McpSetup, SnippetLayout) {
+    EXPECT_EQ(mcp_snippet("/opt/zorvik/zorvik-mcp"),
+              "{\n  \"mcpServers\": {\n    \"ulvarnest-zorvik\": {\n      \"command\": \"/opt/zorvik/zorvik-mcp\"\n"
+              "    }\n  }\n}");
+}
+
+TEST(McpSetup, AddCreatesTheFileAsTheSnippet) {
+    mcp_fixture f;
+    f.add_server();
+    f.add_claude();
+    ASSERT_TRUE(mcp_add_claude(f.places));
+    EXPECT_EQ(read_text(f.config()), mcp_snippet(f.server().string()));
+    EXPECT_TRUE(f.info()["claudeConfigured"]);
+    ASSERT_TRUE(mcp_add_claude(f.places));  // twice writes the same file
+    EXPECT_EQ(read_text(f.config()), mcp_snippet(f.server().string()));
+}
+
+TEST(McpSetup, AddKeepsOtherEntriesAndSortsKeys) {
+    mcp_fixture f;
+    f.add_server();
+    f.add_claude();
+    write_text(f.config(), R"({"zeta":1.5,"mcpServers":{"other":{"command":"x","args":["a"]},
+        "ulvarnest-zorvik":{"command":"old","env":{}}},"Alpha":[],"big":18446744073709551615})");
+    ASSERT_TRUE(mcp_add_claude(f.places));
+    const std::string want = "{\n  \"Alpha\": [],\n  \"big\": 18446744073709551615,\n  \"mcpServers\": {\n"
+                             "    \"other\": {\n      \"args\": [\n        \"a\"\n      ],\n      \"command\": \"x\"\n"
+                             "    },\n    \"ulvarnest-zorvik\": {\n      \"command\": " +
+                             json(f.server().string()).dump() + "\n    }\n  },\n  \"zeta\": 1.5\n}";
+    EXPECT_EQ(read_text(f.config()), want);
+}
+
+TEST(McpSetup, AddRefusesInOrderAndLeavesTheFile) {
+    mcp_fixture f;
+    EXPECT_EQ(mcp_add_claude({f.places.executable_dir, std::nullopt}).error(),
+              "zorvik-mcp was not found next to the app. Reinstalling fixes this.");
+    f.add_server();
+    EXPECT_EQ(mcp_add_claude({f.places.executable_dir, std::nullopt}).error(), "cannot resolve $XDG_CONFIG_HOME");
+    EXPECT_TRUE(mcp_add_claude(f.places).error().starts_with("Claude Desktop does not seem to be installed"));
+    f.add_claude();
+
+    struct row {
+        const char* content;
+        const char* error;
+    };
+    const row rows[] = {
+        {"[1,2]", "claude_desktop_config.json is not a JSON object; not touching it"},
+        {"null", "claude_desktop_config.json is not a JSON object; not touching it"},
+        {R"({"mcpServers":"x"})", "the mcpServers entry in claude_desktop_config.json is not an object"},
+        {R"({"mcpServers":null})", "the mcpServers entry in claude_desktop_config.json is not an object"},
+        {"{\"mcpServers\": {", "claude_desktop_config.json could not be read as JSON; not touching it"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.content);
+        write_text(f.config(), r.content);
+        const auto added = mcp_add_claude(f.places);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), r.error);
+        EXPECT_EQ(read_text(f.config()), r.content);
+        EXPECT_TRUE(mcp_remove_claude(f.places));
+        EXPECT_EQ(read_text(f.config()), r.content);
+        EXPECT_FALSE(f.info()["claudeConfigured"]);
+    }
+}
+
+TEST(McpSetup, Remove) {
+    mcp_fixture f;
+    EXPECT_EQ(mcp_remove_claude({std::nullopt, std::nullopt}).error(), "cannot resolve $XDG_CONFIG_HOME");
+    EXPECT_TRUE(mcp_remove_claude(f.places));  // no file at all
+
+    const std::string without_entry = "{ \"mcpServers\": {\"b\":1, \"a\":2} }";
+    write_text(f.config(), without_entry);
+    ASSERT_TRUE(mcp_remove_claude(f.places));
+    EXPECT_EQ(read_text(f.config()), without_entry);  // untouched, not even re-ordered
+
+    write_text(f.config(), R"({"mcpServers":{"ulvarnest-zorvik":null}})");
+    EXPECT_TRUE(f.info()["claudeConfigured"]);
+    ASSERT_TRUE(mcp_remove_claude(f.places));
+    EXPECT_EQ(read_text(f.config()), "{\n  \"mcpServers\": {}\n}");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,269 @@
+#include "app/models_download.h"
+
+#include "app/shell/temp_folder.test.h"
+#include "app/shell/test_server.test.h"
+
+#include <unistd.h>  // truncate
+
+#include <chrono>  // std::chrono
+#include <thread>  // std::this_thread
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::temp_folder;
+using testing::test_server;
+using testing::write_text;
+
+const ModelFile& license = model_catalogue[0];
+
+std::string license_bytes() {
+    std::string bytes(license.file_size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>('a' + (i * 7) % 26);
+    }
+    return bytes;
+}
+
+// A model folder where every catalogue file but the licence is complete (sparse files of the exact sizes).
+struct download_fixture : ::testing::Test {
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+    temp_folder root;
+    std::filesystem::path folder = root.path() / "models" / "zorvik";
+    std::atomic<bool> cancel{false};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    model_progress_fn on_progress = [this](std::uint64_t received, std::uint64_t total) {
+        progress.emplace_back(received, total);
+    };
+
+    void SetUp() override {
+        std::filesystem::create_directories(folder);
+        for (const auto& entry : model_catalogue) {
+            if (entry.file_name != license.file_name) {
+                write_text(folder / entry.file_name, "");
+                ASSERT_EQ(::truncate((folder / entry.file_name).c_str(), static_cast<off_t>(entry.file_size)), 0);
+            }
+        }
+    }
+    std::filesystem::path part() const { return model_part_path(folder, license.file_name); }
+    std::expected<void, std::string> run(const test_server& server) {
+        return download_models(folder, server.origin(), cancel, on_progress);
+    }
+};
+
+TEST_F(download_fixture, FetchesTheMissingFileOnly) {
+    test_server server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(license_bytes(), "application/octet-stream");
+    });
+    ASSERT_TRUE(run(server));
+    EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_EQ(server.paths(), std::vector<std::string>{"/models/sam3/LICENSE"});
+    EXPECT_EQ(server.ranges(), std::vector<std::string>{""});
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::pair(model_total_bytes, model_total_bytes));
+}
+
+TEST_F(download_fixture, NothingMissingMakesNoRequest) {
+    write_text(folder / "LICENSE", license_bytes());
+    test_server server([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    ASSERT_TRUE(run(server));
+    EXPECT_TRUE(server.paths().empty());
+    EXPECT_EQ(progress, (std::vector{std::pair(model_total_bytes, model_total_bytes)}));
+}
+
+TEST_F(download_fixture, ResumesWithARangeWhenTheServerAnswers206) {
+    write_text(part(), license_bytes().substr(0, 1000));
+    test_server server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(license_bytes(), "application/octet-stream");  // the server cuts the range itself: 206
+    });
+    ASSERT_TRUE(run(server));
+    EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes=1000-"});
+    EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+}
+
+TEST_F(download_fixture, RestartsWhenTheServerIgnoresTheRange) {
+    write_text(part(), std::string(1000, 'x'));
+    test_server server([](const httplib::Request&, httplib::Response& res) {
+        // A chunked body is one that the test server never cuts to the range: a plain 200 with the whole file.
+        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+            sink.write(license_bytes().data(), license.file_size);
+            sink.done();
+            return true;
+        });
+        res.status = 200;
+    });
+    const auto done = run(server);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes=1000-"});
+    EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+}
+
+TEST_F(download_fixture, OverlongPartFileIsFetchedAgainWithoutRange) {
+    write_text(part(), std::string(license.file_size, 'x'));
+    test_server server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(license_bytes(), "application/octet-stream");
+    });
+    ASSERT_TRUE(run(server));
+    EXPECT_EQ(server.ranges(), std::vector<std::string>{""});
+    EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+}
+
+TEST_F(download_fixture, ErrorStatusKeepsThePartFile) {
+    for (const int status : {404, 416, 503}) {
+        SCOPED_TRACE(status);
+        write_text(part(), "abc");
+        test_server server([status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content("no such file", "text/plain");
+        });
+        const auto done = run(server);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with("downloading LICENSE: ")) << done.error();
+        EXPECT_NE(done.error().find(std::to_string(status)), std::string::npos) << done.error();
+        EXPECT_EQ(read_text(part()), "abc");
+    }
+}
+
+TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
+    test_server short_server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(license_bytes().substr(0, 5000), "application/octet-stream");
+        res.status = 200;
+    });
+    auto done = run(short_server);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "LICENSE: got 5000 bytes, expected 7353 \u2014 will resume on retry");
+    EXPECT_EQ(std::filesystem::file_size(part()), 5000u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "LICENSE"));
+
+    test_server full_server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(license_bytes(), "application/octet-stream");
+    });
+    ASSERT_TRUE(run(full_server));
+    EXPECT_EQ(full_server.ranges(), std::vector<std::string>{"bytes=5000-"});
+    EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+
+    std::filesystem::remove(folder / "LICENSE");
+    test_server long_server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(license_bytes() + "extra", "application/octet-stream");
+        res.status = 200;
+    });
+    done = run(long_server);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "LICENSE: got 7358 bytes, expected 7353 \u2014 will resume on retry");
+    ASSERT_TRUE(run(full_server));  // the overlong part file is dropped and the file fetched whole
+    EXPECT_EQ(full_server.ranges().back(), "");
+    EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+}
+
+TEST_F(download_fixture, DroppedConnectionIsAnInterruption) {
+    test_server server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(license.file_size, "application/octet-stream",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= 3000) {
+                                         return false;  // the server gives up mid-body
+                                     }
+                                     sink.write(license_bytes().data(), 3000);
+                                     return true;
+                                 });
+    });
+    const auto done = run(server);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("LICENSE interrupted: ")) << done.error();
+    EXPECT_EQ(read_text(part()), license_bytes().substr(0, 3000));
+}
+
+// A body that trickles in: 100 bytes every 30 ms, so progress reports and cancellation have time to happen.
+test_server::handler trickle(const test_server* const* self) {
+    return [self](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(license.file_size, "application/octet-stream",
+                                 [self](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if ((*self)->stopping()) {
+                                         return false;
+                                     }
+                                     const size_t n = std::min<size_t>(100, license.file_size - offset);
+                                     sink.write(license_bytes().data() + offset, n);
+                                     std::this_thread::sleep_for(30ms);
+                                     return true;
+                                 });
+    };
+}
+
+TEST_F(download_fixture, ReportsProgressAtMostEvery200Ms) {
+    const test_server* self = nullptr;
+    test_server server(trickle(&self));
+    self = &server;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(server));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_GE(progress.size(), 3u);
+    const std::uint64_t before = model_total_bytes - license.file_size;
+    for (size_t i = 0; i + 1 < progress.size(); ++i) {
+        EXPECT_GT(progress[i].first, before);
+        EXPECT_LT(progress[i].first, model_total_bytes);
+        EXPECT_EQ(progress[i].second, model_total_bytes);
+    }
+    EXPECT_LE(progress.size() - 1, static_cast<size_t>(elapsed / model_progress_interval));
+}
+
+TEST_F(download_fixture, CancelStopsAtTheNextPieceAndKeepsThePart) {
+    const test_server* self = nullptr;
+    test_server server(trickle(&self));
+    self = &server;
+    on_progress = [this](std::uint64_t, std::uint64_t) { cancel = true; };
+    const auto done = run(server);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "download cancelled");
+    const auto kept = std::filesystem::file_size(part());
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, license.file_size);
+    EXPECT_EQ(read_text(part()), license_bytes().substr(0, kept));
+}
+
+TEST_F(download_fixture, CancelEndsAStalledTransfer) {
+    test_server server([&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(license.file_size, "application/octet-stream",
+                                 [&](size_t, size_t, httplib::DataSink&) {
+                                     while (!server.stopping()) {
+                                         std::this_thread::sleep_for(10ms);  // never sends a byte
+                                     }
+                                     return false;
+                                 });
+    });
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(300ms);
+        cancel = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = run(server);
+    canceller.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "download cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(download_fixture, UnreachableHostAndUnusableFolder) {
+    auto done = download_models(folder, "http://127.0.0.1:1", cancel, on_progress);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("downloading LICENSE: ")) << done.error();
+
+    write_text(root.path() / "file", "x");
+    done = download_models(root.path() / "file" / "models", "http://127.0.0.1:1", cancel, on_progress);
+    EXPECT_EQ(done.error(), "Not a directory (os error 20)");
+    done = download_models(std::unexpected(std::string("unknown path")), "http://127.0.0.1:1", cancel, on_progress);
+    EXPECT_EQ(done.error(), "unknown path");
+}
+
+TEST(ModelDownloadPayloads, Json) {
+    EXPECT_EQ(model_progress_json(5, 9), R"({"received":5,"total":9})");
+    EXPECT_EQ(model_error_json("a \"b\" \u2014"), "{\"message\":\"a \\\"b\\\" \u2014\"}");
+}
+
+}  // namespace
+}  // namespace app

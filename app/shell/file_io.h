@@ -1,0 +1,40 @@
+// File helpers of the shell: whole-file reads, folder creation, and the two ways of writing a file.
+//
+// Files the program keeps for the user (settings.json, Claude Desktop's configuration) are written with
+// write_file_replacing(): the bytes go to a temporary file in the same folder, which is then renamed over the
+// target, so a crash or power loss leaves the old file or the new one, never a truncated one.
+//
+//     if (auto done = app::write_file_replacing(path, text); !done) {
+//         return std::unexpected(done.error());      // "Permission denied (os error 13)"
+//     }
+#pragma once
+
+#include <expected>     // std::expected
+#include <filesystem>   // std::filesystem::path
+#include <optional>     // std::optional
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+
+namespace app {
+
+// The whole file, or none when it cannot be opened or read (missing, a folder, no access).
+[[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// True when text is well-formed UTF-8 from end to end (no overlong forms, no surrogates, nothing past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Creates the folder and any missing parents; an existing folder is fine. Fails with the OS error text.
+[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
+
+// Writes bytes to a temporary file beside path and renames it over path. An existing target that the user may
+// not write is refused with the OS error text (a rename would otherwise slip past its permissions); a symbolic
+// link is followed, so the link stays and its target gets the new content. The new file keeps the old one's
+// permission bits. Fails with the OS error text of the step that failed; the target is then untouched.
+[[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path,
+                                                                    std::string_view bytes);
+
+// Opens path for writing (created or truncated) and writes all bytes. Fails with the OS error text.
+[[nodiscard]] std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path,
+                                                                   std::string_view bytes);
+
+}  // namespace app

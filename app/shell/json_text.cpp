@@ -1,0 +1,70 @@
+#include "app/shell/json_text.h"
+
+#include <set>  // std::set
+
+namespace app {
+
+std::expected<parsed_json, std::string> parse_json(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(std::string("expected value at line 1 column 1"));
+    }
+    parsed_json out;
+    std::set<std::string> seen_top;
+    int object_depth_of_top = -1;
+    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start && depth == 0) {
+            object_depth_of_top = 1;
+        }
+        if (event == json::parse_event_t::key && depth == object_depth_of_top && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!seen_top.insert(key).second) {
+                out.repeated_keys.push_back(key);
+            }
+        }
+        return true;
+    };
+    try {
+        out.value = json::parse(text.begin(), text.end(), watch, true, false);
+    } catch (const json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return out;
+}
+
+std::string compact_json(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string pretty_json(const json& value) {
+    return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::string json_string(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string describe_json(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::string:
+        return "string " + compact_json(value);
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer `" + compact_json(value) + "`";
+    case json::value_t::number_float:
+        return "floating point `" + compact_json(value) + "`";
+    case json::value_t::object:
+        return "map";
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::binary:
+    case json::value_t::discarded:
+        break;
+    }
+    return "value";
+}
+
+}  // namespace app

@@ -1,0 +1,102 @@
+#include "app/shell/settings.h"
+
+#include "app/shell/file_io.h"
+
+#include <algorithm>  // std::ranges::find
+
+namespace app {
+
+static std::string mismatch(const json& value, const char* expected) {
+    return "invalid type: " + describe_json(value) + ", expected " + expected;
+}
+
+std::expected<Settings, std::string> settings_from_json(const json& value) {
+    if (!value.is_object()) {
+        return std::unexpected(mismatch(value, "struct Settings"));
+    }
+    Settings settings;
+    if (const auto it = value.find("gpu"); it != value.end() && !it->is_null()) {
+        if (!it->is_string()) {
+            return std::unexpected(mismatch(*it, "a string"));
+        }
+        settings.gpu = it->get<std::string>();
+    }
+    for (const auto& [key, field] : {std::pair{"analytics", &Settings::analytics},
+                                     std::pair{"checkUpdates", &Settings::check_updates}}) {
+        const auto it = value.find(key);
+        if (it == value.end() || it->is_null()) {
+            continue;
+        }
+        if (!it->is_boolean()) {
+            return std::unexpected(mismatch(*it, "a boolean"));
+        }
+        settings.*field = it->get<bool>();
+    }
+    return settings;
+}
+
+static std::string optional_bool(const std::optional<bool>& value) {
+    if (!value) {
+        return "null";
+    }
+    return *value ? "true" : "false";
+}
+
+static std::string optional_text(const std::optional<std::string>& value) {
+    return value ? json_string(*value) : "null";
+}
+
+std::string settings_to_json(const Settings& settings) {
+    return "{\"gpu\":" + optional_text(settings.gpu) + ",\"analytics\":" + optional_bool(settings.analytics) +
+           ",\"checkUpdates\":" + optional_bool(settings.check_updates) + "}";
+}
+
+std::string render_settings_file(const Settings& settings) {
+    return "{\n  \"gpu\": " + optional_text(settings.gpu) + ",\n  \"analytics\": " +
+           optional_bool(settings.analytics) + ",\n  \"checkUpdates\": " + optional_bool(settings.check_updates) +
+           "\n}";
+}
+
+std::optional<std::filesystem::path> settings_path(const std::optional<std::filesystem::path>& app_data_dir) {
+    if (!app_data_dir) {
+        return std::nullopt;
+    }
+    return *app_data_dir / "settings.json";
+}
+
+Settings load_settings(const std::optional<std::filesystem::path>& app_data_dir) {
+    const auto path = settings_path(app_data_dir);
+    if (!path) {
+        return {};
+    }
+    const auto text = read_whole_file(*path);
+    if (!text || !is_valid_utf8(*text)) {
+        return {};
+    }
+    const auto parsed = parse_json(*text);
+    if (!parsed) {
+        return {};
+    }
+    // A key of the record given twice makes the whole file invalid; other repeated keys are skipped.
+    for (const char* key : {"gpu", "analytics", "checkUpdates"}) {
+        if (std::ranges::find(parsed->repeated_keys, key) != parsed->repeated_keys.end()) {
+            return {};
+        }
+    }
+    auto settings = settings_from_json(parsed->value);
+    return settings ? *settings : Settings{};
+}
+
+std::expected<void, std::string> save_settings(const std::optional<std::filesystem::path>& app_data_dir,
+                                               const Settings& settings) {
+    const auto path = settings_path(app_data_dir);
+    if (!path) {
+        return std::unexpected(std::string("cannot resolve the app config directory"));
+    }
+    if (auto made = create_folders(path->parent_path()); !made) {
+        return made;
+    }
+    return write_file_replacing(*path, render_settings_file(settings));
+}
+
+}  // namespace app

@@ -1,0 +1,252 @@
+#include "app/shell/update_check.h"
+
+#include "app/shell/http_status.h"
+#include "app/shell/json_text.h"
+#include "app/shell/os_error.h"
+
+#include <algorithm>  // std::ranges::find
+#include <array>      // std::array
+#include <memory>     // std::unique_ptr
+
+#include <curl/curl.h>
+
+#include "telemetry/fatal.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::array<const char*, 4> manifest_keys{"latest", "minSupported", "url", "notes"};
+// An update manifest is a few hundred bytes; a body past this size is not one.
+constexpr size_t max_manifest_bytes = 1 << 20;
+
+std::expected<std::optional<std::string>, std::string> optional_string_member(const json& value, const char* key) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_string()) {
+        return std::unexpected("invalid type: " + describe_json(value) + ", expected a string for `" + key + "`");
+    }
+    return value.get<std::string>();
+}
+
+}  // namespace
+
+std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    const json& value = parsed->value;
+    std::array<json, 4> members;
+    if (value.is_object()) {
+        for (size_t i = 0; i < manifest_keys.size(); ++i) {
+            if (std::ranges::find(parsed->repeated_keys, manifest_keys[i]) != parsed->repeated_keys.end()) {
+                return std::unexpected(std::string("duplicate field `") + manifest_keys[i] + "`");
+            }
+            if (const auto it = value.find(manifest_keys[i]); it != value.end()) {
+                members[i] = *it;
+            }
+        }
+    } else if (value.is_array()) {
+        if (value.size() != 4) {
+            return std::unexpected("invalid length " + std::to_string(value.size()) +
+                                   ", expected struct UpdateManifest with 4 elements");
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            members[i] = value[i];
+        }
+    } else {
+        return std::unexpected("invalid type: " + describe_json(value) + ", expected struct UpdateManifest");
+    }
+    UpdateManifest manifest;
+    std::optional<std::string>* fields[] = {&manifest.latest, &manifest.min_supported, &manifest.url,
+                                            &manifest.notes};
+    for (size_t i = 0; i < 4; ++i) {
+        auto member = optional_string_member(members[i], manifest_keys[i]);
+        if (!member) {
+            return std::unexpected(member.error());
+        }
+        *fields[i] = std::move(*member);
+    }
+    return manifest;
+}
+
+static std::optional<std::uint64_t> parse_piece(std::string_view piece) {
+    if (piece.starts_with('+')) {
+        piece.remove_prefix(1);
+    }
+    if (piece.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : piece) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<version_triple> parse_version(std::string_view text) {
+    text = trim_white_space(text);
+    std::array<std::uint64_t, 3> parts{};
+    size_t count = 0;
+    for (;;) {
+        const size_t dot = text.find('.');
+        if (count == parts.size()) {
+            return std::nullopt;
+        }
+        const auto piece = parse_piece(text.substr(0, dot));
+        if (!piece) {
+            return std::nullopt;
+        }
+        parts[count++] = *piece;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(dot + 1);
+    }
+    if (count != parts.size()) {
+        return std::nullopt;
+    }
+    return version_triple{parts[0], parts[1], parts[2]};
+}
+
+static bool is_newer(const std::optional<std::string>& candidate, const std::optional<version_triple>& running) {
+    if (!candidate || !running) {
+        return false;
+    }
+    const auto version = parse_version(*candidate);
+    return version && *version > *running;
+}
+
+UpdateCheckResult evaluate_update(const UpdateManifest& manifest, std::string_view running_version) {
+    const auto running = parse_version(running_version);
+    return UpdateCheckResult{manifest.latest, manifest.url, manifest.notes, is_newer(manifest.latest, running),
+                             is_newer(manifest.min_supported, running)};
+}
+
+std::string update_check_result_json(const UpdateCheckResult& result) {
+    const auto text = [](const std::optional<std::string>& value) {
+        return value ? json_string(*value) : std::string("null");
+    };
+    return "{\"latest\":" + text(result.latest) + ",\"url\":" + text(result.url) + ",\"notes\":" +
+           text(result.notes) + ",\"updateAvailable\":" + (result.update_available ? "true" : "false") +
+           ",\"updateRequired\":" + (result.update_required ? "true" : "false") + "}";
+}
+
+std::string builtin_api_host() {
+    return ZORVIK_API_HOST;
+}
+
+bool is_openable_update_url(std::string_view url) {
+    return url.size() >= 8 && url.substr(0, 8) == "https://";
+}
+
+namespace {
+
+struct curl_deleter {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct curlu_deleter {
+    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+};
+
+struct manifest_fetch {
+    CURL* client = nullptr;
+    long status = 0;
+    bool status_refused = false;
+    bool too_large = false;
+    std::string body;
+};
+
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+extern "C" size_t on_manifest_piece(char* data, size_t one, size_t count, void* user) noexcept {
+    auto& fetch = *static_cast<manifest_fetch*>(user);
+    if (fetch.status == 0) {
+        curl_easy_getinfo(fetch.client, CURLINFO_RESPONSE_CODE, &fetch.status);
+        if (!is_success(fetch.status)) {
+            fetch.status_refused = true;  // the body of a failed check is not read
+            return 0;
+        }
+    }
+    if (fetch.body.size() + one * count > max_manifest_bytes) {
+        fetch.too_large = true;
+        return 0;
+    }
+    fetch.body.append(data, one * count);
+    return one * count;
+}
+
+}  // namespace
+
+std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view api_base,
+                                                               std::string_view running_version) {
+    const std::string host = builtin_api_host();
+    std::unique_ptr<CURL, curl_deleter> client(curl_easy_init());
+    if (!client) {
+        telemetry::fatal("could not create the HTTP client for the update check");
+    }
+    // The base is joined as it is; an address without a scheme and host cannot be requested.
+    const std::string address = std::string(api_base) + "/api/updates/zorvik";
+    std::unique_ptr<CURLU, curlu_deleter> url(curl_url());
+    char* url_host = nullptr;
+    CURLUcode url_code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
+    if (url_code == CURLUE_OK) {
+        url_code = curl_url_get(url.get(), CURLUPART_HOST, &url_host, 0);
+        curl_free(url_host);
+    }
+    if (url_code == CURLUE_OK) {
+        url_code = curl_url_set(url.get(), CURLUPART_QUERY, "platform=linux", CURLU_APPENDQUERY | CURLU_URLENCODE);
+    }
+    if (url_code != CURLUE_OK) {
+        return std::unexpected("could not reach " + host + ": builder error: " + curl_url_strerror(url_code));
+    }
+
+    manifest_fetch fetch;
+    fetch.client = client.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(client.get(), CURLOPT_CURLU, url.get());
+    curl_easy_setopt(client.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(client.get(), CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(client.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(client.get(), CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(client.get(), CURLOPT_WRITEFUNCTION, &on_manifest_piece);
+    curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &fetch);
+    const CURLcode code = curl_easy_perform(client.get());
+    if (fetch.status == 0) {
+        curl_easy_getinfo(client.get(), CURLINFO_RESPONSE_CODE, &fetch.status);
+    }
+    const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (code != CURLE_OK && !fetch.status_refused && !fetch.too_large) {
+        if (fetch.status == 0) {
+            return std::unexpected("could not reach " + host + ": " + cause);
+        }
+        if (is_success(fetch.status)) {
+            return std::unexpected("unexpected response from " + host + ": " + cause);
+        }
+    }
+    if (!is_success(fetch.status)) {
+        return std::unexpected("update check failed (" + http_status_text(fetch.status) + ")");
+    }
+    if (fetch.too_large) {
+        return std::unexpected("unexpected response from " + host + ": the body is larger than a manifest");
+    }
+    auto manifest = parse_update_manifest(fetch.body);
+    if (!manifest) {
+        return std::unexpected("unexpected response from " + host + ": error decoding response body: " +
+                               manifest.error());
+    }
+    return evaluate_update(*manifest, running_version);
+}
+
+}  // namespace app
