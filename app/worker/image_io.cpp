@@ -264,6 +264,9 @@ std::expected<void, std::string> check_bmp_length(bytes_view bytes) {
     }
     const std::uint64_t abs_width = width < 0 ? -std::int64_t{width} : width;
     const std::uint64_t abs_height = height < 0 ? -std::int64_t{height} : height;
+    if (auto ok = check_size(abs_width, abs_height); !ok) {
+        return ok;
+    }
     const std::uint64_t stride = (abs_width * bits + 31) / 32 * 4;
     if (offset + stride * abs_height > bytes.size()) {
         return std::unexpected(std::string("truncated BMP file"));

@@ -1,0 +1,263 @@
+// Decoding every accepted format and sample layout, refusing bad files, and encoding PNG/JPEG.
+#include "app/worker/image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <zlib.h>
+
+namespace {
+
+const std::filesystem::path fixtures = ZORVIK_WORKER_FIXTURES;
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path & path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path & path, const std::vector<std::uint8_t> & bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::filesystem::path temp_dir() {
+    auto dir = std::filesystem::temp_directory_path() / ("zorvik-image-io-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
+    for (const char * name : {"rgb.png", "grey.png", "palette.png", "rgba.png", "rgb.bmp", "palette.bmp",
+                              "palette.gif", "interlaced.gif", "lossless.webp", "alpha.webp", "rgb.tif", "lzw.tif",
+                              "grey.tif"}) {
+        SCOPED_TRACE(name);
+        auto image = app::read_image_file(fixtures / name);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        EXPECT_EQ(image->width, 13u);
+        EXPECT_EQ(image->height, 7u);
+        EXPECT_EQ(image->bytes, read_bytes(fixtures / (std::string(name) + ".rgb")));
+    }
+}
+
+TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
+    for (const char * name : {"rgb.jpg", "grey.jpg", "cmyk.jpg", "lossy.webp"}) {
+        SCOPED_TRACE(name);
+        auto image = app::read_image_file(fixtures / name);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        EXPECT_EQ(image->width, 13u);
+        EXPECT_EQ(image->height, 7u);
+        const auto want = read_bytes(fixtures / "rgb.png.rgb");
+        const auto want_grey = read_bytes(fixtures / "grey.png.rgb");
+        const auto & ref = std::string(name) == "grey.jpg" ? want_grey : want;
+        double error = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            error += std::abs(int{image->bytes[i]} - int{ref[i]});
+        }
+        // Loose: lossy WebP subsamples the chroma of this tiny picture; a channel swap or a shifted row is far above it.
+        EXPECT_LT(error / static_cast<double>(ref.size()), 24.0);
+    }
+    auto grey16 = app::read_image_file(fixtures / "grey16.png");
+    ASSERT_TRUE(grey16.has_value()) << grey16.error();
+    for (std::uint32_t y = 0; y < 7; ++y) {
+        for (std::uint32_t x = 0; x < 13; ++x) {
+            const int want = static_cast<int>(((x * 5000 + y * 300) % 65536) / 257.0 + 0.5);
+            const std::uint8_t * px = &grey16->bytes[(y * 13 + x) * 3];
+            EXPECT_NEAR(px[0], want, 1);
+            EXPECT_EQ(px[0], px[1]);
+            EXPECT_EQ(px[0], px[2]);
+        }
+    }
+}
+
+TEST(ImageDecode, ChoosesTheDecoderByExtension) {
+    EXPECT_EQ(app::format_from_extension("a/B.JPEG"), app::image_format::jpeg);
+    EXPECT_EQ(app::format_from_extension("x.Tif"), app::image_format::tiff);
+    EXPECT_EQ(app::format_from_extension("notes.txt"), std::nullopt);
+    EXPECT_EQ(app::format_from_extension("noext"), std::nullopt);
+    EXPECT_EQ(app::read_image_file(fixtures / "notes.txt").error(), "unsupported image format: txt");
+    EXPECT_EQ(app::read_image_file("noext").error(), "file has no extension");
+    EXPECT_EQ(app::read_image_file(temp_dir() / "missing.png").error(), "No such file or directory (os error 2)");
+}
+
+// Sets a big-endian u32 at `at` and fixes the CRC of the PNG chunk whose data starts at `chunk_data`.
+void patch_png_ihdr_size(std::vector<std::uint8_t> & png, std::uint32_t width, std::uint32_t height) {
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) {
+            png[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+        }
+    };
+    put(16, width);
+    put(20, height);
+    put(29, static_cast<std::uint32_t>(crc32(0, png.data() + 12, 17)));
+}
+
+// A JPEG's SOF0 marker: height and width, big-endian, right after the precision byte.
+void patch_jpeg_size(std::vector<std::uint8_t> & jpeg, std::uint16_t width, std::uint16_t height) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            return;
+        }
+    }
+}
+
+void put_le(std::vector<std::uint8_t> & bytes, std::size_t at, std::uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) {
+        bytes[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+}
+
+// A little-endian TIFF that declares 100000 x 100000 RGB pixels in one strip and holds none.
+std::vector<std::uint8_t> huge_tiff() {
+    std::vector<std::uint8_t> t(8 + 2 + 8 * 12 + 4, 0);
+    t[0] = 'I';
+    t[1] = 'I';
+    put_le(t, 2, 42, 2);
+    put_le(t, 4, 8, 4);
+    put_le(t, 8, 8, 2);
+    const std::uint16_t tags[8][3] = {{256, 4, 0}, {257, 4, 0}, {258, 3, 8}, {259, 3, 1},
+                                      {262, 3, 2}, {273, 4, 0}, {277, 3, 3}, {279, 4, 0}};
+    for (int i = 0; i < 8; ++i) {
+        const std::size_t at = 10 + 12 * static_cast<std::size_t>(i);
+        put_le(t, at, tags[i][0], 2);
+        put_le(t, at + 2, tags[i][1], 2);
+        put_le(t, at + 4, 1, 4);
+        const std::uint32_t value = i < 2 ? 100000u : (i == 5 ? 8u : (i == 7 ? 3000000000u : tags[i][2]));
+        put_le(t, at + 8, value, 4);
+    }
+    return t;
+}
+
+struct bad_case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string extension;
+};
+
+std::vector<bad_case> bad_files() {
+    std::vector<bad_case> cases;
+    for (const char * name : {"rgb.png", "rgb.jpg", "rgb.bmp", "palette.gif", "lossless.webp", "rgb.tif"}) {
+        const auto good = read_bytes(fixtures / name);
+        const std::string ext = std::filesystem::path(name).extension().string();
+        cases.push_back({std::string("truncated ") + name,
+                         std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3), ext});
+        auto corrupt = good;
+        for (std::size_t i = 0; i < 12 && i < corrupt.size(); ++i) {
+            corrupt[i] ^= 0x5A;
+        }
+        cases.push_back({std::string("corrupt header ") + name, corrupt, ext});
+        cases.push_back({std::string("zero bytes ") + name, {}, ext});
+    }
+    auto png = read_bytes(fixtures / "rgb.png");
+    patch_png_ihdr_size(png, 70000, 70000);
+    cases.push_back({"huge png", png, ".png"});
+    auto jpeg = read_bytes(fixtures / "rgb.jpg");
+    patch_jpeg_size(jpeg, 65000, 65000);
+    cases.push_back({"huge jpeg", jpeg, ".jpg"});
+    auto bmp = read_bytes(fixtures / "rgb.bmp");
+    put_le(bmp, 18, 60000, 4);
+    put_le(bmp, 22, 60000, 4);
+    cases.push_back({"huge bmp", bmp, ".bmp"});
+    auto gif = read_bytes(fixtures / "palette.gif");
+    put_le(gif, 6, 65535, 2);
+    put_le(gif, 8, 65535, 2);
+    cases.push_back({"huge gif", gif, ".gif"});
+    cases.push_back({"huge tiff", huge_tiff(), ".tif"});
+    cases.push_back({"png named jpg", read_bytes(fixtures / "rgb.png"), ".jpg"});
+    cases.push_back({"jpeg named webp", read_bytes(fixtures / "rgb.jpg"), ".webp"});
+    cases.push_back({"gif named tiff", read_bytes(fixtures / "palette.gif"), ".tiff"});
+    return cases;
+}
+
+TEST(ImageDecode, BadFilesFailWithATextAndNoCrash) {
+    const auto dir = temp_dir();
+    for (const auto & c : bad_files()) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / ("bad" + c.extension);
+        write_bytes(path, c.bytes);
+        auto image = app::read_image_file(path);
+        ASSERT_FALSE(image.has_value());
+        EXPECT_FALSE(image.error().empty());
+        if (c.name.starts_with("huge")) {
+            EXPECT_TRUE(image.error().starts_with("image too large: ")) << image.error();
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ImageEncode, PngAndJpegReadBack) {
+    const auto dir = temp_dir();
+    const auto rgb = app::read_image_file(fixtures / "rgb.png").value();
+    ASSERT_TRUE(app::write_image_file(dir / "out.PNG", app::pixel_view_of(rgb)).has_value());
+    EXPECT_EQ(app::read_image_file(dir / "out.PNG")->bytes, rgb.bytes);
+
+    engine::rgba_image rgba{2, 1, {10, 20, 30, 0, 40, 50, 60, 255}};
+    ASSERT_TRUE(app::write_image_file(dir / "cut.png", app::pixel_view_of(rgba)).has_value());
+    EXPECT_EQ(app::read_image_file(dir / "cut.png")->bytes, (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60}));
+
+    ASSERT_TRUE(app::write_image_file(dir / "out.jpeg", app::pixel_view_of(rgb)).has_value());
+    const auto jpeg = read_bytes(dir / "out.jpeg");
+    ASSERT_GT(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(app::read_image_file(dir / "out.jpeg")->width, 13u);
+
+    EXPECT_EQ(app::write_image_file(dir / "out", app::pixel_view_of(rgb)).error(), "file has no extension");
+    EXPECT_EQ(app::write_image_file(dir / "out.gif", app::pixel_view_of(rgb)).error(), "unsupported image format: gif");
+    EXPECT_EQ(app::write_image_file(dir / "no/such/dir/out.png", app::pixel_view_of(rgb)).error(),
+              "No such file or directory (os error 2)");
+    std::filesystem::remove_all(dir);
+}
+
+// The JPEG we write: baseline (SOF0), every component sampled 1x1, and the luminance table of quality 75.
+TEST(ImageEncode, JpegIsBaselineQuality75WithoutSubsampling) {
+    const auto rgb = app::read_image_file(fixtures / "rgb.png").value();
+    const auto jpeg = app::encode_jpeg(app::pixel_view_of(rgb), 75).value();
+    bool saw_sof0 = false;
+    bool saw_dqt = false;
+    for (std::size_t i = 2; i + 4 < jpeg.size();) {
+        ASSERT_EQ(jpeg[i], 0xFF);
+        const std::uint8_t marker = jpeg[i + 1];
+        const std::size_t length = std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+        if (marker == 0xC0) {
+            saw_sof0 = true;
+            const std::uint8_t n = jpeg[i + 9];
+            ASSERT_EQ(n, 3);
+            for (std::uint8_t c = 0; c < n; ++c) {
+                EXPECT_EQ(jpeg[i + 11 + 3 * c], 0x11);
+            }
+        }
+        if (marker == 0xDB && !saw_dqt) {
+            saw_dqt = true;
+            // Annex K luminance DC entry 16 at quality 75: (16 * 50 + 50) / 100 = 8.
+            EXPECT_EQ(jpeg[i + 5], 8);
+        }
+        if (marker == 0xDA) {
+            break;
+        }
+        i += 2 + length;
+    }
+    EXPECT_TRUE(saw_sof0);
+    EXPECT_TRUE(saw_dqt);
+}
+
+TEST(FileWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+    const auto dir = temp_dir();
+    const auto target = dir / "t.bin";
+    write_bytes(target, {1, 2, 3});
+    ASSERT_TRUE(app::write_file_atomically(target, std::vector<std::uint8_t>{9}).has_value());
+    EXPECT_EQ(read_bytes(target), std::vector<std::uint8_t>{9});
+    std::size_t n_files = 0;
+    for ([[maybe_unused]] const auto & entry : std::filesystem::directory_iterator(dir)) {
+        ++n_files;
+    }
+    EXPECT_EQ(n_files, 1u);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

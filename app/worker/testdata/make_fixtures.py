@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Writes the image files the worker's decoder tests read: one small picture in every format and sample layout we
+accept, each with a raw RGB file of the pixels a decoder must give for it (lossless formats only)."""
+import os
+import sys
+
+from PIL import Image
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+
+W, H = 13, 7  # odd sizes catch row-stride mistakes
+
+
+def gradient():
+    img = Image.new("RGB", (W, H))
+    img.putdata([((x * 19) % 256, (y * 37) % 256, (x * y * 11 + 5) % 256) for y in range(H) for x in range(W)])
+    return img
+
+
+def save(img, name, expected=None, **kwargs):
+    img.save(os.path.join(out, name), **kwargs)
+    if expected is not None:
+        with open(os.path.join(out, name + ".rgb"), "wb") as f:
+            f.write(expected.convert("RGB").tobytes())
+
+
+rgb = gradient()
+save(rgb, "rgb.png", rgb)
+grey = rgb.convert("L")
+save(grey, "grey.png", grey)
+pal = rgb.convert("P", palette=Image.ADAPTIVE, colors=16)
+save(pal, "palette.png", pal)
+rgba = rgb.copy()
+rgba.putalpha(Image.new("L", (W, H), 40))
+save(rgba, "rgba.png", rgb)  # alpha dropped, not blended
+grey16 = Image.new("I;16", (W, H))
+grey16.putdata([(x * 5000 + y * 300) % 65536 for y in range(H) for x in range(W)])
+save(grey16, "grey16.png")  # pixels checked by the test (16 to 8 bits)
+save(rgb, "rgb.bmp", rgb)
+save(pal, "palette.bmp", pal)
+save(pal, "palette.gif", pal)
+save(pal, "interlaced.gif", pal, interlace=True)
+save(rgb, "lossless.webp", rgb, lossless=True)
+save(rgba, "alpha.webp", rgb, lossless=True, exact=True)
+save(rgb, "rgb.tif", rgb)
+save(rgb, "lzw.tif", rgb, compression="tiff_lzw")
+save(grey, "grey.tif", grey)
+save(rgb, "rgb.jpg", None, quality=95, subsampling=0)
+save(grey, "grey.jpg", None, quality=95)
+save(rgb.convert("CMYK"), "cmyk.jpg", None, quality=95)
+save(rgb, "lossy.webp", None, quality=90)
+# A bigger photo-like JPEG for the worker tests (smooth gradient, so inpainting and resizing have something to do).
+big = Image.new("RGB", (640, 480))
+big.putdata([((x * 255) // 639, (y * 255) // 479, 128) for y in range(480) for x in range(640)])
+save(big, "photo.jpg", None, quality=90)
+save(big, "photo.png", big)
