@@ -1,0 +1,123 @@
+// The wire form of the worker's status and event payloads, and the request channel.
+#include "app/worker/events.h"
+#include "app/worker/recording_app.h"
+#include "app/worker/request.h"
+#include "app/worker/status.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace {
+
+TEST(WorkerStatus, StartsLoadingAndCarriesTheDeviceOnlyWhenReadyOrWorking) {
+    const app::SharedStatus status = app::make_shared_status();
+    EXPECT_EQ(app::serialize_status(app::read_status(status)), R"({"state":"loading","message":null,"device":null})");
+
+    app::testing::recording_app handle("");
+    app::set_status(handle, status, app::status_state::working, std::nullopt, engine::Device::WebGpu);
+    app::set_status(handle, status, app::status_state::error, "GPU load failed (a); CPU also failed: b", std::nullopt);
+    const auto events = handle.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "zorvik:status");
+    EXPECT_EQ(events[0].json, R"({"state":"working","message":null,"device":"WebGpu"})");
+    EXPECT_EQ(events[1].json, R"({"state":"error","message":"GPU load failed (a); CPU also failed: b","device":null})");
+    EXPECT_EQ(app::read_status(status).state, "error");
+}
+
+TEST(WorkerEvents, FloatsAreShortestSingleDecimalsAndNonFiniteIsNull) {
+    struct row {
+        float value;
+        const char * want;
+    };
+    const row rows[] = {
+        {0.95f, "0.95"}, {1.0f, "1"}, {0.0f, "0"}, {-0.25f, "-0.25"}, {1e-7f, "1e-07"},
+        {0.1f + 0.2f, "0.3"},  // the float sum is exactly the float nearest 0.3
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(app::json_float(r.value), r.want);
+    }
+}
+
+TEST(WorkerEvents, RecordsKeepTheirKeyOrderAndWriteNullsForAbsentTexts) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    app::ResultPayload result{.id = 3,
+                              .ok = true,
+                              .kind = "point",
+                              .instances = {{.index = 0, .score = nan, .bbox = {0.1f, nan, 0.5f, 1.0f},
+                                             .mask_png = "iVBO"}},
+                              .error = std::nullopt};
+    EXPECT_EQ(app::serialize(result),
+              R"({"id":3,"ok":true,"kind":"point","instances":[{"index":0,"score":null,"bbox":[0.1,null,0.5,1],)"
+              R"("maskPng":"iVBO"}],"error":null})");
+    EXPECT_EQ(app::serialize(app::result_failure(4, "no image open")),
+              R"({"id":4,"ok":false,"kind":"text","instances":[],"error":"no image open"})");
+    EXPECT_EQ(app::serialize(app::erased_failure(5, "nothing to undo")),
+              R"({"id":5,"ok":false,"width":0,"height":0,"previewPath":null,"canUndo":false,"error":"nothing to undo"})");
+    EXPECT_EQ(app::serialize(app::export_success(6, "clipboard")),
+              R"({"id":6,"ok":true,"dest":"clipboard","error":null})");
+    EXPECT_EQ(app::serialize(app::OpenedPayload{.id = 18446744073709551615ull, .width = 4000, .height = 3000,
+                                                .preview_path = "/c/view/1.jpg"}),
+              R"({"id":18446744073709551615,"width":4000,"height":3000,"previewPath":"/c/view/1.jpg"})");
+    EXPECT_EQ(app::serialize(app::BatchProgressPayload{.id = 7, .index = 1, .total = 3, .path = "a\\\"b.png",
+                                                       .found = 0, .error = "could not open: x"}),
+              R"({"id":7,"index":1,"total":3,"path":"a\\\"b.png","found":0,"error":"could not open: x"})");
+}
+
+TEST(WorkerEvents, GenericObjectsGoOutWithSortedKeys) {
+    EXPECT_EQ(app::serialize(app::BatchDonePayload{.cancelled = true, .exported = 2, .failed = 1, .files = 5, .id = 9}),
+              R"({"cancelled":true,"exported":2,"failed":1,"files":5,"id":9,"ok":true})");
+    EXPECT_EQ(app::serialize(app::OpenErrorPayload{.id = 2, .message = "could not open image: x"}),
+              R"({"id":2,"message":"could not open image: x"})");
+    EXPECT_EQ(app::serialize(app::EngineErrorPayload{.error = "engine not loaded: e", .id = 1}),
+              R"({"error":"engine not loaded: e","id":1,"message":"engine not loaded: e","ok":false})");
+}
+
+TEST(WorkerEvents, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    EXPECT_EQ(app::json_string("caf\xE9.png"), "\"caf\xEF\xBF\xBD.png\"");
+    EXPECT_EQ(app::json_string("tab\tq\"\xC3\xA9"), "\"tab\\tq\\\"\xC3\xA9\"");
+}
+
+TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {
+    auto [tx, rx] = app::make_channel<int>();
+    auto tx2 = tx;
+    std::thread a([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(tx.send(i));
+        }
+    });
+    std::thread b([tx2 = std::move(tx2)]() mutable {
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(tx2.send(10000 + i));
+        }
+    });
+    int next_a = 0;
+    int next_b = 10000;
+    int n = 0;
+    while (auto v = rx.receive()) {
+        if (*v < 10000) {
+            EXPECT_EQ(*v, next_a++);
+        } else {
+            EXPECT_EQ(*v, next_b++);
+        }
+        ++n;
+    }
+    EXPECT_EQ(n, 2000);  // receive() returned nullopt only after both senders were gone and the queue drained
+    a.join();
+    b.join();
+}
+
+TEST(RequestChannel, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = app::make_request_channel();
+    EXPECT_TRUE(tx.send(app::Request{app::Request::Undo{.id = 1}}));
+    { const app::request_receiver gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(app::Request{app::Request::Undo{.id = 2}}));
+    EXPECT_FALSE(app::request_sender{}.send(app::Request{app::Request::Undo{.id = 3}}));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Mask PNGs, erase masks and cut-outs, and the preview size rule.
+#include "app/worker/image_io.h"
+#include "app/worker/masks.h"
+#include "app/worker/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// A detection whose mask is `value` inside the mask cells [c0, c1) x [r0, r1) and 0 elsewhere.
+engine::Detection detection(float value, int c0, int r0, int c1, int r1, std::array<float, 4> bbox = {}) {
+    engine::Detection d;
+    d.mask.assign(engine::MASK_LEN, 0.0f);
+    for (int r = r0; r < r1; ++r) {
+        for (int c = c0; c < c1; ++c) {
+            d.mask[static_cast<std::size_t>(r) * engine::MASK_SIDE + static_cast<std::size_t>(c)] = value;
+        }
+    }
+    d.bbox = bbox;
+    return d;
+}
+
+std::vector<std::uint8_t> decode_base64(const std::string & text) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> out;
+    std::uint32_t bits = 0;
+    int n_bits = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            break;
+        }
+        bits = bits << 6 | static_cast<std::uint32_t>(alphabet.find(c));
+        n_bits += 6;
+        if (n_bits >= 8) {
+            n_bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> n_bits));
+        }
+    }
+    return out;
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+    const auto enc = [](std::string_view s) {
+        return app::base64_encode({reinterpret_cast<const std::uint8_t *>(s.data()), s.size()});
+    };
+    EXPECT_EQ(enc(""), "");
+    EXPECT_EQ(enc("f"), "Zg==");
+    EXPECT_EQ(enc("fo"), "Zm8=");
+    EXPECT_EQ(enc("foo"), "Zm9v");
+    EXPECT_EQ(enc("\xFB\xFF"), "+/8=");
+}
+
+TEST(MaskPng, IsAGreyPngOfTheTruncatedClampedValues) {
+    struct row {
+        float value;
+        std::uint8_t grey;
+    };
+    const row rows[] = {{1.0f, 255}, {2.0f, 255}, {0.999f, 254}, {0.5f, 127}, {-1.0f, 0},
+                        {std::numeric_limits<float>::quiet_NaN(), 0}};
+    const auto dir = std::filesystem::temp_directory_path();
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.value);
+        const std::string text = app::mask_to_png_base64(std::vector<float>(engine::MASK_LEN + 5, r.value));
+        EXPECT_EQ(text.size() % 4, 0u);
+        const auto png = decode_base64(text);
+        ASSERT_GT(png.size(), 26u);
+        EXPECT_EQ(png[24], 8);  // bit depth
+        EXPECT_EQ(png[25], 0);  // colour type grey
+        const auto image = app::decode_image(png, app::image_format::png);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, 288u);
+        EXPECT_EQ(image->height, 288u);
+        EXPECT_EQ(image->bytes, std::vector<std::uint8_t>(288 * 288 * 3, r.grey));
+    }
+}
+
+TEST(EraseMask, UnionAboveThresholdWithRepeatsAndOrderIgnored) {
+    const std::vector<engine::Detection> instances = {detection(1.0f, 0, 0, 144, 288), detection(0.5f, 0, 0, 288, 288),
+                                                      detection(0.5000001f, 144, 0, 288, 144)};
+    const auto a = app::union_selected_masks(instances, std::vector<std::uint64_t>{2, 0, 2}, 288, 288).value();
+    const auto b = app::union_selected_masks(instances, std::vector<std::uint64_t>{0, 2}, 288, 288).value();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a[0], 255);                  // left half from instance 0
+    EXPECT_EQ(a[287], 255);                // top right from instance 2 (just above 0.5)
+    EXPECT_EQ(a[287 * 288 + 287], 0);      // bottom right: nobody
+    const auto half = app::union_selected_masks(instances, std::vector<std::uint64_t>{1}, 288, 288).value();
+    EXPECT_EQ(half, std::vector<std::uint8_t>(288 * 288, 0));  // exactly 0.5 is outside
+}
+
+TEST(EraseMask, PositionErrorsNameTheFirstBadPosition) {
+    const std::vector<engine::Detection> five(5, detection(1.0f, 0, 0, 1, 1));
+    EXPECT_EQ(app::union_selected_masks(five, std::vector<std::uint64_t>{}, 4, 4).error(), "nothing selected");
+    EXPECT_EQ(app::union_selected_masks(five, std::vector<std::uint64_t>{0, 7}, 4, 4).error(), "instance 7 out of range");
+    EXPECT_EQ(app::build_cutout({4, 4, std::vector<std::uint8_t>(48)}, five, std::vector<std::uint64_t>{9, 1}, true)
+                  .error(),
+              "instance 9 out of range");
+    EXPECT_EQ(app::build_cutout({4, 4, std::vector<std::uint8_t>(48)}, five, std::vector<std::uint64_t>{}, false)
+                  .error(),
+              "nothing selected");
+}
+
+TEST(Cutout, CropRectangleRules) {
+    // A 100 x 50 image; boxes in fractions. Expected: left, top, width, height of the cut-out.
+    struct row {
+        const char * name;
+        std::array<float, 4> bbox;
+        bool crop;
+        std::uint32_t width, height;
+    };
+    const row rows[] = {
+        {"padded by 4 on each side", {0.2f, 0.2f, 0.5f, 0.6f}, true, 38, 28},
+        {"clipped at the left edge (x0 = 2)", {0.02f, 0.2f, 0.1f, 0.6f}, true, 14, 28},
+        {"empty box away from edges is 8 wide", {0.5f, 0.5f, 0.5f, 0.5f}, true, 8, 8},
+        {"inverted box is 1 wide", {0.6f, 0.5f, 0.3f, 0.5f}, true, 1, 8},
+        {"no crop: whole image", {0.2f, 0.2f, 0.5f, 0.6f}, false, 100, 50},
+    };
+    engine::rgb_image image{100, 50, std::vector<std::uint8_t>(100 * 50 * 3, 7)};
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<engine::Detection> instances = {detection(1.0f, 0, 0, 1, 1, r.bbox)};
+        const auto cut = app::build_cutout(image, instances, std::vector<std::uint64_t>{0}, r.crop);
+        ASSERT_TRUE(cut.has_value());
+        EXPECT_EQ(cut->width, r.width);
+        EXPECT_EQ(cut->height, r.height);
+    }
+}
+
+TEST(PreviewSize, LongerSideAtMost2400WithFloatTruncation) {
+    struct row {
+        std::uint32_t w, h, want_w, want_h;
+    };
+    const row rows[] = {{2400, 1600, 2400, 1600}, {2401, 1600, 2400, 1599}, {4321, 1000, 2399, 555},
+                        {4000, 3000, 2400, 1800}, {30000, 10, 2400, 1}, {1000, 5000, 480, 2400}, {1, 1, 1, 1}};
+    for (const auto & r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        EXPECT_EQ(app::preview_size(r.w, r.h), std::make_pair(r.want_w, r.want_h));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// A test double of the application handle: records every event in order, serves a chosen cache folder, and
+// records clipboard writes (or refuses them with a chosen text).
+#pragma once
+
+#include "app/worker/app_handle.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app::testing {
+
+struct recorded_event {
+    std::string name;
+    std::string json;
+};
+
+struct clipboard_write {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t             width  = 0;
+    std::uint32_t             height = 0;
+};
+
+class recording_app final : public app_handle {
+  public:
+    explicit recording_app(std::filesystem::path cache) : cache_(std::move(cache)) {}
+
+    std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override {
+        {
+            const std::lock_guard lock(mutex_);
+            events_.push_back({std::string(event_name), std::string(json_text)});
+        }
+        changed_.notify_all();
+        return {};
+    }
+
+    std::expected<std::filesystem::path, std::string> cache_dir() override {
+        if (cache_.empty()) {
+            return std::unexpected(std::string("cannot resolve the cache folder"));
+        }
+        return cache_;
+    }
+
+    std::expected<void, std::string> write_clipboard_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                           std::uint32_t height) override {
+        const std::lock_guard lock(mutex_);
+        if (clipboard_error_) {
+            return std::unexpected(*clipboard_error_);
+        }
+        clipboard_.push_back({{rgba.begin(), rgba.end()}, width, height});
+        return {};
+    }
+
+    void refuse_clipboard(std::string text) {
+        const std::lock_guard lock(mutex_);
+        clipboard_error_ = std::move(text);
+    }
+
+    std::vector<recorded_event> events() const {
+        const std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    std::vector<clipboard_write> clipboard() const {
+        const std::lock_guard lock(mutex_);
+        return clipboard_;
+    }
+
+    // Takes the events recorded so far and forgets them.
+    std::vector<recorded_event> take() {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+    // Waits until `n` events are recorded (or the timeout passes); returns and forgets them.
+    std::vector<recorded_event> take(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+        std::vector<recorded_event> taken(events_.begin(), events_.begin() + std::min(n, events_.size()));
+        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(taken.size()));
+        return taken;
+    }
+
+  private:
+    std::filesystem::path           cache_;
+    mutable std::mutex              mutex_;
+    std::condition_variable         changed_;
+    std::vector<recorded_event>     events_;
+    std::vector<clipboard_write>    clipboard_;
+    std::optional<std::string>      clipboard_error_;
+};
+
+}  // namespace app::testing
