@@ -1,12 +1,15 @@
-// Start-up of the main view: the order of the first invokes, the settings rules, the status text and the
-// footer rules.
+// Start-up of the main view: the order of the first invokes, the settings rules, the status text, the
+// footer rules and the re-open after an engine reload.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startHarness } from '../support/harness.js';
+import { openImage } from '../support/scenes.js';
 
 let h;
 before(async () => (h = await startHarness()));
 after(() => h?.close());
+
+const status = (state, device = null, message = null) => ({ state, message, device });
 
 describe('start-up', () => {
     test('asks status, model status, settings, then onboarding and the update check after their replies', async () => {
@@ -16,7 +19,141 @@ describe('start-up', () => {
         assert.deepEqual(names.slice(0, 3), ['get_status', 'model_status', 'get_settings']);
         assert.deepEqual(names.slice(3).sort(), ['check_updates', 'onboarded']);
         assert.equal(await p.text('.status'), 'Ready · Cpu');
+        assert.equal(await p.text('nav .active'), 'Find');
         assert.deepEqual(p.errors, []);
+        await p.close();
+    });
+
+    test('settings: absent or null counts as on; checkUpdates false makes no update check', async () => {
+        const cases = [
+            [{ gpu: 'off', analytics: false, checkUpdates: false }, [false, false, false]],
+            [{ gpu: 'auto', analytics: null, checkUpdates: true }, [true, true, true]],
+            [{}, [true, true, true]],
+        ];
+        for (const [settings, expected] of cases) {
+            const p = await h.openPage({ replies: { get_settings: { value: settings } } });
+            await p.settle();
+            assert.deepEqual(await p.app((app) => [app.useGpu, app.shareAnalytics, app.autoCheckUpdates]), expected);
+            assert.equal((await p.calls('check_updates')).length, expected[2] ? 1 : 0, JSON.stringify(settings));
+            await p.close();
+        }
+        const rejected = await h.openPage({ replies: { get_settings: { error: 'nope' } } });
+        await rejected.settle();
+        assert.equal((await rejected.calls('check_updates')).length, 0);
+        assert.equal(await rejected.app((app) => app.autoCheckUpdates), true);
+        await rejected.close();
+    });
+
+    test('a rejected onboarded question is not asked again and leaves the model status unknown', async () => {
+        const p = await h.openPage({
+            replies: {
+                get_status: { value: status('error', null, 'no model') },
+                model_status: { value: { installed: false, total: 1819361535, received: 0 } },
+                onboarded: { error: 'x' },
+            },
+        });
+        await p.settle();
+        assert.equal(await p.app((app) => [app.modelStatus, app.isOnboarded, app.wizardOpen]).then(JSON.stringify), '[null,true,false]');
+        assert.equal(await p.text('.status'), 'Engine error');
+        await p.emit('model:error', { message: 'download cancelled' });
+        await p.settle();
+        assert.equal((await p.calls('onboarded')).length, 1);
+        assert.equal((await p.calls('model_status')).length, 2);
+        assert.equal(await p.text('.status'), 'Model needed');
+        await p.close();
+    });
+});
+
+describe('status text and footer', () => {
+    test('status texts follow the engine state', async () => {
+        const p = await h.openPage({ replies: { get_status: { value: status('loading') } } });
+        for (const [s, text] of [
+            [status('loading'), 'Loading engine…'],
+            [status('ready', 'WebGpu'), 'Ready · WebGpu'],
+            [status('ready'), 'Ready ·'],
+            [status('working', 'Cpu'), 'Working…'],
+            [status('error', null, 'engine broke'), 'Engine error'],
+        ]) {
+            await p.emit('zorvik:status', s);
+            await p.settle();
+            assert.equal(await p.text('.status'), text);
+            assert.equal(await p.page.getAttribute('.status', 'data-state'), s.state);
+        }
+        await p.close();
+    });
+
+    test('footer: error before notice before engine message before the hint', async () => {
+        const p = await h.openPage();
+        const errorColour = 'rgb(217, 112, 95)';
+        const footer = async () => [
+            await p.text('footer'),
+            (await p.page.$eval('footer span', (el) => getComputedStyle(el).color)) === errorColour ? 'error' : 'plain',
+        ];
+        assert.equal((await footer())[0].startsWith('Click = select · drag = box · then Erase selected'), true);
+        assert.equal(
+            (await footer())[0],
+            'Click = select · drag = box · then Erase selected · wheel = zoom · right-drag = pan · double-click = reset',
+        );
+        await p.emit('zorvik:status', status('error', null, 'load failed: missing file'));
+        await p.settle();
+        assert.deepEqual(await footer(), ['load failed: missing file', 'error']);
+        await p.page.click('nav >> text=Batch');
+        assert.deepEqual(await footer(), ['load failed: missing file', 'error']);
+        await p.app((app) => (app.notice = 'a notice'));
+        await p.app((app) => app.setError('an error'));
+        await p.app((app) => (app.notice = 'a notice'));
+        await p.settle();
+        assert.deepEqual(await footer(), ['an error', 'error']);
+        await p.app((app) => app.setError(null));
+        await p.settle();
+        assert.deepEqual(await footer(), ['a notice', 'plain']);
+        await p.close();
+    });
+});
+
+describe('re-open and prompt', () => {
+    test('"loading" then "ready" opens the image again; other transitions do not', async () => {
+        const p = await h.openPage();
+        await p.emit('zorvik:status', status('loading'));
+        await p.emit('zorvik:status', status('ready', 'Cpu'));
+        await p.settle();
+        assert.equal((await p.calls('open_image')).length, 0, 'no image open: nothing to re-open');
+
+        await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/p/x.png'] });
+        await openImage(h, p);
+        for (const [a, b] of [['working', 'ready'], ['loading', 'error'], ['loading', 'ready']]) {
+            await p.emit('zorvik:status', status(a, 'Cpu'));
+            await p.emit('zorvik:status', status(b, 'Cpu'));
+        }
+        await p.settle();
+        const opens = await p.calls('open_image');
+        assert.deepEqual(opens.map((c) => c.args.path), ['/p/x.png', '/p/x.png']);
+        assert.equal(await p.text('.veil'), 'Analyzing image…');
+        await p.close();
+    });
+
+    test('the prompt form: blank prompts send nothing, Enter sends the text as typed', async () => {
+        const p = await h.openPage();
+        assert.equal(await p.page.locator('.prompt input').isDisabled(), true);
+        await openImage(h, p);
+        await p.page.fill('.prompt input', '   ');
+        assert.equal(await p.page.locator('.prompt button').isDisabled(), true);
+        await p.page.press('.prompt input', 'Enter');
+        await p.settle();
+        assert.equal((await p.calls('segment_text')).length, 0);
+        const url = p.page.url();
+        await p.page.fill('.prompt input', ' person ');
+        await p.page.press('.prompt input', 'Enter');
+        const [sent] = await p.waitForCalls('segment_text');
+        assert.deepEqual(sent.args, { text: ' person ' });
+        assert.equal(p.page.url(), url, 'submitting does not navigate');
+        await p.setReply('segment_text', { error: 'empty prompt' });
+        await p.emit('zorvik:result', { id: 1, ok: true, kind: 'text', instances: [], error: null });
+        await p.page.press('.prompt input', 'Enter');
+        await p.waitForCalls('segment_text', 2);
+        await p.settle();
+        assert.equal(await p.text('footer'), 'empty prompt');
+        assert.equal(await p.app((app) => app.finding), false);
         await p.close();
     });
 });
