@@ -11,6 +11,7 @@ bool channel::send(TelemetryMessage message) {
             return false;
         }
         n_tracks_ += is_track ? 1 : 0;
+        shutdown_waiting_ = shutdown_waiting_ || std::holds_alternative<message::Shutdown>(message);
         queue_.push_back(std::move(message));
     }
     ready_.notify_one();
@@ -46,6 +47,16 @@ void channel::close_receiver() {
     receiver_closed_ = true;
     dropped.swap(queue_);
     n_tracks_ = 0;
+}
+
+bool channel::is_closing() {
+    const std::lock_guard lock(mutex_);
+    return shutdown_waiting_ || sender_closed_;
+}
+
+bool channel::is_receiver_closed() {
+    const std::lock_guard lock(mutex_);
+    return receiver_closed_;
 }
 
 }  // namespace telemetry::detail

@@ -45,12 +45,16 @@ public:
     void close_sender();
     // The receiver ended; later sends are dropped and what waits is freed.
     void close_receiver();
+    [[nodiscard]] bool is_receiver_closed();
+    // A Shutdown waits in the queue, or the sender is gone: the receiver is about to end.
+    [[nodiscard]] bool is_closing();
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<TelemetryMessage> queue_;
     std::size_t n_tracks_ = 0;
+    bool shutdown_waiting_ = false;
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
 };

@@ -116,7 +116,9 @@ private:
     void load_install_id();
     void load_queue_file();
     void send_pending_crash_report();
-    void set_enabled(bool value);
+    void set_enabled(bool value, bool closing);
+    // Keeps the newest max_queued_events.
+    void trim_queue();
     bool save_queue();
     // One upload attempt of the whole queue; true when it was accepted.
     bool flush();
@@ -208,13 +210,17 @@ bool telemetry_worker::flush() {
     if (accepted) {
         queue_.clear();
     }
-    if (queue_.size() > max_queued_events) {
-        queue_.erase(queue_.begin(), queue_.end() - static_cast<std::ptrdiff_t>(max_queued_events));
-    }
+    trim_queue();
     return accepted;
 }
 
-void telemetry_worker::set_enabled(bool value) {
+void telemetry_worker::trim_queue() {
+    if (queue_.size() > max_queued_events) {
+        queue_.erase(queue_.begin(), queue_.end() - static_cast<std::ptrdiff_t>(max_queued_events));
+    }
+}
+
+void telemetry_worker::set_enabled(bool value, bool closing) {
     if (value == enabled_) {
         if (!value) {
             queue_.clear();
@@ -229,7 +235,9 @@ void telemetry_worker::set_enabled(bool value) {
         return;
     }
     queue_.push_back(worker_event("analytics_off"));
-    flush();
+    if (!closing) {
+        flush();
+    }
     enabled_ = false;
     queue_.clear();
     remove_file(file("telemetry-queue.jsonl"));
@@ -244,16 +252,24 @@ void telemetry_worker::run_loop() {
         if (status == channel::receive_status::disconnected) {
             return;
         }
+        // Once the program is closing, no upload may stand between the messages still waiting and the exit
+        // steps: with a failing endpoint every message would otherwise bring its own attempt of up to 10 s while
+        // the program gives the worker only 400 ms. The exit steps make the last attempt.
+        const bool closing = args_.rx->is_closing();
         if (status == channel::receive_status::message) {
             if (auto* track = std::get_if<message::Track>(&message)) {
                 if (enabled_) {
                     queue_.push_back(std::move(track->event));
                 }
             } else if (const auto* set = std::get_if<message::SetEnabled>(&message)) {
-                set_enabled(set->enabled);
+                set_enabled(set->enabled, closing);
             } else {
                 return;
             }
+        }
+        if (closing) {
+            trim_queue();
+            continue;
         }
         if (queue_.size() >= batch_size) {
             flush();

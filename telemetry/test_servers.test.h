@@ -1,0 +1,128 @@
+// Servers on 127.0.0.1 for the telemetry tests: a recording HTTP server (cpp-httplib), one that accepts
+// connections and never answers, and one that drops every connection at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace telemetry::testing {
+
+struct recorded_request {
+    std::string path;
+    std::string content_type;
+    std::string body;
+};
+
+// Records every POST and answers with `status` (changeable while running).
+class recording_server {
+public:
+    recording_server() {
+        server_.Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                const std::lock_guard lock(mutex_);
+                requests_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
+            }
+            res.status = status.load();
+            res.set_content("{}", "application/json");
+        });
+        // One request per connection: a kept-alive connection would hold stop() for the keep-alive time.
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~recording_server() {
+        server_.stop();
+        thread_.join();
+    }
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::vector<recorded_request> requests() const {
+        const std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    [[nodiscard]] std::vector<recorded_request> requests_to(const std::string& path) const {
+        std::vector<recorded_request> out;
+        for (auto& r : requests()) {
+            if (r.path == path) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    // Polls until `n` requests to `path` arrived or `limit` passed.
+    bool wait_for(const std::string& path, std::size_t n,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (requests_to(path).size() >= n) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return requests_to(path).size() >= n;
+    }
+
+    std::atomic<int> status{200};
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<recorded_request> requests_;
+};
+
+// A listening socket on 127.0.0.1. With `drop` every connection is accepted and closed at once; without it the
+// kernel completes connections into the backlog and nobody ever reads or answers.
+class silent_server {
+public:
+    explicit silent_server(bool drop) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 64);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (drop) {
+            thread_ = std::thread([this] {
+                for (;;) {
+                    const int c = ::accept(fd_, nullptr, nullptr);
+                    if (c < 0) {
+                        return;
+                    }
+                    accepted.fetch_add(1);
+                    ::close(c);
+                }
+            });
+        }
+    }
+    ~silent_server() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::atomic<int> accepted{0};
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace telemetry::testing

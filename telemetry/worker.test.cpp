@@ -1,0 +1,363 @@
+// The telemetry worker against real servers on 127.0.0.1, with its clock figures shrunk to milliseconds.
+#include "worker.h"
+
+#include "scoped_env.test.h"
+#include "test_servers.test.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace telemetry::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using steady = std::chrono::steady_clock;
+using telemetry::testing::recording_server;
+using telemetry::testing::scoped_env;
+using telemetry::testing::silent_server;
+
+constexpr const char* session_id = "0123456789abcdef";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> event_names(const std::string& body) {
+    std::vector<std::string> names;
+    const json parsed = json::parse(body);
+    for (const auto& e : parsed.at("events")) {
+        names.push_back(e.at("e").get<std::string>());
+    }
+    return names;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = steady::now() + limit;
+    while (steady::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zorvik-worker-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override {
+        if (channel_) {
+            channel_->send(message::Shutdown{});
+            wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms);
+        }
+        fs::remove_all(dir_);
+    }
+
+    void start(const std::string& base, bool enabled, worker_timing timing = {20ms, 60000ms, 2000ms}) {
+        env_.set("ULVARNEST_API_BASE", base);
+        channel_ = std::make_shared<channel>();
+        worker_args args{channel_, dir_, "zorvik", "1.2.3", enabled, session_id, steady::now(), timing};
+        ASSERT_TRUE(start_worker_thread(std::move(args)));
+    }
+    void track(const std::string& name, std::optional<double> d = {}) {
+        channel_->send(message::Track{Event{name, d, session_id, 1}});
+    }
+    void set_enabled(bool on) { channel_->send(message::SetEnabled{on}); }
+    // Sends Shutdown and waits for the worker's exit steps to end.
+    void stop() {
+        channel_->send(message::Shutdown{});
+        ASSERT_TRUE(wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms));
+    }
+    [[nodiscard]] fs::path file(const char* name) const { return dir_ / name; }
+
+    fs::path dir_;
+    scoped_env env_;
+    std::shared_ptr<channel> channel_;
+};
+
+TEST_F(Worker, SendsABatchAtTheTwentiethEventOrOnceTheWindowHasPassed) {
+    recording_server server;
+    start(server.base(), true, {20ms, 600ms, 2000ms});
+    for (int i = 0; i < 19; ++i) {
+        track("e" + std::to_string(i));
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(server.requests_to("/api/telemetry").empty()) << "19 events must wait for the window";
+    track("e19");
+    ASSERT_TRUE(server.wait_for("/api/telemetry", 1, 300ms)) << "the 20th event leaves at once";
+    EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[0].body).size(), 20u);
+
+    // One event: it waits for the window that began with the last upload.
+    const auto one_sent = steady::now();
+    track("single");
+    ASSERT_TRUE(server.wait_for("/api/telemetry", 2, 3000ms));
+    EXPECT_GE(steady::now() - one_sent, 450ms);
+    EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[1].body), std::vector<std::string>{"single"});
+
+    // After a quiet period longer than the window, an event leaves at once.
+    std::this_thread::sleep_for(800ms);
+    track("after quiet");
+    ASSERT_TRUE(server.wait_for("/api/telemetry", 3, 300ms));
+}
+
+TEST_F(Worker, UploadBodyCarriesTheStoredInstallId) {
+    recording_server server;
+    start(server.base(), true);
+    track("batch_run", 4.0);
+    stop();
+    const auto uploads = server.requests_to("/api/telemetry");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].content_type, "application/json");
+    const json body = json::parse(uploads[0].body);
+    const std::string id = read_text(file("telemetry-id"));
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(body.at("installId"), id);
+    EXPECT_EQ(body.at("app"), "zorvik");
+    EXPECT_EQ(body.at("os"), "linux");
+    EXPECT_EQ(body.at("version"), "1.2.3");
+    ASSERT_EQ(body.at("events").size(), 2u);
+    EXPECT_EQ(body.at("events")[0], json::parse(R"({"d":4.0,"e":"batch_run","s":"0123456789abcdef","t":1})"));
+    const json& close = body.at("events")[1];
+    EXPECT_EQ(close.at("e"), "app_close");
+    EXPECT_TRUE(close.at("d").is_number_float());
+    EXPECT_EQ(close.at("s"), session_id);
+    EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl"))) << "nothing is left unsent";
+}
+
+TEST_F(Worker, InstallIdIsKeptWhenValidAndReplacedOtherwise) {
+    struct row {
+        const char* name;
+        const char* stored;
+        const char* sent;  // nullptr: a new random id
+    };
+    const row rows[] = {
+        {"upper case is sent lower-cased", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcdef"},
+        {"white space is trimmed", "  abcdef0123456789\n", "abcdef0123456789"},
+        {"fifteen digits are too few", "0123456789abcde", nullptr},
+        {"a dash is no hex digit", "0123456789abcdef-0123456789abcde", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        recording_server server;
+        write_text(file("telemetry-id"), r.stored);
+        start(server.base(), true);
+        stop();
+        const auto uploads = server.requests_to("/api/telemetry");
+        ASSERT_EQ(uploads.size(), 1u);
+        const std::string sent = json::parse(uploads[0].body).at("installId");
+        if (r.sent != nullptr) {
+            EXPECT_EQ(sent, r.sent);
+            EXPECT_EQ(read_text(file("telemetry-id")), r.stored) << "a valid file is never rewritten";
+        } else {
+            EXPECT_EQ(sent.size(), 32u);
+            EXPECT_EQ(read_text(file("telemetry-id")), sent);
+        }
+        channel_.reset();
+        fs::remove_all(dir_);
+    }
+}
+
+TEST_F(Worker, FailingEndpointKeepsTheNewestFiveHundredAndRetriesWhileTwentyWait) {
+    recording_server server;
+    server.status = 500;
+    std::string lines;
+    for (int i = 0; i < 600; ++i) {
+        lines += R"({"e":"e)" + std::to_string(i) + R"(","t":1})" + (i % 2 ? "\r\n" : "\n");
+        if (i == 300) {
+            lines += "{broken\n";
+        }
+    }
+    write_text(file("telemetry-queue.jsonl"), lines);
+    start(server.base(), true);
+    // 600 queued at start: the first time-out brings an attempt, every later one another.
+    ASSERT_TRUE(server.wait_for("/api/telemetry", 3, 2000ms));
+    EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl"))) << "the queue file is deleted at start";
+    const auto uploads = server.requests_to("/api/telemetry");
+    const auto first = event_names(uploads[0].body);
+    ASSERT_EQ(first.size(), 600u);
+    EXPECT_EQ(first.front(), "e0");
+    const auto second = event_names(uploads[1].body);
+    ASSERT_EQ(second.size(), 500u);
+    EXPECT_EQ(second.front(), "e100");
+    EXPECT_EQ(second.back(), "e599");
+
+    stop();
+    const std::vector<Event> saved = events_from_queue_file(read_text(file("telemetry-queue.jsonl")));
+    ASSERT_EQ(saved.size(), 500u);
+    EXPECT_EQ(saved.front().e, "e101");
+    EXPECT_EQ(saved.back().e, "app_close");
+    EXPECT_TRUE(saved.back().d.has_value());
+}
+
+TEST_F(Worker, CrashReportLeftByTheLastRunIsSentAtStart) {
+    const std::string report = R"({"message":"m","location":"a.cpp:1:2","thread":"worker","backtrace":"bt"})";
+    struct row {
+        const char* name;
+        std::string file;
+        int status;       // 0: the connection is dropped without an answer
+        bool uploaded;
+        bool file_stays;
+    };
+    const row rows[] = {
+        {"answered 200", report, 200, true, false},
+        {"answered 404: still consumed", report, 404, true, false},
+        {"not json: deleted unsent", "garbage", 200, false, false},
+        {"a field missing: deleted unsent", R"({"message":"m"})", 200, false, false},
+        {"no answer: kept for the next start", report, 0, false, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        recording_server server;
+        server.status = r.status;
+        silent_server dropping(true);
+        write_text(file("crash-pending.json"), r.file);
+        start(r.status == 0 ? dropping.base() : server.base(), true);
+        stop();
+        const auto crashes = server.requests_to("/api/crash");
+        ASSERT_EQ(crashes.size(), r.uploaded ? 1u : 0u);
+        if (r.uploaded) {
+            const std::string id = read_text(file("telemetry-id"));
+            EXPECT_EQ(crashes[0].body, R"({"app":"zorvik","backtrace":"bt","installId":")" + id +
+                                           R"(","location":"a.cpp:1:2","message":"m","os":"linux",)"
+                                           R"("thread":"worker","version":"1.2.3"})");
+        }
+        if (r.status == 0) {
+            EXPECT_GE(dropping.accepted.load(), 1);
+        }
+        EXPECT_EQ(fs::exists(file("crash-pending.json")), r.file_stays);
+        channel_.reset();
+        fs::remove_all(dir_);
+    }
+}
+
+TEST_F(Worker, DisabledAtStartKeepsTheIdDeletesTheQueueUnreadAndLeavesTheCrashFile) {
+    recording_server server;
+    write_text(file("telemetry-queue.jsonl"), "{\"e\":\"old\"}\n");
+    write_text(file("crash-pending.json"), R"(["m","l","t","b"])");
+    start(server.base(), false);
+    track("ignored");
+    stop();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(read_text(file("telemetry-id")).size(), 32u);
+    EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl")));
+    EXPECT_EQ(read_text(file("crash-pending.json")), R"(["m","l","t","b"])");
+}
+
+TEST_F(Worker, SwitchingOffUploadsOnceThenForgetsAndSwitchingOnQueuesAnEvent) {
+    recording_server server;
+    server.status = 503;
+    start(server.base(), true);
+    for (int i = 0; i < 5; ++i) {
+        track("e" + std::to_string(i));
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(file("telemetry-id")); }));
+    write_text(file("crash-pending.json"), R"(["m","l","t","b"])");
+    write_text(file("telemetry-queue.jsonl"), "{\"e\":\"x\"}\n");
+    set_enabled(false);
+    ASSERT_TRUE(server.wait_for("/api/telemetry", 1));
+    EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[0].body),
+              (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "analytics_off"}));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(file("crash-pending.json")); }));
+    EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl")));
+
+    track("while off");
+    server.status = 200;
+    set_enabled(true);
+    track("back on");
+    stop();
+    const auto uploads = server.requests_to("/api/telemetry");
+    ASSERT_EQ(uploads.size(), 2u) << "the failed events were dropped, not retried";
+    EXPECT_EQ(event_names(uploads[1].body), (std::vector<std::string>{"analytics_on", "back on", "app_close"}));
+}
+
+TEST_F(Worker, ShutdownWithTheEndpointDownSavesTheQueueWithAppCloseLast) {
+    silent_server dropping(true);
+    start(dropping.base(), true);
+    track("a");
+    track("b", std::nan(""));
+    stop();
+    const std::string text = read_text(file("telemetry-queue.jsonl"));
+    const std::vector<Event> saved = events_from_queue_file(text);
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[0].e, "a");
+    EXPECT_NE(text.find(R"({"e":"b","d":null,"s":"0123456789abcdef","t":1})"), std::string::npos);
+    EXPECT_EQ(saved[2].e, "app_close");
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(Worker, AnEndpointThatNeverAnswersBlocksNeitherCallersNorTheSavedQueue) {
+    silent_server hanging(false);
+    start(hanging.base(), true, {20ms, 60000ms, 1500ms});
+    for (int i = 0; i < 25; ++i) {
+        track("e" + std::to_string(i));  // the 20th starts an upload that hangs
+    }
+    // The worker is stuck in its upload; recording goes on without waiting, and the channel stays bounded.
+    const auto before = steady::now();
+    std::size_t n_accepted = 0;
+    for (std::size_t i = 0; i < channel::max_waiting_tracks + 100; ++i) {
+        n_accepted += channel_->send(message::Track{Event{"flood", {}, session_id, 1}}) ? 1 : 0;
+    }
+    EXPECT_LT(steady::now() - before, 1000ms);
+    EXPECT_LE(n_accepted, channel::max_waiting_tracks);
+    EXPECT_TRUE(channel_->send(message::Shutdown{})) << "control messages always get through";
+    // Within the 400 ms that the program waits at exit, the queue is on disk although no upload finished.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(file("telemetry-queue.jsonl")); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms));
+    const auto saved = events_from_queue_file(read_text(file("telemetry-queue.jsonl")));
+    EXPECT_GE(saved.size(), 26u);
+    EXPECT_LE(saved.size(), max_queued_events);
+    EXPECT_EQ(saved.back().e, "app_close");
+}
+
+TEST_F(Worker, ExitStepsSaveTheQueueBeforeTheLastUpload) {
+    silent_server hanging(false);
+    start(hanging.base(), true, {20ms, 60000ms, 5000ms});
+    track("a");
+    const auto sent = steady::now();
+    channel_->send(message::Shutdown{});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(file("telemetry-queue.jsonl")); }, 2000ms));
+    EXPECT_LT(steady::now() - sent, 400ms);
+    EXPECT_FALSE(channel_->is_receiver_closed()) << "the upload is still hanging";
+    const auto saved = events_from_queue_file(read_text(file("telemetry-queue.jsonl")));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].e, "app_close");
+}
+
+TEST_F(Worker, WithoutADataFolderNothingIsWritten) {
+    silent_server dropping(true);
+    const fs::path work = dir_ / "cwd";
+    fs::create_directories(work);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(work);
+    const fs::path keep = dir_;
+    dir_.clear();
+    start(dropping.base(), true);
+    track("a");
+    stop();
+    dir_ = keep;
+    fs::current_path(old_cwd);
+    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_GE(dropping.accepted.load(), 1) << "uploads are still tried";
+}
+
+}  // namespace
+}  // namespace telemetry::detail
