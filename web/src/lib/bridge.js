@@ -1,7 +1,8 @@
 // The page's only way to the native side. The desktop host injects `window.__ZORVIK__` before any script
-// runs: `invoke(cmd, args)` answers a promise, and `__dispatch(event, payload)` is what the host calls to
-// deliver an event. This module installs the page's own `__dispatch`, keeps the listeners, and offers one
-// function per command so the rest of the front-end never spells a command name or an argument key.
+// runs: `invoke(cmd, args)` answers a promise, `listen(event, fn)` subscribes (answering the removal), and
+// `__dispatch(event, payload)` is what the host calls to deliver an event. A host without `listen` gets the
+// page's own listener table, which then takes over `__dispatch`. This module offers one function per command,
+// so the rest of the front-end never spells a command name or an argument key.
 //
 // Every rejection reaches the caller as the bare error text (a string), never as an Error object.
 
@@ -33,11 +34,10 @@ function dispatch(event, payload) {
     }
 }
 
-function installDispatch() {
-    if (typeof window === 'undefined' || !window.__ZORVIK__) return;
-    window.__ZORVIK__.__dispatch = dispatch;
+/** Delivers events to the page's own table, for a host that keeps no listeners itself. */
+function installDispatch(h) {
+    if (h.__dispatch !== dispatch) h.__dispatch = dispatch;
 }
-installDispatch();
 
 /** Turns whatever a rejection carries into the text shown to the user. */
 export function errorText(err) {
@@ -66,13 +66,19 @@ export async function invoke(cmd, args = {}) {
  * @returns {Promise<() => void>}
  */
 export async function listen(event, handler) {
-    installDispatch();
+    const h = host();
+    if (typeof h.listen === 'function') {
+        const remove = h.listen(event, handler);
+        return typeof remove === 'function' ? remove : () => {};
+    }
+    installDispatch(h);
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
     set.add(handler);
     return () => unlisten(event, handler);
 }
 
+/** Removes a subscription made through the page's own table. */
 export function unlisten(event, handler) {
     const set = listeners.get(event);
     if (!set) return;

@@ -24,6 +24,27 @@ describe('start-up', () => {
         await p.close();
     });
 
+    test('events arrive also through a host that leaves listening to the page', async () => {
+        const p = await h.openPage({ hostListen: false });
+        await p.emit('zorvik:status', status('working', 'Cpu'));
+        await p.settle();
+        assert.equal(await p.text('.status'), 'Working…');
+        await p.close();
+    });
+
+    test('the header link loads the opener chunk and opens the maker\'s site', async () => {
+        const p = await h.openPage({ replies: { 'plugin:opener|open_url': { error: 'Not allowed' } } });
+        const chunk = p.page.waitForRequest((r) => r.url().endsWith('/assets/index-EcH30txw.js'));
+        await p.page.click('.site-link');
+        await chunk;
+        const [open] = await p.waitForCalls('plugin:opener|open_url');
+        assert.deepEqual(open.args, { url: 'https://ulvarnest.example' });
+        await p.settle();
+        assert.equal(await p.app((app) => app.errorText), null, 'a failure of the opener is not shown');
+        assert.deepEqual(p.errors, []);
+        await p.close();
+    });
+
     test('settings: absent or null counts as on; checkUpdates false makes no update check', async () => {
         const cases = [
             [{ gpu: 'off', analytics: false, checkUpdates: false }, [false, false, false]],

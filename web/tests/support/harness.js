@@ -32,6 +32,10 @@ const chromiumFlags = [
     '--disable-sync',
 ];
 
+// The policy the desktop host sends with the page, so that the tests fail on anything it would block.
+const contentSecurityPolicy =
+    "default-src 'self'; img-src 'self' asset: asset://localhost data:; style-src 'self' 'unsafe-inline'";
+
 const contentTypes = {
     '.html': 'text/html; charset=utf-8',
     '.js': 'text/javascript; charset=utf-8',
@@ -52,7 +56,9 @@ function startServer() {
         if (!file.startsWith(distDir)) return void res.writeHead(404).end();
         try {
             const body = readFileSync(file);
-            res.writeHead(200, { 'content-type': contentTypes[extname(file)] ?? 'application/octet-stream' });
+            const headers = { 'content-type': contentTypes[extname(file)] ?? 'application/octet-stream' };
+            if (extname(file) === '.html') headers['content-security-policy'] = contentSecurityPolicy;
+            res.writeHead(200, headers);
             res.end(body);
         } catch {
             res.writeHead(404).end();
@@ -149,12 +155,19 @@ export async function startHarness() {
          * Opens the front-end in a new browser context. `replies` scripts the mock's answers (see
          * mock-host.js); the page is ready once the header is drawn and the start-up invokes went out.
          */
-        async openPage({ replies = {}, viewport = { width: 1100, height: 760 } } = {}) {
+        async openPage({ replies = {}, viewport = { width: 1100, height: 760 }, hostListen = true } = {}) {
             const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
             const page = await context.newPage();
             const errors = [];
             page.on('pageerror', (err) => errors.push(err));
-            await page.addInitScript(installMockHost, { replies, assetOrigin: `${server.origin}/asset` });
+            page.on('console', (msg) => {
+                if (msg.type() === 'error' && /Content Security Policy/.test(msg.text())) errors.push(msg.text());
+            });
+            await page.addInitScript(installMockHost, {
+                replies,
+                hostListen,
+                assetOrigin: `${server.origin}/asset`,
+            });
             await page.goto(`${server.origin}/`);
             await page.waitForSelector('header');
             const mock = new MockPage(page, errors);

@@ -43,6 +43,9 @@ export function installMockHost(config) {
         else resolve(structuredClone(reply.value ?? null));
     }
 
+    // Like the desktop host, the mock keeps the listeners; with `hostListen: false` it offers no `listen`,
+    // and the page's bridge keeps them itself.
+    const listeners = new Map();
     window.__ZORVIK__ = {
         assetOrigin: config?.assetOrigin,
         invoke(cmd, args) {
@@ -53,8 +56,17 @@ export function installMockHost(config) {
                 else setTimeout(() => settle(reply, resolve, reject), 0);
             });
         },
-        __dispatch() {},
+        listen(event, fn) {
+            let set = listeners.get(event);
+            if (!set) listeners.set(event, (set = new Set()));
+            set.add(fn);
+            return () => set.delete(fn);
+        },
+        __dispatch(event, payload) {
+            for (const fn of [...(listeners.get(event) ?? [])]) fn(payload);
+        },
     };
+    if (config?.hostListen === false) delete window.__ZORVIK__.listen;
 
     window.__mock = {
         calls,
