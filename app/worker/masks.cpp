@@ -50,6 +50,23 @@ std::uint8_t mask_byte(float value) {
     return static_cast<std::uint8_t>(value * 255.0f);
 }
 
+// The mask cell under a coordinate: trunc(v * 288) in 32-bit float, 0 when negative or NaN, at most 287.
+std::size_t mask_cell(float v) {
+    const float scaled = v * static_cast<float>(engine::MASK_SIDE);
+    if (!(scaled > 0.0f)) {
+        return 0;
+    }
+    if (scaled >= static_cast<float>(engine::MASK_SIDE - 1)) {
+        return engine::MASK_SIDE - 1;
+    }
+    return static_cast<std::size_t>(scaled);
+}
+
+bool box_holds(const engine::Detection & detection, float x, float y) {
+    const auto & b = detection.bbox;
+    return b[0] <= x && x <= b[2] && b[1] <= y && y <= b[3];
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -162,5 +179,21 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
     cut_height = std::max<std::uint32_t>(cut_height, 1);
     return engine::compose_cutout(image, soft, left, top, cut_width, cut_height);
 }
+
+std::optional<std::size_t> pick_at_point(std::span<const engine::Detection> detections, float x, float y) {
+    const std::size_t cell = mask_cell(y) * engine::MASK_SIDE + mask_cell(x);
+    for (std::size_t k = 0; k < detections.size(); ++k) {
+        if (detections[k].mask[cell] > MASK_THRESHOLD) {
+            return k;
+        }
+    }
+    for (std::size_t k = 0; k < detections.size(); ++k) {
+        if (box_holds(detections[k], x, y)) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
 
 }  // namespace app

@@ -10,6 +10,7 @@
 
 #include <cstdint>   // std::uint8_t, std::uint32_t, std::uint64_t
 #include <expected>  // std::expected
+#include <optional>  // std::optional
 #include <span>      // std::span
 #include <string>    // std::string
 #include <vector>    // std::vector
@@ -20,6 +21,11 @@ namespace app {
 inline constexpr float MASK_THRESHOLD = 0.5f;
 // Pixels added around the selection's box of a cropped cut-out.
 inline constexpr std::uint32_t CUTOUT_PADDING = 4;
+
+// The instance a click at (x, y) (fractions of the image) picks among `detections` (highest score first): the first
+// whose mask cell under the point (trunc(v * 288) in 32-bit float, 0 when negative or NaN, at most 287) is above
+// MASK_THRESHOLD; else the first whose box holds the point, edges included; else none.
+[[nodiscard]] std::optional<std::size_t> pick_at_point(std::span<const engine::Detection> detections, float x, float y);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -141,3 +141,42 @@ TEST(PreviewSize, LongerSideAtMost2400WithFloatTruncation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PointPick, MaskFirstThenBoxThenNothing) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Instance 0 (higher score) covers mask cells x 0..99; instance 1 covers 50..287; instance 2 has no mask but a
+    // box over the right edge region; both masks leave rows 200+ empty.
+    const std::vector<engine::Detection> found = {
+        detection(1.0f, 0, 0, 100, 200, {0.0f, 0.0f, 0.35f, 0.7f}),
+        detection(0.6f, 50, 0, 288, 200, {0.17f, 0.0f, 1.0f, 0.7f}),
+        detection(0.0f, 0, 0, 0, 0, {0.5f, 0.8f, 1.0f, 1.0f}),
+    };
+    struct row {
+        const char * name;
+        float x, y;
+        std::optional<std::size_t> want;
+    };
+    const row rows[] = {
+        {"covered by two masks: the higher score wins", 0.25f, 0.1f, 0},
+        {"only the second mask", 0.9f, 0.1f, 1},
+        {"x = 1.0 reads column 287", 1.0f, 0.1f, 1},
+        {"no mask: box of instance 2, edges included", 1.0f, 0.8f, 2},
+        {"no mask, no box", 0.1f, 0.9f, std::nullopt},
+        {"x = -0.2 reads column 0 (mask of instance 0)", -0.2f, 0.1f, 0},
+        {"x = -0.2 without a mask there and no box reaching it", -0.2f, 0.9f, std::nullopt},
+        {"NaN reads cell 0 but no box holds it", nan, 0.1f, 0},
+        {"exactly 0.5 is outside the mask", 0.5f, 0.1f, 1},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(app::pick_at_point(found, r.x, r.y), r.want);
+    }
+    // A mask value of exactly MASK_THRESHOLD at the cell does not count; the box decides.
+    const std::vector<engine::Detection> half = {detection(0.5f, 0, 0, 288, 288, {0.6f, 0.6f, 0.7f, 0.7f}),
+                                                 detection(0.0f, 0, 0, 0, 0, {0.0f, 0.0f, 1.0f, 1.0f})};
+    EXPECT_EQ(app::pick_at_point(half, 0.1f, 0.1f), 1u);
+}
+
+}  // namespace

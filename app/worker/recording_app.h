@@ -4,7 +4,9 @@
 
 #include "app/worker/app_handle.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@ class recording_app final : public app_handle {
     explicit recording_app(std::filesystem::path cache) : cache_(std::move(cache)) {}
 
     std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override {
+        if (hook_) {
+            hook_(event_name);
+        }
         {
             const std::lock_guard lock(mutex_);
             events_.push_back({std::string(event_name), std::string(json_text)});
@@ -53,6 +58,9 @@ class recording_app final : public app_handle {
         clipboard_.push_back({{rgba.begin(), rgba.end()}, width, height});
         return {};
     }
+
+    // Called on the emitting thread before each event is recorded (set it before the worker starts emitting).
+    void on_emit(std::function<void(std::string_view)> hook) { hook_ = std::move(hook); }
 
     void refuse_clipboard(std::string text) {
         const std::lock_guard lock(mutex_);
@@ -91,6 +99,7 @@ class recording_app final : public app_handle {
     std::vector<recorded_event>     events_;
     std::vector<clipboard_write>    clipboard_;
     std::optional<std::string>      clipboard_error_;
+    std::function<void(std::string_view)> hook_;
 };
 
 }  // namespace app::testing

@@ -178,39 +178,6 @@ void handle_open(worker_state & s, std::uint64_t id, const std::filesystem::path
     s.set(status_state::ready);
 }
 
-// The mask cell under a coordinate: trunc(v * 288) in 32-bit float, 0 when negative or NaN, at most 287.
-std::size_t mask_cell(float v) {
-    const float scaled = v * static_cast<float>(engine::MASK_SIDE);
-    if (!(scaled > 0.0f)) {
-        return 0;
-    }
-    if (scaled >= static_cast<float>(engine::MASK_SIDE - 1)) {
-        return engine::MASK_SIDE - 1;
-    }
-    return static_cast<std::size_t>(scaled);
-}
-
-bool box_holds(const engine::Detection & detection, float x, float y) {
-    const auto & b = detection.bbox;
-    return b[0] <= x && x <= b[2] && b[1] <= y && y <= b[3];
-}
-
-// The first detection (highest score first) whose mask covers the point's cell, else the first whose box holds it.
-std::optional<std::size_t> pick_at_point(const std::vector<engine::Detection> & detections, float x, float y) {
-    const std::size_t cell = mask_cell(y) * engine::MASK_SIDE + mask_cell(x);
-    for (std::size_t k = 0; k < detections.size(); ++k) {
-        if (detections[k].mask[cell] > MASK_THRESHOLD) {
-            return k;
-        }
-    }
-    for (std::size_t k = 0; k < detections.size(); ++k) {
-        if (box_holds(detections[k], x, y)) {
-            return k;
-        }
-    }
-    return std::nullopt;
-}
-
 // Runs one selection; `pick` narrows the engine's detections (point selection) or keeps them all.
 template <class Pick>
 void run_selection(worker_state & s, std::uint64_t id, const engine::Prompt & prompt, std::string kind, Pick pick) {

@@ -50,8 +50,13 @@ save(rgb, "rgb.jpg", None, quality=95, subsampling=0)
 save(grey, "grey.jpg", None, quality=95)
 save(rgb.convert("CMYK"), "cmyk.jpg", None, quality=95)
 save(rgb, "lossy.webp", None, quality=90)
-# A bigger photo-like JPEG for the worker tests (smooth gradient, so inpainting and resizing have something to do).
-big = Image.new("RGB", (640, 480))
-big.putdata([((x * 255) // 639, (y * 255) // 479, 128) for y in range(480) for x in range(640)])
-save(big, "photo.jpg", None, quality=90)
-save(big, "photo.png", big)
+
+# The worker's scene: a bright left third, a middle grey third and a dark right third (the stand-in networks find
+# "bright", "dark" and "middle" regions by grey level).
+scene = Image.new("RGB", (96, 64))
+scene.putdata([(235, 235, 235) if x < 32 else (100, 100, 100) if x < 64 else (15, 15, 15)
+               for y in range(64) for x in range(96)])
+save(scene, "scene.png", scene)
+save(scene, "scene.jpg", None, quality=95, subsampling=0)
+with open(os.path.join(out, "notes.txt"), "w") as f:
+    f.write("not an image\n")

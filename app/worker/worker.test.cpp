@@ -1,0 +1,403 @@
+// The worker thread end to end: real files, the stand-in networks, and the events a front-end would see.
+#include "app/worker/worker.h"
+
+#include "app/worker/image_io.h"
+#include "app/worker/recording_app.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::Request;
+using json = nlohmann::json;
+
+const fs::path fixtures = ZORVIK_WORKER_FIXTURES;
+
+fs::path models(const char * variant) {
+    const char * dir = std::getenv("ZORVIK_TEST_MODELS_DIR");
+    return fs::path(dir != nullptr ? dir : "") / variant;
+}
+
+// One worker thread with a recording handle; the fixture's destructor closes the channel and joins the thread.
+class Worker : public ::testing::Test {
+  protected:
+    void start(const fs::path & model_dir, engine::Device device = engine::Device::Cpu) {
+        dir_ = fs::temp_directory_path() / ("zorvik-worker-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        handle_ = std::make_shared<app::testing::recording_app>(dir_ / "cache");
+        status_ = app::make_shared_status();
+        auto [tx, rx] = app::make_request_channel();
+        tx_ = std::move(tx);
+        thread_ = std::thread(app::run_worker_thread, handle_, app::EngineConfig{model_dir, false, device},
+                              std::move(rx), status_);
+    }
+
+    void TearDown() override {
+        tx_ = app::request_sender{};
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        fs::remove_all(dir_);
+    }
+
+    template <class R>
+    void send(R request) {
+        ASSERT_TRUE(tx_.send(Request{std::move(request)}));
+    }
+
+    // The next n events as "name json" lines, for readable comparisons.
+    std::vector<std::pair<std::string, json>> next(std::size_t n) {
+        std::vector<std::pair<std::string, json>> out;
+        for (auto & e : handle_->take(n)) {
+            out.emplace_back(e.name, json::parse(e.json));
+        }
+        EXPECT_EQ(out.size(), n);
+        return out;
+    }
+
+    // Names of the next n events, with statuses written as "status:<state>".
+    std::vector<std::string> names(const std::vector<std::pair<std::string, json>> & events) {
+        std::vector<std::string> out;
+        for (const auto & [name, payload] : events) {
+            out.push_back(name == "zorvik:status" ? "status:" + payload["state"].get<std::string>() : name);
+        }
+        return out;
+    }
+
+    // Starts on the tiny stand-ins and opens the scene; returns the opened payload.
+    json open_scene(std::uint64_t id = 1) {
+        send(Request::Open{fixtures / "scene.png", id});
+        const auto events = next(3);
+        EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:opened", "status:ready"}));
+        return events[1].second;
+    }
+
+    void start_ready() {
+        start(models("tiny"));
+        const auto events = next(2);
+        ASSERT_EQ(names(events), (std::vector<std::string>{"status:loading", "status:ready"}));
+        ASSERT_EQ(events[1].second["device"], "Cpu");
+    }
+
+    fs::path dir_;
+    std::shared_ptr<app::testing::recording_app> handle_;
+    app::SharedStatus status_;
+    app::request_sender tx_;
+    std::thread thread_;
+};
+
+TEST_F(Worker, BothLoadsFailThenEveryRequestGetsTheEngineErrorUntilAReload) {
+    const fs::path empty = fs::temp_directory_path() / ("zorvik-no-models-" + std::to_string(::getpid()));
+    fs::create_directories(empty);
+    start(empty, engine::Device::WebGpu);
+    const std::string missing = "model file not found: " + (empty / "sam3_image_encoder.onnx").string();
+    const std::string message = "GPU load failed (" + missing + "); CPU also failed: " + missing;
+    auto events = next(2);
+    EXPECT_EQ(events[0].second, json::parse(R"({"state":"loading","message":null,"device":null})"));
+    EXPECT_EQ(events[1].second, (json{{"state", "error"}, {"message", message}, {"device", nullptr}}));
+
+    send(Request::Open{fixtures / "scene.png", 1});
+    send(Request::Point{2, 0.5f, 0.5f});
+    send(Request::Save{dir_ / "x.png", 3});
+    send(Request::Undo{4});
+    send(Request::Batch{{fixtures / "scene.png"}, "person", std::nullopt, std::make_shared<std::atomic_bool>(false), 5});
+    events = next(5);
+    const std::vector<std::string> want = {"zorvik:opened-error", "zorvik:result", "zorvik:export", "zorvik:erased",
+                                           "zorvik:batch-done"};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(events[i].first, want[i]);
+        EXPECT_EQ(events[i].second, (json{{"error", "engine not loaded: " + message},
+                                          {"id", i + 1},
+                                          {"message", "engine not loaded: " + message},
+                                          {"ok", false}}));
+    }
+    EXPECT_EQ(app::read_status(status_).state, "error");
+
+    send(Request::Reload{app::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
+    events = next(2);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"status:loading", "status:ready"}));
+    fs::remove_all(empty);
+}
+
+TEST_F(Worker, CpuLoadFailureShowsTheBareError) {
+    start(models("not-a-model"), engine::Device::Cpu);
+    const auto events = next(2);
+    EXPECT_EQ(events[1].second["state"], "error");
+    EXPECT_EQ(events[1].second["message"], "loading image encoder");
+}
+
+TEST_F(Worker, OpenSelectEraseSaveUndo) {
+    start_ready();
+    const json opened = open_scene(7);
+    EXPECT_EQ(opened["id"], 7);
+    EXPECT_EQ(opened["width"], 96);
+    EXPECT_EQ(opened["height"], 64);
+    const fs::path preview = opened["previewPath"].get<std::string>();
+    EXPECT_EQ(preview, dir_ / "cache" / "view" / "7.jpg");
+    EXPECT_EQ(app::read_image_file(preview)->width, 96u);
+
+    // "person" has one token: the stand-in decoder answers the bright region.
+    send(Request::Text{"person", 8});
+    auto events = next(3);
+    ASSERT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:result", "status:ready"}));
+    EXPECT_EQ(events[0].second["device"], "Cpu");
+    const json & result = events[1].second;
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["kind"], "text");
+    ASSERT_EQ(result["instances"].size(), 1u);
+    EXPECT_EQ(result["instances"][0]["index"], 0);
+    EXPECT_EQ(result["error"], nullptr);
+
+    // An erase, then a save sent right behind it: the save waits for the erase and writes the erased picture.
+    send(Request::Erase{{0}, 9});
+    send(Request::Save{dir_ / "out.png", 10});
+    events = next(4);
+    ASSERT_EQ(names(events),
+              (std::vector<std::string>{"status:working", "zorvik:erased", "status:ready", "zorvik:export"}));
+    const json & erased = events[1].second;
+    EXPECT_EQ(erased, (json{{"id", 9}, {"ok", true}, {"width", 96}, {"height", 64},
+                            {"previewPath", (dir_ / "cache" / "view" / "9.jpg").string()}, {"canUndo", true},
+                            {"error", nullptr}}));
+    EXPECT_EQ(events[3].second, (json{{"id", 10}, {"ok", true}, {"dest", (dir_ / "out.png").string()},
+                                      {"error", nullptr}}));
+    const auto original = app::read_image_file(fixtures / "scene.png").value();
+    const auto saved = app::read_image_file(dir_ / "out.png").value();
+    EXPECT_NE(saved.bytes, original.bytes);
+    EXPECT_EQ(saved.bytes[3 * 80], original.bytes[3 * 80]);  // the dark third was not selected
+
+    // The erase emptied the result: the old selection is gone.
+    send(Request::Erase{{0}, 11});
+    events = next(3);
+    EXPECT_EQ(events[1].second["error"], "instance 0 out of range");
+
+    send(Request::Undo{12});
+    send(Request::Save{dir_ / "back.png", 13});
+    events = next(4);
+    EXPECT_EQ(events[1].second["canUndo"], false);
+    EXPECT_EQ(app::read_image_file(dir_ / "back.png")->bytes, original.bytes);
+
+    send(Request::Undo{14});
+    events = next(3);
+    EXPECT_EQ(events[1].second["error"], "nothing to undo");
+}
+
+TEST_F(Worker, NineErasesKeepEightStepsOfHistory) {
+    start_ready();
+    open_scene();
+    std::uint64_t id = 2;
+    for (int i = 0; i < 9; ++i) {
+        // A click always gets the stand-in's box region, so each erase has something to erase.
+        send(Request::Point{id++, 0.1f + 0.09f * static_cast<float>(i), 0.5f});
+        send(Request::Erase{{0}, id++});
+        if (i == 0) {
+            send(Request::Save{dir_ / "first-erase.png", id++});
+        }
+    }
+    auto events = next(9 * 6 + 1);
+    for (const auto & [name, payload] : events) {
+        if (name == "zorvik:erased" || name == "zorvik:result") {
+            EXPECT_EQ(payload["ok"], true) << payload.dump();
+        }
+    }
+    for (int i = 0; i < 9; ++i) {
+        send(Request::Undo{id++});
+    }
+    events = next(9 * 3);
+    for (int i = 0; i < 9; ++i) {
+        const json & answer = events[static_cast<std::size_t>(3 * i + 1)].second;
+        if (i < 8) {
+            EXPECT_EQ(answer["ok"], true);
+            EXPECT_EQ(answer["canUndo"], i < 7);
+        } else {
+            EXPECT_EQ(answer["error"], "nothing to undo");
+        }
+    }
+    // Eight undos lead back to the picture after the first erase; the original is out of reach.
+    send(Request::Save{dir_ / "oldest.png", id++});
+    next(1);
+    EXPECT_EQ(app::read_image_file(dir_ / "oldest.png")->bytes, app::read_image_file(dir_ / "first-erase.png")->bytes);
+}
+
+TEST_F(Worker, FailuresKeepTheOpenImageAndTheStatusRules) {
+    start_ready();
+    // Without an image: selections answer at once without status changes; erase and undo still go through
+    // "working"; save, export and copy never touch the status.
+    send(Request::Point{1, 0.5f, 0.5f});
+    send(Request::Box{std::nullopt, 2, 0.5f, 0.5f, 0.2f, 0.2f});
+    send(Request::Erase{{0}, 3});
+    send(Request::Save{dir_ / "x.png", 4});
+    send(Request::Export{{0}, (dir_ / "c.png").string(), 5, true, false});
+    send(Request::Copy{{0}, 6});
+    auto events = next(8);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"zorvik:result", "zorvik:result", "status:working",
+                                                       "zorvik:erased", "status:ready", "zorvik:export",
+                                                       "zorvik:export", "zorvik:export"}));
+    EXPECT_EQ(events[1].second, json::parse(R"({"id":2,"ok":false,"kind":"text","instances":[],"error":"no image open"})"));
+    EXPECT_EQ(events[3].second["error"], "no image open");
+    EXPECT_EQ(events[7].second, json::parse(R"({"id":6,"ok":false,"dest":null,"error":"no image open"})"));
+
+    // A failed open keeps what was open before.
+    open_scene(7);
+    for (const char * name : {"notes.txt", "missing.png"}) {
+        send(Request::Open{fixtures / name, 8});
+        events = next(3);
+        EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:opened-error", "status:ready"}));
+        EXPECT_TRUE(events[1].second["message"].get<std::string>().starts_with("could not open image: "));
+        EXPECT_EQ(events[1].second.size(), 2u);
+    }
+    send(Request::Box{"thing", 9, 0.5f, 0.5f, 1.0f, 1.0f});
+    events = next(3);
+    EXPECT_EQ(events[1].second["ok"], true);
+    EXPECT_EQ(events[1].second["kind"], "box");
+
+    send(Request::Save{dir_ / "noext", 10});
+    send(Request::Save{dir_ / "missing-dir" / "a.png", 11});
+    events = next(2);
+    EXPECT_EQ(events[0].second["error"], "could not save " + (dir_ / "noext").string() + ": file has no extension");
+    EXPECT_EQ(events[1].second["error"], "could not save " + (dir_ / "missing-dir" / "a.png").string() +
+                                             ": No such file or directory (os error 2)");
+
+    // A reload drops the image: selections answer "no image open" until the next open.
+    send(Request::Reload{app::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
+    send(Request::Point{12, 0.5f, 0.5f});
+    events = next(3);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"status:loading", "status:ready", "zorvik:result"}));
+    EXPECT_EQ(events[2].second["error"], "no image open");
+}
+
+TEST_F(Worker, EraseFailureLeavesImageAndHistoryAlone) {
+    start(models("no-inpainter"));
+    next(2);
+    open_scene();
+    send(Request::Text{"person", 2});
+    send(Request::Erase{{0}, 3});
+    auto events = next(6);
+    EXPECT_TRUE(events[4].second["error"].get<std::string>().starts_with("model file not found: "));
+    send(Request::Undo{4});
+    send(Request::Erase{{0}, 5});  // the selection survived the failed erase
+    events = next(6);
+    EXPECT_EQ(events[1].second["error"], "nothing to undo");
+    EXPECT_TRUE(events[4].second["error"].get<std::string>().starts_with("model file not found: "));
+}
+
+TEST_F(Worker, ExportAndCopy) {
+    start_ready();
+    open_scene();
+    // "power lines" has two tokens: bright and dark regions.
+    send(Request::Text{"power lines", 2});
+    auto events = next(3);
+    ASSERT_EQ(events[1].second["instances"].size(), 2u);
+
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    send(Request::Export{{0}, (out / "one.png").string(), 3, true, true});       // one index: exactly dest
+    send(Request::Export{{1, 0, 1}, (out / "cut.png").string(), 4, false, true});  // numbered files
+    send(Request::Export{{0, 1}, "", 5, true, true});                             // no name: "cutout" in "."
+    send(Request::Export{{0, 5}, (out / "bad.png").string(), 6, true, false});
+    send(Request::Export{{0}, (out / "cut.jpg").string(), 7, true, false});
+    events = next(5);
+    EXPECT_EQ(events[0].second["dest"], (out / "one.png").string());
+    EXPECT_EQ(events[1].second["dest"], "3 files in " + out.string());
+    EXPECT_EQ(events[2].second["dest"], "2 files in .");
+    EXPECT_EQ(events[3].second["error"], "instance 5 out of range");
+    EXPECT_EQ(events[4].second["ok"], true);
+    for (const char * name : {"one.png", "cut_1.png", "cut_2.png", "cut_3.png", "cut.jpg"}) {
+        EXPECT_TRUE(fs::exists(out / name)) << name;
+    }
+    fs::remove("cutout_1.png");
+    fs::remove("cutout_2.png");
+    EXPECT_EQ(app::read_image_file(out / "cut_1.png")->width, 96u);  // crop off: the whole image
+    // Cropped bright third: 32 columns plus 4 of padding on the right.
+    EXPECT_EQ(app::read_image_file(out / "one.png")->width, 36u);
+
+    send(Request::Copy{{0}, 8});
+    EXPECT_EQ(next(1)[0].second, json::parse(R"({"id":8,"ok":true,"dest":"clipboard","error":null})"));
+    handle_->refuse_clipboard("no display");
+    send(Request::Copy{{0}, 9});
+    send(Request::Copy{{}, 10});
+    events = next(2);
+    EXPECT_EQ(events[0].second["error"], "clipboard: no display");
+    EXPECT_EQ(events[1].second["error"], "nothing selected");
+    const auto copied = handle_->clipboard();
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0].width, 36u);
+    EXPECT_EQ(copied[0].rgba.size(), std::size_t{copied[0].width} * copied[0].height * 4);
+}
+
+TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
+    start_ready();
+    open_scene();
+    const fs::path in = dir_ / "in";
+    fs::create_directories(in);
+    fs::copy_file(fixtures / "scene.png", in / "a.png");
+    fs::copy_file(fixtures / "scene.jpg", in / "b.jpg");
+    fs::copy_file(fixtures / "notes.txt", in / "notes.txt");
+    const std::vector<fs::path> paths = {in / "a.png", in / "notes.txt", in / "b.jpg"};
+    const fs::path out = dir_ / "results" / "deep";
+    auto flag = std::make_shared<std::atomic_bool>(false);
+    send(Request::Batch{paths, "person", out, flag, 2});
+    auto events = next(6);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress",
+                                                       "zorvik:batch-progress", "zorvik:batch-progress",
+                                                       "zorvik:batch-done", "status:ready"}));
+    EXPECT_EQ(events[1].second, (json{{"id", 2}, {"index", 0}, {"total", 3}, {"path", (in / "a.png").string()},
+                                      {"found", 1}, {"error", nullptr}}));
+    EXPECT_EQ(events[2].second["found"], 0);
+    EXPECT_EQ(events[2].second["error"], "could not open: unsupported image format: txt");
+    EXPECT_EQ(events[4].second, json::parse(R"({"cancelled":false,"exported":2,"failed":1,"files":3,"id":2,"ok":true})"));
+    EXPECT_TRUE(fs::exists(out / "a_erased.png"));
+    EXPECT_TRUE(fs::exists(out / "b_erased.png"));
+
+    // Next to the inputs when no folder is given; a text with no tokens finds nothing, writes nothing.
+    send(Request::Batch{{in / "a.png"}, " ", std::nullopt, std::make_shared<std::atomic_bool>(false), 3});
+    events = next(4);
+    EXPECT_EQ(events[1].second["found"], 0);
+    EXPECT_EQ(events[1].second["error"], nullptr);
+    EXPECT_EQ(events[2].second["exported"], 0);
+    EXPECT_FALSE(fs::exists(in / "a_erased.png"));
+
+    // A cancel raised before the batch starts: nothing is opened or reported.
+    flag = std::make_shared<std::atomic_bool>(true);
+    send(Request::Batch{paths, "person", dir_ / "never", flag, 4});
+    events = next(3);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-done", "status:ready"}));
+    EXPECT_EQ(events[1].second, json::parse(R"({"cancelled":true,"exported":0,"failed":0,"files":3,"id":4,"ok":true})"));
+    EXPECT_FALSE(fs::exists(dir_ / "never"));
+
+    // The open image was not touched by the batches.
+    send(Request::Text{"person", 5});
+    events = next(3);
+    EXPECT_EQ(events[1].second["ok"], true);
+}
+
+TEST_F(Worker, CancelDuringTheFirstFileStopsBeforeTheSecond) {
+    start_ready();
+    auto flag = std::make_shared<std::atomic_bool>(false);
+    handle_->on_emit([flag](std::string_view name) {
+        if (name == "zorvik:batch-progress") {
+            flag->store(true);  // raised while the worker is still on the first file's report
+        }
+    });
+    const std::vector<fs::path> five(5, fixtures / "scene.png");
+    send(Request::Batch{five, "person", dir_ / "out", flag, 1});
+    const auto events = next(4);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress",
+                                                       "zorvik:batch-done", "status:ready"}));
+    EXPECT_EQ(events[2].second, json::parse(R"({"cancelled":true,"exported":1,"failed":0,"files":5,"id":1,"ok":true})"));
+}
+
+TEST_F(Worker, ClosingTheChannelEndsTheThread) {
+    start_ready();
+    tx_ = app::request_sender{};
+    thread_.join();
+    EXPECT_EQ(app::read_status(status_).state, "ready");  // the last record stays
+}
+
+}  // namespace
