@@ -1,0 +1,141 @@
+#include "app/shell/app_state.h"
+
+#include "app/models.h"
+#include "app/shell/shell_fixture.test.h"
+
+#include <unistd.h>  // truncate
+
+#include <cstdlib>  // setenv, unsetenv
+
+namespace app {
+namespace {
+
+using testing::write_text;
+
+// Sets or clears an environment variable for one scope.
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~scoped_env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+void make_file(const std::filesystem::path& path, std::uint64_t size) {
+    write_text(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+struct EngineConfigTest : testing::shell_fixture {
+    scoped_env no_model_dir{"ZORVIK_MODEL_DIR", nullptr};
+    scoped_env no_cpu{"ZORVIK_CPU", nullptr};
+    std::filesystem::path models = root.path() / "data" / "com.ulvarnest.zorvik" / "models" / "zorvik";
+
+    void make_complete() {
+        for (const auto& entry : model_catalogue) {
+            make_file(models / entry.file_name, entry.file_size);
+        }
+    }
+};
+
+TEST_F(EngineConfigTest, ModelFolderChoice) {
+    auto config = engine_config(*host, {});
+    EXPECT_EQ(config.model_dir, dev_model_dir());
+    EXPECT_EQ(config.device, engine::Device::WebGpu);
+
+    make_complete();
+    config = engine_config(*host, {});
+    EXPECT_EQ(config.model_dir, models);
+    EXPECT_TRUE(config.fp16);
+
+    // One file a byte short or too long, or only its part file: the development folder.
+    for (const std::int64_t delta : {-1, 1}) {
+        make_file(models / "sam3_decoder_fp16.onnx", static_cast<std::uint64_t>(1'711'384 + delta));
+        EXPECT_EQ(engine_config(*host, {}).model_dir, dev_model_dir());
+    }
+    std::filesystem::rename(models / "sam3_decoder_fp16.onnx", models / "sam3_decoder_fp16.onnx.part");
+    EXPECT_EQ(engine_config(*host, {}).model_dir, dev_model_dir());
+
+    host->data_ = std::nullopt;
+    EXPECT_EQ(engine_config(*host, {}).model_dir, dev_model_dir());
+}
+
+TEST_F(EngineConfigTest, EnvironmentModelFolderWins) {
+    make_complete();
+    const auto other = root.path() / "other";
+    {
+        scoped_env env("ZORVIK_MODEL_DIR", other.c_str());
+        auto config = engine_config(*host, {});
+        EXPECT_EQ(config.model_dir, other);
+        EXPECT_FALSE(config.fp16);  // the folder does not even exist
+        write_text(other / "sam3_image_encoder_fp16.onnx", "");
+        EXPECT_TRUE(engine_config(*host, {}).fp16);  // any size will do
+    }
+    scoped_env empty("ZORVIK_MODEL_DIR", "");
+    EXPECT_EQ(engine_config(*host, {}).model_dir, std::filesystem::path(""));
+}
+
+TEST_F(EngineConfigTest, Device) {
+    struct row {
+        std::optional<std::string> gpu;
+        const char* zorvik_cpu;
+        engine::Device want;
+    };
+    const row rows[] = {
+        {std::nullopt, nullptr, engine::Device::WebGpu},
+        {"auto", nullptr, engine::Device::WebGpu},
+        {"OFF", nullptr, engine::Device::WebGpu},
+        {" off", nullptr, engine::Device::WebGpu},
+        {"off", nullptr, engine::Device::Cpu},
+        {"auto", "", engine::Device::Cpu},
+        {std::nullopt, "0", engine::Device::Cpu},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.gpu.value_or("unset"));
+        scoped_env cpu("ZORVIK_CPU", r.zorvik_cpu);
+        EXPECT_EQ(engine_config(*host, Settings{r.gpu, std::nullopt, std::nullopt}).device, r.want);
+    }
+}
+
+TEST_F(EngineConfigTest, SetupStartsTelemetryAndWorker) {
+    write_text(*host->config_ / "settings.json", R"({"gpu":"off","analytics":false})");
+    start();
+    EXPECT_EQ(worker->telemetry_dir, *host->config_);
+    EXPECT_EQ(worker->telemetry_analytics, false);
+    EXPECT_EQ(worker->telemetry_version, "0.7.0");
+    EXPECT_EQ(usage->take(), std::vector<std::string>{"app_open"});
+    EXPECT_EQ(worker->config->device, engine::Device::Cpu);
+
+    const auto state = shell.state.get();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->settings.gpu, "off");
+    EXPECT_EQ(state->next_request_id.load(), 1u);
+    EXPECT_FALSE(state->download_cancel_flag);
+    EXPECT_FALSE(state->batch_cancel_flag);
+}
+
+TEST_F(EngineConfigTest, SetupWithoutConfigFolderAndTwice) {
+    host->config_ = std::nullopt;
+    start();
+    EXPECT_EQ(worker->telemetry_dir, std::filesystem::path());
+    EXPECT_EQ(worker->telemetry_analytics, std::nullopt);
+    const auto first = shell.state.get();
+
+    // A second set-up keeps the first state; its own worker's channel closes.
+    worker->requests.reset();
+    setup_app(shell);
+    std::unique_lock lock(worker->mutex);
+    ASSERT_TRUE(worker->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return worker->requests.has_value(); }));
+    EXPECT_EQ(shell.state.get(), first);
+    EXPECT_FALSE(worker->requests->receive());  // closed: every sender is gone
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,342 @@
+#include "app/shell/dispatcher.h"
+
+#include "app/models.h"
+#include "app/shell/shell_fixture.test.h"
+#include "app/shell/test_server.test.h"
+
+#include <unistd.h>  // truncate
+
+#include <algorithm>  // std::ranges::count
+#include <future>     // std::promise
+
+#include <curl/curl.h>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::write_text;
+
+struct Dispatcher : testing::shell_fixture {
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+    template <class T>
+    T next_as() {
+        Request request = next_request();
+        EXPECT_TRUE(std::holds_alternative<T>(request.value));
+        return std::get<T>(std::move(request.value));
+    }
+};
+
+TEST_F(Dispatcher, MatchesNamesExactly) {
+    start();
+    for (const char* name : {"Get_status", "get_status ", "getstatus", "", "get_statu", "plugin:dialog|open"}) {
+        const auto answer = invoke(name);
+        EXPECT_FALSE(answer.handled) << name;
+        EXPECT_EQ(answer.text, "<no reply>");
+    }
+    EXPECT_TRUE(invoke("get_status").handled);
+}
+
+TEST_F(Dispatcher, StateNotManagedYet) {
+    auto answer = invoke("get_status");
+    EXPECT_TRUE(answer.handled);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "state not managed for field `state` on command `get_status`. You must call `.manage()` "
+                           "before using this command");
+    EXPECT_EQ(invoke("batch_cancel").text, "state not managed for field `state` on command `batch_cancel`. You must "
+                                           "call `.manage()` before using this command");
+    // Commands without state still work.
+    EXPECT_EQ(invoke("onboarded").text, "false");
+}
+
+TEST_F(Dispatcher, StatusWhileLoading) {
+    start();
+    const auto answer = invoke("get_status");
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.text, R"({"state":"loading","message":null,"device":null})");
+}
+
+TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
+    start();
+    usage->take();  // "app_open"
+    struct row {
+        const char* name;
+        std::optional<std::string> args;
+        const char* error;
+    };
+    const row rows[] = {
+        {"segment_point", R"({"x":0.5})",
+         "invalid args `y` for command `segment_point`: command segment_point missing required key y"},
+        {"segment_point", R"({"x":"0.5"})", "invalid args `x` for command `segment_point`: invalid type: string "
+                                            "\"0.5\", expected f32"},
+        {"segment_point", "[1,2]",
+         "invalid args `x` for command `segment_point`: command segment_point missing required key x"},
+        {"segment_point", std::nullopt,
+         "invalid args `x` for command `segment_point`: command segment_point expected a value for key x but the "
+         "IPC call used a bytes payload"},
+        {"erase_selected", R"({"indices":[1,-1]})", "invalid args `indices` for command `erase_selected`: invalid "
+                                                    "value: integer `-1`, expected u64"},
+        {"erase_selected", R"({"indices":[0.5]})", "invalid args `indices` for command `erase_selected`: invalid "
+                                                   "type: floating point `0.5`, expected u64"},
+        {"export_cutout", R"({"indices":[],"dest":"a.png","crop":"true","separate":false})",
+         "invalid args `crop` for command `export_cutout`: invalid type: string \"true\", expected a boolean"},
+        {"segment_box", R"({"x":0,"y":0,"w":1,"h":1,"text":5})",
+         "invalid args `text` for command `segment_box`: invalid type: integer `5`, expected a string"},
+        {"batch_run", R"({"paths":["a",1],"text":"cat"})",
+         "invalid args `paths` for command `batch_run`: invalid type: integer `1`, expected a string"},
+        {"set_onboarded", R"({"on":"true"})",
+         "invalid args `on` for command `set_onboarded`: invalid type: string \"true\", expected a boolean"},
+        {"set_settings", R"({"settings":"off"})", "invalid args `settings` for command `set_settings`: invalid "
+                                                  "type: string \"off\", expected struct Settings"},
+        {"open_update_url", "{}",
+         "invalid args `url` for command `open_update_url`: command open_update_url missing required key url"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto answer = invoke(r.name, r.args);
+        EXPECT_TRUE(answer.handled);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, r.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(*host->config_ / "onboarded"));
+    EXPECT_TRUE(usage->take().empty());
+    EXPECT_EQ(invoke("segment_point", R"({"x":1,"y":0,"unused":true})").text, "1");
+    const auto point = next_as<Request::Point>();
+    EXPECT_EQ(point.id, 1u);
+    EXPECT_EQ(point.x, 1.0f);
+    EXPECT_EQ(point.y, 0.0f);
+}
+
+TEST_F(Dispatcher, WorkerCommandsSendTheirRequests) {
+    start();
+    usage->take();  // "app_open"
+
+    EXPECT_EQ(invoke("open_image", R"({"path":" /tmp/a b.png"})").text, "1");
+    auto open = next_as<Request::Open>();
+    EXPECT_EQ(open.path, " /tmp/a b.png");
+    EXPECT_EQ(open.id, 1u);
+
+    struct box_row {
+        const char* args;
+        std::optional<std::string> text;
+    };
+    const box_row boxes[] = {
+        {R"({"x":0.5,"y":0.5,"w":0.2,"h":0.1})", std::nullopt},
+        {R"({"x":0.5,"y":0.5,"w":0.2,"h":0.1,"text":null})", std::nullopt},
+        {R"({"x":0.5,"y":0.5,"w":0.2,"h":0.1,"text":" \t\u3000"})", std::nullopt},
+        {R"({"x":-2,"y":3,"w":0,"h":0,"text":"  power lines \n"})", "power lines"},
+    };
+    for (const auto& b : boxes) {
+        ASSERT_TRUE(invoke("segment_box", b.args).ok) << b.args;
+        EXPECT_EQ(next_as<Request::Box>().text, b.text) << b.args;
+    }
+
+    EXPECT_EQ(invoke("segment_text", R"({"text":" \n "})").text, "empty prompt");
+    EXPECT_EQ(invoke("segment_text", R"({"text":"\u00a0 red  car "})").text, "6");
+    EXPECT_EQ(next_as<Request::Text>().text, "red  car");
+
+    EXPECT_EQ(invoke("erase_selected", R"({"indices":[]})").text, "nothing selected");
+    EXPECT_EQ(invoke("erase_selected", R"({"indices":[2,2,0]})").text, "7");
+    EXPECT_EQ(next_as<Request::Erase>().indices, (std::vector<std::uint64_t>{2, 2, 0}));
+
+    EXPECT_EQ(invoke("export_cutout", R"({"indices":[],"dest":"","crop":true,"separate":false})").text, "8");
+    auto exported = next_as<Request::Export>();
+    EXPECT_TRUE(exported.indices.empty());
+    EXPECT_TRUE(exported.crop);
+    EXPECT_FALSE(exported.separate);
+
+    EXPECT_EQ(invoke("copy_cutout", R"({"indices":[]})").text, "9");
+    EXPECT_EQ(next_as<Request::Copy>().id, 9u);
+    EXPECT_EQ(invoke("undo_erase").text, "10");
+    EXPECT_EQ(next_as<Request::Undo>().id, 10u);
+    EXPECT_EQ(invoke("save_image", R"({"dest":"/out/x.jpg"})").text, "11");
+    EXPECT_EQ(next_as<Request::Save>().dest, "/out/x.jpg");
+
+    EXPECT_EQ(usage->take(), (std::vector<std::string>{"open_image", "segment_text", "export_cutout"}));
+}
+
+TEST_F(Dispatcher, BatchChecksFlagsAndCancel) {
+    start();
+    usage->take();
+    EXPECT_EQ(invoke("batch_cancel").text, "null");  // nothing to cancel yet
+    EXPECT_EQ(invoke("batch_run", R"({"paths":[],"text":"  "})").text, "empty prompt");
+    EXPECT_EQ(invoke("batch_run", R"({"paths":[],"text":"cat"})").text, "no files given");
+    EXPECT_EQ(usage->take(), std::vector<std::string>{"batch_run=0"});
+
+    EXPECT_EQ(invoke("batch_run", R"({"paths":["a.png","a.png"],"text":" cat ","out_dir":"/x"})").text, "1");
+    auto first = next_as<Request::Batch>();
+    EXPECT_EQ(first.paths, (std::vector<std::filesystem::path>{"a.png", "a.png"}));
+    EXPECT_EQ(first.text, "cat");
+    EXPECT_FALSE(first.out_dir);
+
+    EXPECT_EQ(invoke("batch_run", R"({"paths":["b.png"],"text":"dog","outDir":""})").text, "2");
+    auto second = next_as<Request::Batch>();
+    EXPECT_EQ(second.out_dir, std::filesystem::path(""));
+    EXPECT_EQ(usage->take(), (std::vector<std::string>{"batch_run=2", "batch_run=1"}));
+
+    EXPECT_EQ(invoke("batch_cancel").text, "null");
+    EXPECT_FALSE(first.cancel->load());
+    EXPECT_TRUE(second.cancel->load());
+}
+
+TEST_F(Dispatcher, WorkerGoneUsesIdsUp) {
+    start();
+    stop_worker();
+    EXPECT_EQ(invoke("undo_erase").text, "worker is not running");
+    EXPECT_EQ(invoke("batch_run", R"({"paths":["a"],"text":"cat"})").text, "worker is not running");
+    EXPECT_EQ(invoke("batch_cancel").text, "null");
+    auto state = shell.state.get();
+    EXPECT_EQ(state->next_request_id.load(), 3u);
+    EXPECT_EQ(reload_engine(*host, *state).error(), "worker is not running");
+}
+
+TEST_F(Dispatcher, SettingsCommands) {
+    start();
+    usage->take();
+    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
+
+    // Unset to "auto" counts as a change: the engine is reloaded.
+    EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto","analytics":false,"checkUpdates":true,"x":1}})")
+                  .text,
+              "null");
+    EXPECT_TRUE(std::holds_alternative<Request::Reload>(next_request().value));
+    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"auto","analytics":false,"checkUpdates":true})");
+    EXPECT_EQ(usage->take(), std::vector<std::string>{"analytics=off"});
+
+    // The same gpu again: saved and switched, no reload (the next request is the open below).
+    EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto"}})").text, "null");
+    EXPECT_EQ(invoke("open_image", R"({"path":"p"})").text, "1");
+    EXPECT_TRUE(std::holds_alternative<Request::Open>(next_request().value));
+    EXPECT_EQ(usage->take(), (std::vector<std::string>{"analytics=unset", "open_image"}));
+
+    EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"off"}})").text, "null");
+    EXPECT_EQ(std::get<Request::Reload>(next_request().value).config.device, engine::Device::Cpu);
+
+    // A hand-edited file is what get_settings answers; an invalid one gives all null.
+    write_text(*host->config_ / "settings.json", R"({"gpu":"OFF"})");
+    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"OFF","analytics":null,"checkUpdates":null})");
+    write_text(*host->config_ / "settings.json", "{");
+    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
+
+    // The worker gone: the file and memory take the new values, the answer says the reload failed.
+    stop_worker();
+    EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto"}})").text, "worker is not running");
+    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"auto","analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(shell.state.get()->settings.gpu, "auto");
+}
+
+TEST_F(Dispatcher, SetSettingsWithoutConfigFolder) {
+    start();
+    usage->take();
+    host->config_ = std::nullopt;
+    EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"off","analytics":true}})").text,
+              "cannot resolve the app config directory");
+    EXPECT_EQ(usage->take(), std::vector<std::string>{"analytics=on"});  // switched all the same
+    EXPECT_EQ(shell.state.get()->settings, Settings{});
+    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
+}
+
+TEST_F(Dispatcher, OnboardingMcpAndUpdateUrl) {
+    start();
+    EXPECT_EQ(invoke("onboarded").text, "false");
+    EXPECT_EQ(invoke("set_onboarded", R"({"on":true})").text, "null");
+    EXPECT_EQ(invoke("onboarded").text, "true");
+    EXPECT_EQ(read_text(*host->config_ / "onboarded"), "1");
+
+    EXPECT_EQ(invoke("mcp_info").text, R"({"exe":null,"claudeInstalled":false,"claudeConfigured":false,"snippet":null})");
+    EXPECT_EQ(invoke("mcp_add_claude").text, "zorvik-mcp was not found next to the app. Reinstalling fixes this.");
+    EXPECT_EQ(invoke("mcp_remove_claude").text, "null");
+
+    EXPECT_EQ(invoke("open_update_url", R"({"url":"http://x"})").text, "refusing to open a non-https url");
+    EXPECT_EQ(invoke("open_update_url", R"({"url":"https://"})").text, "null");
+    host->open_fails_ = true;
+    EXPECT_EQ(invoke("open_update_url", R"({"url":"https://u.example"})").text,
+              "could not open the browser: no handler");
+    EXPECT_EQ(host->opened(), (std::vector<std::string>{"https://", "https://u.example"}));
+
+    host->data_ = std::nullopt;
+    EXPECT_EQ(invoke("model_status").text, "unknown path");
+}
+
+TEST_F(Dispatcher, CheckUpdatesAnswersFromItsTask) {
+    testing::test_server server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"latest":"0.8.0","minSupported":"0.7.1"})", "application/json");
+    });
+    shell.services.api_base = [&server] { return server.origin(); };
+    std::promise<std::pair<bool, std::string>> answered;
+    const command_reply reply([&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
+    ASSERT_TRUE(invoke_handler(shell, "check_updates", "{}", reply));
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto [ok, text] = future.get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text, R"({"latest":"0.8.0","url":null,"notes":null,"updateAvailable":true,"updateRequired":true})");
+}
+
+// Every catalogue file complete (sparse) except the licence, which the test server serves.
+void make_models_but_license(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    for (const auto& entry : model_catalogue) {
+        if (entry.file_name != "LICENSE") {
+            write_text(folder / entry.file_name, "");
+            ASSERT_EQ(::truncate((folder / entry.file_name).c_str(), static_cast<off_t>(entry.file_size)), 0);
+        }
+    }
+}
+
+TEST_F(Dispatcher, DownloadCompletesAndReloads) {
+    start();
+    usage->take();
+    const auto folder = *host->data_ / "models" / "zorvik";
+    make_models_but_license(folder);
+    testing::test_server server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(model_catalogue[0].file_size, 'L'), "text/plain");
+    });
+    shell.state.get()->model_origin = server.origin();
+    EXPECT_EQ(invoke("model_status").text, R"({"installed":false,"total":1819361535,"received":1819354182})");
+
+    EXPECT_EQ(invoke("download_model").text, "null");
+    EXPECT_EQ(host->wait_for("model:done"), "{}");
+    EXPECT_EQ(host->wait_for("model:progress"), R"({"received":1819361535,"total":1819361535})");
+    const auto reload = std::get<Request::Reload>(next_request().value);
+    EXPECT_EQ(reload.config.model_dir, folder);
+    EXPECT_TRUE(reload.config.fp16);
+    EXPECT_EQ(invoke("model_status").text, R"({"installed":true,"total":1819361535,"received":1819361535})");
+    EXPECT_EQ(usage->take(), std::vector<std::string>{"model_download"});
+}
+
+TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
+    start();
+    usage->take();
+    make_models_but_license(*host->data_ / "models" / "zorvik");
+    testing::test_server server([&server](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(model_catalogue[0].file_size, "text/plain",
+                                 [&server](size_t, size_t, httplib::DataSink& sink) {
+                                     sink.write("LLLL", 4);
+                                     std::this_thread::sleep_for(20ms);
+                                     return !server.stopping();
+                                 });
+    });
+    shell.state.get()->model_origin = server.origin();
+
+    EXPECT_EQ(invoke("cancel_download").text, "null");  // nothing running: no effect
+    EXPECT_EQ(invoke("download_model").text, "null");
+    EXPECT_EQ(invoke("download_model").text, "a download is already in progress");
+    EXPECT_EQ(usage->take(), std::vector<std::string>{"model_download"});
+    EXPECT_EQ(invoke("cancel_download").text, "null");
+    EXPECT_EQ(host->wait_for("model:error"), R"({"message":"download cancelled"})");
+
+    // The slot was emptied before the event: a new download may start.
+    EXPECT_EQ(invoke("download_model").text, "null");
+    EXPECT_EQ(invoke("cancel_download").text, "null");
+    for (int i = 0; i < 1000 && std::ranges::count(host->events(), std::pair<std::string, std::string>(
+                                    "model:error", R"({"message":"download cancelled"})")) < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(std::ranges::count_if(host->events(), [](const auto& e) { return e.first == "model:error"; }), 2);
+}
+
+}  // namespace
+}  // namespace app
