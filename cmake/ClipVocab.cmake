@@ -1,0 +1,60 @@
+# Finds the CLIP byte-pair vocabulary (bpe_simple_vocab_16e6.txt.gz), which is not kept in the repository, checks
+# its SHA-256 and copies it into the build folder, where the engine embeds it.
+#   ZORVIK_CLIP_VOCAB (cache path): when set, that file is used. Otherwise the first that exists of: the
+#   environment variable ZORVIK_CLIP_VOCAB; ../shared/clip/ beside the source tree; the same place beside the
+#   repository this tree was cloned from (when its origin is a local folder); else a download from the public
+#   origin. Sets ZORVIK_CLIP_VOCAB_FILE to the checked copy in the build folder.
+set(_vocab_name "bpe_simple_vocab_16e6.txt.gz")
+set(_vocab_sha256 "924691ac288e54409236115652ad4aa250f48203de50a9e4722a6ecd48d6804a")
+set(_vocab_url "https://raw.githubusercontent.com/openai/CLIP/main/clip/${_vocab_name}")
+
+set(_vocab "${ZORVIK_CLIP_VOCAB}")
+if(_vocab STREQUAL "" OR NOT EXISTS "${_vocab}")
+    set(_candidates "")
+    if(DEFINED ENV{ZORVIK_CLIP_VOCAB})
+        list(APPEND _candidates "$ENV{ZORVIK_CLIP_VOCAB}")
+    endif()
+    list(APPEND _candidates "${CMAKE_SOURCE_DIR}/../shared/clip/${_vocab_name}")
+    find_package(Git QUIET)
+    if(GIT_FOUND)
+        execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${CMAKE_SOURCE_DIR}" config remote.origin.url
+                        OUTPUT_VARIABLE _origin OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+        string(REGEX REPLACE "^file://" "" _origin "${_origin}")
+        if(_rc EQUAL 0 AND IS_ABSOLUTE "${_origin}" AND IS_DIRECTORY "${_origin}")
+            list(APPEND _candidates "${_origin}/../shared/clip/${_vocab_name}")
+        endif()
+    endif()
+    set(_vocab "")
+    foreach(_c IN LISTS _candidates)
+        if(EXISTS "${_c}")
+            get_filename_component(_vocab "${_c}" ABSOLUTE)
+            break()
+        endif()
+    endforeach()
+    if(_vocab STREQUAL "")
+        set(_vocab "${CMAKE_BINARY_DIR}/downloads/${_vocab_name}")
+        if(NOT EXISTS "${_vocab}")
+            message(STATUS "CLIP vocabulary not found locally; downloading ${_vocab_url}")
+            file(DOWNLOAD "${_vocab_url}" "${_vocab}.part" STATUS _status TIMEOUT 120)
+            list(GET _status 0 _code)
+            if(NOT _code EQUAL 0)
+                file(REMOVE "${_vocab}.part")
+                message(FATAL_ERROR "Could not find or download the CLIP vocabulary ${_vocab_name} "
+                                    "(${_status}). Set the cache variable ZORVIK_CLIP_VOCAB to its path.")
+            endif()
+            file(RENAME "${_vocab}.part" "${_vocab}")
+        endif()
+    endif()
+    set(ZORVIK_CLIP_VOCAB "${_vocab}" CACHE FILEPATH "CLIP byte-pair vocabulary (gzip); found or downloaded when empty" FORCE)
+endif()
+
+file(SHA256 "${_vocab}" _actual)
+if(NOT _actual STREQUAL _vocab_sha256)
+    if(_vocab STREQUAL "${CMAKE_BINARY_DIR}/downloads/${_vocab_name}")
+        file(REMOVE "${_vocab}")
+    endif()
+    message(FATAL_ERROR "The CLIP vocabulary ${_vocab} has SHA-256 ${_actual}, expected ${_vocab_sha256}. "
+                        "Point the cache variable ZORVIK_CLIP_VOCAB at the right file.")
+endif()
+set(ZORVIK_CLIP_VOCAB_FILE "${CMAKE_BINARY_DIR}/generated/clip/${_vocab_name}")
+configure_file("${_vocab}" "${ZORVIK_CLIP_VOCAB_FILE}" COPYONLY)

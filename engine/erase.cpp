@@ -1,0 +1,108 @@
+// The erase mask's dilation: a square maximum filter of side 2r + 1, clipped to the image, done as a horizontal
+// then a vertical maximum. Clipping equals padding with zero bytes (every byte is >= 0), which both passes use.
+// Horizontal: windows of doubling length over a padded row (log2(2r + 1) vector passes, all in cache).
+// Vertical: van Herk / Gil-Werman over blocks of 2r + 1 rows (three row maxima per output row, whatever r).
+#include "engine/erase.h"
+
+#include "telemetry/fatal.h"
+
+#include <algorithm>  // std::max, std::min, std::copy
+#include <cstddef>    // std::size_t
+#include <cstring>    // std::memcpy
+
+#if defined(__SSE2__)
+#include <emmintrin.h>  // _mm_max_epu8
+#endif
+
+namespace engine {
+
+std::uint32_t erase_radius(std::uint32_t width, std::uint32_t height) noexcept {
+    return std::min<std::uint32_t>(std::max<std::uint32_t>(std::max(width, height) / 200, 6), 24);
+}
+
+// out[i] = max(a[i], b[i]) for n bytes; out may be a (but then b must not overlap out ahead of a).
+static void max_bytes(std::uint8_t * out, const std::uint8_t * a, const std::uint8_t * b, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_max_epu8(va, vb));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = std::max(a[i], b[i]);
+    }
+}
+
+// Row maximum over windows of k bytes: pad holds r zeros, the row, r zeros (length w + 2r, k = 2r + 1) and is
+// overwritten. In-place doubling is safe: each step reads ahead of where it writes, and a 16-byte block is read
+// whole before it is stored.
+static void row_window_max(std::uint8_t * pad, std::size_t len, std::size_t k, std::uint8_t * out, std::size_t w) {
+    std::size_t span = 1;
+    while (span * 2 <= k) {
+        max_bytes(pad, pad, pad + span, len - span);
+        span *= 2;
+    }
+    max_bytes(out, pad, pad + (k - span), w);
+}
+
+static void dilate_rows(const std::uint8_t * in, std::uint32_t width, std::uint32_t height, std::uint32_t radius,
+                        std::uint8_t * out) {
+    const std::size_t         w   = width;
+    const std::size_t         k   = 2 * std::size_t{radius} + 1;
+    const std::size_t         len = w + 2 * std::size_t{radius};
+    std::vector<std::uint8_t> pad(len, 0);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::fill(pad.begin(), pad.end(), 0);
+        std::memcpy(pad.data() + radius, in + y * w, w);
+        row_window_max(pad.data(), len, k, out + y * w, w);
+    }
+}
+
+static void dilate_columns(const std::uint8_t * in, std::uint32_t width, std::uint32_t height, std::uint32_t radius,
+                           std::uint8_t * out) {
+    const std::size_t w = width;
+    const std::size_t k = 2 * std::size_t{radius} + 1;
+    // Padded row p is input row p - radius, zero outside the image.
+    const std::vector<std::uint8_t> zeros(w, 0);
+    const auto padded = [&](std::size_t p) -> const std::uint8_t * {
+        return (p < radius || p >= radius + std::size_t{height}) ? zeros.data() : in + (p - radius) * w;
+    };
+    // suffix[j]: max of padded rows bk + j .. bk + k - 1 of block b; prefix[j]: max of rows (b+1)k .. (b+1)k + j.
+    std::vector<std::uint8_t> suffix(k * w), prefix(k * w);
+    for (std::size_t start = 0; start < height; start += k) {
+        std::memcpy(suffix.data() + (k - 1) * w, padded(start + k - 1), w);
+        for (std::size_t j = k - 1; j-- > 0;) {
+            max_bytes(suffix.data() + j * w, padded(start + j), suffix.data() + (j + 1) * w, w);
+        }
+        const std::size_t n_out = std::min(k, height - start);
+        // The window of output row start + j is padded rows start + j .. start + j + k - 1.
+        if (n_out > 1) {
+            std::memcpy(prefix.data(), padded(start + k), w);
+            for (std::size_t j = 1; j + 1 < n_out; ++j) {
+                max_bytes(prefix.data() + j * w, prefix.data() + (j - 1) * w, padded(start + k + j), w);
+            }
+        }
+        std::memcpy(out + start * w, suffix.data(), w);  // j = 0: the window is exactly this block
+        for (std::size_t j = 1; j < n_out; ++j) {
+            max_bytes(out + (start + j) * w, suffix.data() + j * w, prefix.data() + (j - 1) * w, w);
+        }
+    }
+}
+
+std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t radius) {
+    if (mask.size() != std::size_t{width} * height) {
+        telemetry::fatal("dilate_mask: mask size does not match the image");
+    }
+    std::vector<std::uint8_t> across(mask.size()), out(mask.size());
+    if (mask.empty()) {
+        return out;
+    }
+    dilate_rows(mask.data(), width, height, radius, across.data());
+    dilate_columns(across.data(), width, height, radius, out.data());
+    return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,279 @@
+// ONNX Runtime glue: the function table, the environment, tensors, runs and error conversion.
+#include "engine/ort.h"
+
+#include "telemetry/fatal.h"
+
+#include <mutex>  // std::mutex, std::lock_guard
+
+namespace engine {
+
+namespace ort {
+
+// Slot numbers in the API-24 function table (each slot one function pointer).
+namespace slot {
+enum : std::size_t {
+    get_error_message            = 2,
+    create_env                   = 3,
+    enable_telemetry_events      = 5,
+    create_session               = 7,
+    run                          = 9,
+    create_session_options       = 10,
+    set_graph_optimization_level = 23,
+    session_get_input_count      = 30,
+    session_get_output_count     = 31,
+    session_get_input_name       = 36,
+    session_get_output_name      = 37,
+    create_tensor_as_value       = 48,
+    create_tensor_with_data      = 49,
+    is_tensor                    = 50,
+    get_tensor_mutable_data      = 51,
+    get_tensor_element_type      = 60,
+    get_dimensions_count         = 61,
+    get_dimensions               = 62,
+    get_tensor_shape_count       = 64,
+    get_tensor_type_and_shape    = 65,
+    get_value_type               = 67,
+    create_cpu_memory_info       = 69,
+    allocator_free               = 76,
+    get_default_allocator        = 78,
+    release_status               = 93,
+    release_memory_info          = 94,
+    release_session              = 95,
+    release_value                = 96,
+    release_type_and_shape       = 99,
+    release_session_options      = 100,
+    append_execution_provider    = 216,
+    set_ep_selection_policy      = 305,
+};
+}  // namespace slot
+
+template <class Fn>
+static void bind(Fn & out, const void * const * table, std::size_t index) noexcept {
+    out = reinterpret_cast<Fn>(const_cast<void *>(table[index]));
+}
+
+static api load_table() noexcept {
+    const OrtApiBase * base = OrtGetApiBase();
+    const OrtApi *     raw  = base == nullptr ? nullptr : base->GetApi(api_version);
+    if (raw == nullptr) {
+        telemetry::fatal("ONNX Runtime does not offer C API version 24");
+    }
+    const auto * t = reinterpret_cast<const void * const *>(raw);
+    api a{};
+    bind(a.GetErrorMessage, t, slot::get_error_message);
+    bind(a.CreateEnv, t, slot::create_env);
+    bind(a.EnableTelemetryEvents, t, slot::enable_telemetry_events);
+    bind(a.CreateSession, t, slot::create_session);
+    bind(a.Run, t, slot::run);
+    bind(a.CreateSessionOptions, t, slot::create_session_options);
+    bind(a.SetSessionGraphOptimizationLevel, t, slot::set_graph_optimization_level);
+    bind(a.SessionGetInputCount, t, slot::session_get_input_count);
+    bind(a.SessionGetOutputCount, t, slot::session_get_output_count);
+    bind(a.SessionGetInputName, t, slot::session_get_input_name);
+    bind(a.SessionGetOutputName, t, slot::session_get_output_name);
+    bind(a.CreateTensorAsOrtValue, t, slot::create_tensor_as_value);
+    bind(a.CreateTensorWithDataAsOrtValue, t, slot::create_tensor_with_data);
+    bind(a.IsTensor, t, slot::is_tensor);
+    bind(a.GetTensorMutableData, t, slot::get_tensor_mutable_data);
+    bind(a.GetTensorElementType, t, slot::get_tensor_element_type);
+    bind(a.GetDimensionsCount, t, slot::get_dimensions_count);
+    bind(a.GetDimensions, t, slot::get_dimensions);
+    bind(a.GetTensorShapeElementCount, t, slot::get_tensor_shape_count);
+    bind(a.GetTensorTypeAndShape, t, slot::get_tensor_type_and_shape);
+    bind(a.GetValueType, t, slot::get_value_type);
+    bind(a.CreateCpuMemoryInfo, t, slot::create_cpu_memory_info);
+    bind(a.AllocatorFree, t, slot::allocator_free);
+    bind(a.GetAllocatorWithDefaultOptions, t, slot::get_default_allocator);
+    bind(a.ReleaseStatus, t, slot::release_status);
+    bind(a.ReleaseMemoryInfo, t, slot::release_memory_info);
+    bind(a.ReleaseSession, t, slot::release_session);
+    bind(a.ReleaseValue, t, slot::release_value);
+    bind(a.ReleaseTensorTypeAndShapeInfo, t, slot::release_type_and_shape);
+    bind(a.ReleaseSessionOptions, t, slot::release_session_options);
+    bind(a.SessionOptionsAppendExecutionProvider, t, slot::append_execution_provider);
+    bind(a.SessionOptionsSetEpSelectionPolicy, t, slot::set_ep_selection_policy);
+    return a;
+}
+
+const api & get() noexcept {
+    static const api table = load_table();
+    return table;
+}
+
+}  // namespace ort
+
+static std::string take_message(OrtStatus * status) {
+    const auto & api = ort::get();
+    const char * text = api.GetErrorMessage(status);
+    std::string  message = text == nullptr ? std::string{} : std::string{text};
+    api.ReleaseStatus(status);
+    return message;
+}
+
+error ort_error(OrtStatus * status) {
+    return error::plain("ort: " + take_message(status));
+}
+
+error run_error(OrtStatus * status) {
+    return error::plain(take_message(status));
+}
+
+void value_deleter::operator()(OrtValue * value) const noexcept {
+    ort::get().ReleaseValue(value);
+}
+
+tensor_ref share(value_ptr value) {
+    return tensor_ref(value.release(), value_deleter{});
+}
+
+result<OrtEnv *> ort_environment() {
+    static std::mutex lock;
+    static OrtEnv *   env = nullptr;  // deliberately never released
+    const std::lock_guard guard(lock);
+    if (env != nullptr) {
+        return env;
+    }
+    const auto & api = ort::get();
+    OrtEnv *     created = nullptr;
+    if (OrtStatus * s = api.CreateEnv(ort::logging_error, "default", &created)) {
+        return std::unexpected(ort_error(s));
+    }
+    if (OrtStatus * s = api.EnableTelemetryEvents(created)) {
+        return std::unexpected(ort_error(s));  // the half-made environment is kept: releasing one may hang
+    }
+    env = created;
+    return env;
+}
+
+static const OrtMemoryInfo * cpu_memory() {
+    // Created once and kept for the process, like the environment.
+    static OrtMemoryInfo * info = [] {
+        OrtMemoryInfo * made = nullptr;
+        if (OrtStatus * s = ort::get().CreateCpuMemoryInfo(ort::arena_allocator, ort::mem_type_default, &made)) {
+            telemetry::fatal("ONNX Runtime cannot describe CPU memory: " + take_message(s));
+        }
+        return made;
+    }();
+    return info;
+}
+
+result<value_ptr> tensor_over(void * data, std::size_t n_bytes, std::span<const std::int64_t> shape,
+                              ort::element_type type) {
+    OrtValue * value = nullptr;
+    if (OrtStatus * s = ort::get().CreateTensorWithDataAsOrtValue(cpu_memory(), data, n_bytes, shape.data(),
+                                                                  shape.size(), type, &value)) {
+        return std::unexpected(run_error(s));
+    }
+    return value_ptr(value);
+}
+
+OrtValue * run_outputs::find(std::string_view name) const noexcept {
+    for (const auto & [n, v] : values) {
+        if (n == name) {
+            return v.get();
+        }
+    }
+    return nullptr;
+}
+
+value_ptr run_outputs::take(std::string_view name) noexcept {
+    for (auto & [n, v] : values) {
+        if (n == name) {
+            return std::move(v);
+        }
+    }
+    return nullptr;
+}
+
+static result<std::vector<std::string>> output_names(OrtSession * session) {
+    const auto &  api = ort::get();
+    std::size_t   count = 0;
+    if (OrtStatus * s = api.SessionGetOutputCount(session, &count)) {
+        return std::unexpected(run_error(s));
+    }
+    OrtAllocator * allocator = nullptr;
+    if (OrtStatus * s = api.GetAllocatorWithDefaultOptions(&allocator)) {
+        return std::unexpected(run_error(s));
+    }
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char * name = nullptr;
+        if (OrtStatus * s = api.SessionGetOutputName(session, i, allocator, &name)) {
+            return std::unexpected(run_error(s));
+        }
+        names.emplace_back(name);
+        if (OrtStatus * s = api.AllocatorFree(allocator, name)) {
+            api.ReleaseStatus(s);
+        }
+    }
+    return names;
+}
+
+result<run_outputs> run_session(OrtSession * session, std::span<const char * const> input_names,
+                                std::span<const OrtValue * const> inputs) {
+    auto names = output_names(session);
+    if (!names) {
+        return std::unexpected(std::move(names.error()));
+    }
+    std::vector<const char *> name_ptrs;
+    name_ptrs.reserve(names->size());
+    for (const auto & n : *names) {
+        name_ptrs.push_back(n.c_str());
+    }
+    std::vector<OrtValue *> raw(names->size(), nullptr);
+    if (OrtStatus * s = ort::get().Run(session, nullptr, input_names.data(), inputs.data(), inputs.size(),
+                                       name_ptrs.data(), name_ptrs.size(), raw.data())) {
+        return std::unexpected(run_error(s));
+    }
+    run_outputs out;
+    out.values.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        out.values.emplace_back(std::move((*names)[i]), value_ptr(raw[i]));
+    }
+    return out;
+}
+
+result<tensor_info> describe_value(const OrtValue * value) {
+    const auto & api = ort::get();
+    tensor_info  info;
+    int          is_tensor = 0;
+    if (OrtStatus * s = api.IsTensor(value, &is_tensor)) {
+        return std::unexpected(run_error(s));
+    }
+    info.is_tensor = is_tensor != 0;
+    if (!info.is_tensor) {
+        return info;
+    }
+    OrtTensorTypeAndShapeInfo * shape = nullptr;
+    if (OrtStatus * s = api.GetTensorTypeAndShape(value, &shape)) {
+        return std::unexpected(run_error(s));
+    }
+    std::size_t n_dims = 0;
+    OrtStatus * failed = api.GetTensorElementType(shape, &info.type);
+    if (failed == nullptr) {
+        failed = api.GetDimensionsCount(shape, &n_dims);
+    }
+    if (failed == nullptr) {
+        info.dims.resize(n_dims);
+        failed = api.GetDimensions(shape, info.dims.data(), n_dims);
+    }
+    if (failed == nullptr) {
+        failed = api.GetTensorShapeElementCount(shape, &info.n_elements);
+    }
+    api.ReleaseTensorTypeAndShapeInfo(shape);
+    if (failed != nullptr) {
+        return std::unexpected(run_error(failed));
+    }
+    return info;
+}
+
+result<void *> tensor_data(OrtValue * value) {
+    void * data = nullptr;
+    if (OrtStatus * s = ort::get().GetTensorMutableData(value, &data)) {
+        return std::unexpected(run_error(s));
+    }
+    return data;
+}
+
+}  // namespace engine
