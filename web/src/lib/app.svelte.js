@@ -18,6 +18,7 @@ import {
     savedImageName,
     zoomedScale,
 } from './helpers.js';
+import { pausedDownloadMessage, settingsPayload } from './setup.js';
 
 export const productName = 'Ulvarnest Zorvik';
 /** The maker's web site: the header link shows the host and opens the address in the user's browser. */
@@ -78,6 +79,13 @@ export class AppModel {
     maskPixels = []; // {width, height, data} per list position
     /** Bumped by every mask rebuild; an older rebuild that is still decoding gives up. */
     maskGeneration = 0;
+    /**
+     * Settles when the start-up's `get_settings` reply is in: true when it was applied, false when it was
+     * rejected. Settings are written only after it, so the page's defaults never overwrite stored values.
+     */
+    settingsReply = null;
+    /** The check boxes as the settings dialog showed them when it opened; Cancel puts them back. */
+    settingsAtOpen = null;
 
     // ---- derived values ----------------------------------------------------------------------------------
     busy = $derived(this.engineStatus.state === 'working' || this.opening || this.finding || this.erasing);
@@ -125,12 +133,13 @@ export class AppModel {
             () => {},
         );
         this.refreshModelStatus();
-        bridge.getSettings().then(
+        this.settingsReply = bridge.getSettings().then(
             (settings) => {
                 this.applySettings(settings);
                 if (this.autoCheckUpdates) this.fetchUpdateInfo();
+                return true;
             },
-            () => {},
+            () => false,
         );
 
         const onResize = () => this.drawOverlay();
@@ -182,8 +191,15 @@ export class AppModel {
         this.maybeShowWizard();
     }
 
-    /** Opens the set-up wizard on a first start; filled in with the wizard. */
-    maybeShowWizard() {}
+    /**
+     * Opens the set-up wizard on a first start; a user who already has the model is marked onboarded at
+     * once and never sees it.
+     */
+    maybeShowWizard() {
+        if (this.isOnboarded || this.wizardOpen || this.modelStatus === null) return;
+        if (this.modelStatus.installed === true) this.finishSetup({ automatic: true });
+        else this.wizardOpen = true;
+    }
 
     onModelProgress(progress) {
         this.downloadProgress = progress;
@@ -199,7 +215,8 @@ export class AppModel {
     onModelError(payload) {
         this.modelDownloading = false;
         const message = payload?.message ?? '';
-        if (message.includes('cancelled')) this.notice = 'Download paused — resume anytime.';
+        // Only the user's own pause reads as a pause; any other failure is an error, whatever it says.
+        if (message === pausedDownloadMessage) this.notice = 'Download paused — resume anytime.';
         else this.setError(message);
         this.refreshModelStatus();
     }
@@ -225,6 +242,122 @@ export class AppModel {
         } catch {
             // An unreachable update endpoint shows nothing.
         }
+    }
+
+    /** Opens the new version's page in the user's browser; the native side refuses a non-https address. */
+    openUpdatePage() {
+        const url = this.updateInfo?.url;
+        if (typeof url !== 'string' || url === '') return;
+        bridge.openUpdateUrl(url).catch(() => {});
+    }
+
+    // ---- settings, MCP and the set-up wizard ---------------------------------------------------------------
+
+    /**
+     * Writes the three check boxes with `set_settings`; closes the dialog when that succeeds and shows the
+     * rejection in the footer otherwise. Waits for the start-up's settings reply first; when that reply was
+     * rejected, an automatic write (the wizard finishing by itself) writes nothing, since the check boxes
+     * then hold defaults and not what is stored.
+     */
+    async saveSettings({ automatic = false } = {}) {
+        const applied = this.settingsReply ? await this.settingsReply : true;
+        if (!applied && automatic) return;
+        try {
+            await bridge.setSettings(
+                settingsPayload({
+                    useGpu: this.useGpu,
+                    shareAnalytics: this.shareAnalytics,
+                    autoCheckUpdates: this.autoCheckUpdates,
+                }),
+            );
+            this.settingsOpen = false;
+            this.settingsAtOpen = null;
+        } catch (err) {
+            this.setError(err);
+        }
+    }
+
+    /** The reactions to an opening of the settings dialog. */
+    onSettingsOpened() {
+        this.settingsAtOpen = {
+            useGpu: this.useGpu,
+            shareAnalytics: this.shareAnalytics,
+            autoCheckUpdates: this.autoCheckUpdates,
+        };
+        bridge.settingsOpened().catch(() => {});
+        this.refreshMcpInfo();
+    }
+
+    /** Cancel and the backdrop: close without writing, and put the check boxes back as they were. */
+    cancelSettings() {
+        const before = this.settingsAtOpen;
+        if (before) {
+            this.useGpu = before.useGpu;
+            this.shareAnalytics = before.shareAnalytics;
+            this.autoCheckUpdates = before.autoCheckUpdates;
+        }
+        this.settingsAtOpen = null;
+        this.settingsOpen = false;
+    }
+
+    replayWizard() {
+        this.settingsAtOpen = null;
+        this.settingsOpen = false;
+        this.wizardOpen = true;
+    }
+
+    async refreshMcpInfo() {
+        try {
+            this.mcpInfo = await bridge.mcpInfo();
+        } catch {
+            this.mcpInfo = null;
+        }
+    }
+
+    async connectClaude() {
+        this.mcpMessage = '';
+        try {
+            await bridge.mcpAddClaude();
+        } catch (err) {
+            this.mcpMessage = bridge.errorText(err);
+            return;
+        }
+        await this.refreshMcpInfo();
+        this.mcpMessage = 'Added. Restart Claude Desktop and the tools appear automatically.';
+    }
+
+    async disconnectClaude() {
+        this.mcpMessage = '';
+        try {
+            await bridge.mcpRemoveClaude();
+        } catch (err) {
+            this.mcpMessage = bridge.errorText(err);
+            return;
+        }
+        await this.refreshMcpInfo();
+    }
+
+    /** Copies the MCP snippet with the web view's own clipboard (not the shell's image clipboard). */
+    async copyMcpSnippet() {
+        const snippet = this.mcpInfo?.snippet;
+        if (typeof snippet !== 'string' || snippet === '') return;
+        try {
+            await navigator.clipboard.writeText(snippet);
+            this.mcpMessage = 'Copied.';
+        } catch {
+            this.mcpMessage = 'Copy failed. Select the snippet text and copy it manually.';
+        }
+    }
+
+    /**
+     * Ends the wizard: marks the user as onboarded (a failure is ignored) and writes the settings.
+     * `automatic` is the finish that `maybeShowWizard` makes without the user.
+     */
+    finishSetup({ automatic = false } = {}) {
+        this.wizardOpen = false;
+        this.isOnboarded = true;
+        bridge.setOnboarded(true).catch(() => {});
+        this.saveSettings({ automatic });
     }
 
     openWebSite() {
