@@ -52,6 +52,20 @@ describe('opening', () => {
         await p.close();
     });
 
+    test('a large preview is shown scaled down with its aspect ratio, a small one at its natural size', async () => {
+        const p = await h.openPage();
+        for (const [width, height, shown] of [
+            [2000, 1500, [800, 600]], // limited by the window height less 160
+            [2000, 300, [838, 125.7]], // limited by the stage's width inside its padding
+            [200, 100, [200, 100]],
+        ]) {
+            const box = await openImage(h, p, { width, height, path: `/view/${width}x${height}.png` });
+            near(box.width, shown[0], 1, `${width}x${height} width`);
+            near(box.height, shown[1], 1, `${width}x${height} height`);
+        }
+        await p.close();
+    });
+
     test('an open error goes to the footer; a drop on the Find tab opens only the first path', async () => {
         const p = await h.openPage();
         await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/a/notes.txt', '/a/b.png'] });

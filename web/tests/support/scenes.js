@@ -19,10 +19,10 @@ export function previewPng(width = 400, height = 300) {
 export async function openImage(h, p, { id = 1, width = 400, height = 300, path = previewPath } = {}) {
     h.addAsset(path, previewPng(width, height));
     await p.emit('zorvik:opened', { id, width: width * 10, height: height * 10, previewPath: path });
-    await p.page.waitForFunction(() => {
+    await p.page.waitForFunction((encoded) => {
         const img = document.querySelector('img[alt="opened"]');
-        return img && img.complete && img.naturalWidth > 0;
-    });
+        return img && img.src.endsWith(encoded) && img.complete && img.naturalWidth > 0;
+    }, `/${encodeURIComponent(path)}`);
     await p.settle();
     return imageBox(p);
 }
