@@ -256,6 +256,25 @@ describe('instances on the stage', () => {
         await p.close();
     });
 
+    test('results that follow each other while masks decode end with the layers of the last one', async () => {
+        const p = await h.openPage();
+        const box = await openImage(h, p);
+        await p.page.evaluate(
+            ([a, b]) => {
+                window.__mock.emit('zorvik:result', { id: 2, ok: true, kind: 'text', instances: a, error: null });
+                window.__mock.emit('zorvik:result', { id: 3, ok: true, kind: 'text', instances: b, error: null });
+            },
+            [[instance(0, left), instance(1, overlap), instance(2, left)], [instance(5, [0.6, 0.1, 0.9, 0.2])]],
+        );
+        await p.page.waitForFunction(() => window.__zorvikApp.maskPixels.length === 1);
+        await new Promise((ok) => setTimeout(ok, 200)); // the first rebuild must not come back
+        assert.equal(await p.app((app) => app.maskPixels.length), 1);
+        assert.equal(await p.app((app) => app.hitTest(0.3, 0.5)), null);
+        assert.equal(await p.app((app) => app.hitTest(0.75, 0.15)), 5);
+        void box;
+        await p.close();
+    });
+
     test('a double-click on an instance toggles it twice and resets the view', async () => {
         const p = await h.openPage();
         const box = await openImage(h, p);
