@@ -20,6 +20,8 @@ describe('start-up', () => {
         assert.deepEqual(names.slice(3).sort(), ['check_updates', 'onboarded']);
         assert.equal(await p.text('.status'), 'Ready · Cpu');
         assert.equal(await p.text('nav .active'), 'Find');
+        assert.equal(await p.page.$eval('.product', (el) => el.textContent), 'Ulvarnest\u00a0Zorvik');
+        assert.equal(await p.page.title(), 'Ulvarnest Zorvik');
         assert.deepEqual(p.errors, []);
         await p.close();
     });
