@@ -6,6 +6,8 @@
 #include "process_state.h"
 #include "text.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

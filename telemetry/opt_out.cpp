@@ -3,6 +3,8 @@
 
 #include "text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
+#include <sstream>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,6 @@
 #include "telemetry.h"
 #include "text.h"
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>

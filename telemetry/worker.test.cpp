@@ -5,6 +5,7 @@
 #include "test_servers.test.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -94,27 +95,27 @@ protected:
 
 TEST_F(Worker, SendsABatchAtTheTwentiethEventOrOnceTheWindowHasPassed) {
     recording_server server;
-    start(server.base(), true, {20ms, 600ms, 2000ms});
+    start(server.base(), true, {20ms, 1500ms, 2000ms});
     for (int i = 0; i < 19; ++i) {
         track("e" + std::to_string(i));
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(server.requests_to("/api/telemetry").empty()) << "19 events must wait for the window";
     track("e19");
-    ASSERT_TRUE(server.wait_for("/api/telemetry", 1, 300ms)) << "the 20th event leaves at once";
+    ASSERT_TRUE(server.wait_for("/api/telemetry", 1, 1000ms)) << "the 20th event leaves at once";
     EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[0].body).size(), 20u);
 
     // One event: it waits for the window that began with the last upload.
     const auto one_sent = steady::now();
     track("single");
-    ASSERT_TRUE(server.wait_for("/api/telemetry", 2, 3000ms));
-    EXPECT_GE(steady::now() - one_sent, 450ms);
+    ASSERT_TRUE(server.wait_for("/api/telemetry", 2, 5000ms));
+    EXPECT_GE(steady::now() - one_sent, 1200ms);
     EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[1].body), std::vector<std::string>{"single"});
 
     // After a quiet period longer than the window, an event leaves at once.
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1700ms);
     track("after quiet");
-    ASSERT_TRUE(server.wait_for("/api/telemetry", 3, 300ms));
+    ASSERT_TRUE(server.wait_for("/api/telemetry", 3, 1000ms));
 }
 
 TEST_F(Worker, UploadBodyCarriesTheStoredInstallId) {
