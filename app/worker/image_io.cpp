@@ -1,46 +1,26 @@
-// Image decoding and encoding over the reference libraries: libpng, libjpeg-turbo, giflib, libwebp, libtiff and
-// stb_image (BMP). libpng and libjpeg report errors by longjmp: the functions that call them keep no object with a
-// destructor alive across the jump (buffers are declared before setjmp, pointers the jump must see are volatile).
+// Image files: reading and decoding by extension, PNG and JPEG encoding, and writing files in place or through a
+// temporary file renamed over the target.
 #include "app/worker/image_io.h"
 
-#include <algorithm>  // std::min, std::clamp
-#include <array>      // std::array
 #include <atomic>     // std::atomic
-#include <cctype>     // std::tolower
+#include <cctype>     // std::isspace
 #include <cerrno>     // errno
-#include <cstdarg>    // va_list
-#include <cstdlib>    // std::free
 #include <csetjmp>    // std::jmp_buf, setjmp, longjmp
 #include <cstdio>     // std::snprintf
-#include <cstring>    // std::memcpy, std::strerror, std::strncpy
-#include <fstream>    // std::ifstream
-#include <limits>     // std::numeric_limits
-#include <string_view>
+#include <cstdlib>    // std::free
+#include <cstring>    // std::memcpy, std::strerror
 
 #include <fcntl.h>     // open
 #include <unistd.h>    // write, close, unlink, getpid
 
-#include <gif_lib.h>
 #include <jpeglib.h>
-#include <jerror.h>
 #include <png.h>
-#include <stb_image.h>
-#include <tiffio.h>
-#include <webp/decode.h>
 
 namespace app {
 
 namespace {
 
 using bytes_view = std::span<const std::uint8_t>;
-using decode_result = std::expected<engine::rgb_image, std::string>;
-
-std::string to_lower(std::string text) {
-    for (auto & c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // The extension without its dot, as text; empty when there is none.
 std::string extension_text(const std::filesystem::path & path) {
@@ -53,34 +33,9 @@ std::string format_error_text(const std::filesystem::path & path) {
     return ext.empty() ? std::string("file has no extension") : "unsupported image format: " + ext;
 }
 
-// Checks the declared size before anything of that size is allocated.
-std::expected<void, std::string> check_size(std::uint64_t width, std::uint64_t height) {
-    if (width == 0 || height == 0) {
-        return std::unexpected("image has no pixels: " + std::to_string(width) + "x" + std::to_string(height));
-    }
-    if (width > max_decode_pixels || height > max_decode_pixels || width * height > max_decode_pixels) {
-        return std::unexpected("image too large: " + std::to_string(width) + "x" + std::to_string(height) +
-                               " pixels (the limit is " + std::to_string(max_decode_pixels) + ")");
-    }
-    return {};
-}
-
-engine::rgb_image make_rgb(std::uint32_t width, std::uint32_t height) {
-    engine::rgb_image image;
-    image.width = width;
-    image.height = height;
-    image.bytes.resize(std::size_t{width} * height * 3);
-    return image;
-}
-
-// ---- PNG -------------------------------------------------------------------------------------------------------
-
 struct png_io {
-    const std::uint8_t * data = nullptr;
-    std::size_t          size = 0;
-    std::size_t          pos  = 0;
-    char                 message[200] = {};
-    std::vector<std::uint8_t> * out = nullptr;  // encoding: the growing file
+    char                        message[200] = {};
+    std::vector<std::uint8_t> * out = nullptr;
 };
 
 void png_error_cb(png_structp png, png_const_charp message) {
@@ -91,80 +46,12 @@ void png_error_cb(png_structp png, png_const_charp message) {
 
 void png_warning_cb(png_structp, png_const_charp) {}
 
-void png_read_cb(png_structp png, png_bytep out, png_size_t length) {
-    auto * io = static_cast<png_io *>(png_get_io_ptr(png));
-    if (length > io->size - io->pos) {
-        png_error(png, "truncated PNG file");
-    }
-    std::memcpy(out, io->data + io->pos, length);
-    io->pos += length;
-}
-
-decode_result decode_png(bytes_view bytes) {
-    png_io io;
-    io.data = bytes.data();
-    io.size = bytes.size();
-    engine::rgb_image image;
-    std::vector<png_bytep> rows;
-    std::string size_error;
-
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_error_cb, png_warning_cb);
-    if (png == nullptr) {
-        return std::unexpected(std::string("out of memory"));
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return std::unexpected(std::string("out of memory"));
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return std::unexpected(std::string(io.message));
-    }
-    png_set_read_fn(png, &io, png_read_cb);
-    png_read_info(png, info);
-    const png_uint_32 width = png_get_image_width(png, info);
-    const png_uint_32 height = png_get_image_height(png, info);
-    if (auto ok = check_size(width, height); !ok) {
-        size_error = ok.error();
-        png_destroy_read_struct(&png, &info, nullptr);
-        return std::unexpected(std::move(size_error));
-    }
-    const int color_type = png_get_color_type(png, info);
-    png_set_scale_16(png);
-    png_set_strip_alpha(png);
-    if (color_type == PNG_COLOR_TYPE_PALETTE) {
-        png_set_palette_to_rgb(png);
-    }
-    if ((color_type & PNG_COLOR_MASK_COLOR) == 0) {
-        png_set_expand_gray_1_2_4_to_8(png);
-        png_set_gray_to_rgb(png);
-    }
-    png_set_packing(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != std::size_t{width} * 3) {
-        png_error(png, "unexpected PNG row layout");
-    }
-    image = make_rgb(width, height);
-    rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) {
-        rows[y] = image.bytes.data() + std::size_t{y} * width * 3;
-    }
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return image;
-}
-
 void png_write_cb(png_structp png, png_bytep data, png_size_t length) {
     auto * io = static_cast<png_io *>(png_get_io_ptr(png));
     io->out->insert(io->out->end(), data, data + length);
 }
 
 void png_flush_cb(png_structp) {}
-
-// ---- JPEG ------------------------------------------------------------------------------------------------------
 
 struct jpeg_failure {
     jpeg_error_mgr manager;
@@ -177,391 +64,6 @@ void jpeg_error_exit_cb(j_common_ptr cinfo) {
     (*cinfo->err->format_message)(cinfo, failure->message);
     std::longjmp(failure->jump, 1);
 }
-
-// A file that ends early is only a warning to libjpeg (it pads with grey); we refuse it like other decoders do.
-void jpeg_emit_message_cb(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
-        jpeg_error_exit_cb(cinfo);
-    }
-}
-
-// Adobe CMYK/YCCK JPEGs store inverted ink values; libjpeg gives CMYK, which we turn into RGB.
-void cmyk_row_to_rgb(const std::uint8_t * in, std::uint8_t * out, std::uint32_t width) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const unsigned k = in[4 * x + 3];
-        for (int c = 0; c < 3; ++c) {
-            out[3 * x + c] = static_cast<std::uint8_t>((in[4 * x + c] * k + 127) / 255);
-        }
-    }
-}
-
-decode_result decode_jpeg(bytes_view bytes) {
-    jpeg_decompress_struct cinfo{};
-    jpeg_failure failure;
-    engine::rgb_image image;
-    std::vector<std::uint8_t> cmyk_row;
-    std::string size_error;
-
-    cinfo.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = jpeg_error_exit_cb;
-    failure.manager.emit_message = jpeg_emit_message_cb;
-    if (setjmp(failure.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return std::unexpected(std::string(failure.message));
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    if (auto ok = check_size(cinfo.image_width, cinfo.image_height); !ok) {
-        size_error = ok.error();
-        jpeg_destroy_decompress(&cinfo);
-        return std::unexpected(std::move(size_error));
-    }
-    const bool is_cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    cinfo.out_color_space = is_cmyk ? JCS_CMYK : JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    image = make_rgb(cinfo.output_width, cinfo.output_height);
-    if (is_cmyk) {
-        cmyk_row.resize(std::size_t{cinfo.output_width} * 4);
-    }
-    while (cinfo.output_scanline < cinfo.output_height) {
-        std::uint8_t * out = image.bytes.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width * 3;
-        JSAMPROW row = is_cmyk ? cmyk_row.data() : out;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-        if (is_cmyk) {
-            cmyk_row_to_rgb(cmyk_row.data(), out, cinfo.output_width);
-        }
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return image;
-}
-
-// ---- BMP (stb_image) -------------------------------------------------------------------------------------------
-
-std::uint32_t read_le32(bytes_view bytes, std::size_t at) {
-    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
-           std::uint32_t{bytes[at + 3]} << 24;
-}
-
-// stb_image reads past the end of a BMP as zero bytes; an uncompressed BMP whose pixel rows do not fit in the file
-// is refused here instead of coming out partly black.
-std::expected<void, std::string> check_bmp_length(bytes_view bytes) {
-    if (bytes.size() < 34 || bytes[0] != 'B' || bytes[1] != 'M') {
-        return std::unexpected(std::string("not a BMP file"));
-    }
-    const std::uint32_t header_size = read_le32(bytes, 14);
-    if (header_size < 40) {
-        return {};  // the old OS/2 header: stb checks it itself
-    }
-    const std::uint64_t offset = read_le32(bytes, 10);
-    const auto width = static_cast<std::int32_t>(read_le32(bytes, 18));
-    const auto height = static_cast<std::int32_t>(read_le32(bytes, 22));
-    const std::uint32_t bits = std::uint32_t{bytes[28]} | std::uint32_t{bytes[29]} << 8;
-    const std::uint32_t compression = read_le32(bytes, 30);
-    if (compression != 0 && compression != 3 && compression != 6) {
-        return {};
-    }
-    const std::uint64_t abs_width = width < 0 ? -std::int64_t{width} : width;
-    const std::uint64_t abs_height = height < 0 ? -std::int64_t{height} : height;
-    if (auto ok = check_size(abs_width, abs_height); !ok) {
-        return ok;
-    }
-    const std::uint64_t stride = (abs_width * bits + 31) / 32 * 4;
-    if (offset + stride * abs_height > bytes.size()) {
-        return std::unexpected(std::string("truncated BMP file"));
-    }
-    return {};
-}
-
-decode_result decode_bmp(bytes_view bytes) {
-    if (auto ok = check_bmp_length(bytes); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        return std::unexpected(std::string("BMP file too large"));
-    }
-    const auto length = static_cast<int>(bytes.size());
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    if (stbi_info_from_memory(bytes.data(), length, &width, &height, &channels) == 0) {
-        return std::unexpected(std::string(stbi_failure_reason()));
-    }
-    if (auto ok = check_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)); !ok) {
-        return std::unexpected(ok.error());
-    }
-    stbi_uc * pixels = stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 3);
-    if (pixels == nullptr) {
-        return std::unexpected(std::string(stbi_failure_reason()));
-    }
-    auto image = make_rgb(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-    std::memcpy(image.bytes.data(), pixels, image.bytes.size());
-    stbi_image_free(pixels);
-    return image;
-}
-
-// ---- GIF -------------------------------------------------------------------------------------------------------
-
-struct gif_reader {
-    bytes_view  bytes;
-    std::size_t pos = 0;
-};
-
-int gif_read_cb(GifFileType * gif, GifByteType * out, int length) {
-    auto * reader = static_cast<gif_reader *>(gif->UserData);
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), reader->bytes.size() - reader->pos);
-    std::memcpy(out, reader->bytes.data() + reader->pos, n);
-    reader->pos += n;
-    return static_cast<int>(n);
-}
-
-struct gif_closer {
-    void operator()(GifFileType * gif) const noexcept {
-        int error = 0;
-        DGifCloseFile(gif, &error);
-    }
-};
-
-std::string gif_error_text(int code) {
-    const char * text = GifErrorString(code);
-    return text != nullptr ? std::string(text) : "GIF error " + std::to_string(code);
-}
-
-// Paints the first frame's indices onto the canvas (already filled with the background colour).
-std::expected<void, std::string> read_gif_frame(GifFileType * gif, engine::rgb_image & canvas) {
-    if (DGifGetImageDesc(gif) == GIF_ERROR) {
-        return std::unexpected(gif_error_text(gif->Error));
-    }
-    const GifImageDesc & desc = gif->Image;
-    if (desc.Width <= 0 || desc.Height <= 0) {
-        return std::unexpected(std::string("GIF frame has no pixels"));
-    }
-    if (auto ok = check_size(static_cast<std::uint64_t>(desc.Width), static_cast<std::uint64_t>(desc.Height)); !ok) {
-        return std::unexpected(ok.error());
-    }
-    const ColorMapObject * map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
-    if (map == nullptr) {
-        return std::unexpected(std::string("GIF has no colour map"));
-    }
-    std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
-    const auto paint = [&](int row) {
-        const long long y = static_cast<long long>(desc.Top) + row;
-        if (y < 0 || y >= canvas.height) {
-            return;
-        }
-        for (int col = 0; col < desc.Width; ++col) {
-            const long long x = static_cast<long long>(desc.Left) + col;
-            if (x < 0 || x >= canvas.width || line[static_cast<std::size_t>(col)] >= map->ColorCount) {
-                continue;
-            }
-            const GifColorType & colour = map->Colors[line[static_cast<std::size_t>(col)]];
-            std::uint8_t * px = canvas.bytes.data() + (static_cast<std::size_t>(y) * canvas.width + x) * 3;
-            px[0] = colour.Red;
-            px[1] = colour.Green;
-            px[2] = colour.Blue;
-        }
-    };
-    // Interlaced frames come in four passes: every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd
-    // from 1.
-    static constexpr std::array<int, 4> pass_start{0, 4, 2, 1};
-    static constexpr std::array<int, 4> pass_step{8, 8, 4, 2};
-    const int n_passes = desc.Interlace ? 4 : 1;
-    for (int pass = 0; pass < n_passes; ++pass) {
-        const int start = desc.Interlace ? pass_start[static_cast<std::size_t>(pass)] : 0;
-        const int step = desc.Interlace ? pass_step[static_cast<std::size_t>(pass)] : 1;
-        for (int row = start; row < desc.Height; row += step) {
-            if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) {
-                return std::unexpected(gif_error_text(gif->Error));
-            }
-            paint(row);
-        }
-    }
-    return {};
-}
-
-decode_result decode_gif(bytes_view bytes) {
-    gif_reader reader{bytes, 0};
-    int error = 0;
-    std::unique_ptr<GifFileType, gif_closer> gif(DGifOpen(&reader, gif_read_cb, &error));
-    if (!gif) {
-        return std::unexpected(gif_error_text(error));
-    }
-    if (auto ok = check_size(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)),
-                             static_cast<std::uint64_t>(std::max(gif->SHeight, 0)));
-        !ok) {
-        return std::unexpected(ok.error());
-    }
-    auto canvas = make_rgb(static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight));
-    if (gif->SColorMap != nullptr && gif->SBackGroundColor >= 0 && gif->SBackGroundColor < gif->SColorMap->ColorCount) {
-        const GifColorType & bg = gif->SColorMap->Colors[gif->SBackGroundColor];
-        for (std::size_t i = 0; i < canvas.bytes.size(); i += 3) {
-            canvas.bytes[i] = bg.Red;
-            canvas.bytes[i + 1] = bg.Green;
-            canvas.bytes[i + 2] = bg.Blue;
-        }
-    }
-    for (;;) {
-        GifRecordType record = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) {
-            return std::unexpected(gif_error_text(gif->Error));
-        }
-        if (record == IMAGE_DESC_RECORD_TYPE) {
-            if (auto ok = read_gif_frame(gif.get(), canvas); !ok) {
-                return std::unexpected(ok.error());
-            }
-            return canvas;
-        }
-        if (record == TERMINATE_RECORD_TYPE) {
-            return std::unexpected(std::string("GIF has no image"));
-        }
-        if (record == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType * block = nullptr;
-            if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) {
-                return std::unexpected(gif_error_text(gif->Error));
-            }
-            while (block != nullptr) {
-                if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) {
-                    return std::unexpected(gif_error_text(gif->Error));
-                }
-            }
-            continue;
-        }
-        return std::unexpected(std::string("GIF record of unknown type"));
-    }
-}
-
-// ---- WebP ------------------------------------------------------------------------------------------------------
-
-decode_result decode_webp(bytes_view bytes) {
-    WebPBitstreamFeatures features;
-    const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
-    if (status != VP8_STATUS_OK) {
-        return std::unexpected("WebP: " + std::string(status == VP8_STATUS_NOT_ENOUGH_DATA ? "truncated file"
-                                                      : status == VP8_STATUS_UNSUPPORTED_FEATURE
-                                                          ? "unsupported feature"
-                                                          : "invalid bitstream"));
-    }
-    if (auto ok = check_size(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height));
-        !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (features.has_animation) {
-        return std::unexpected(std::string("WebP: animated files are not supported"));
-    }
-    auto image = make_rgb(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height));
-    if (WebPDecodeRGBInto(bytes.data(), bytes.size(), image.bytes.data(), image.bytes.size(),
-                          static_cast<int>(image.width * 3)) == nullptr) {
-        return std::unexpected(std::string("WebP: could not decode the bitstream"));
-    }
-    return image;
-}
-
-// ---- TIFF ------------------------------------------------------------------------------------------------------
-
-struct tiff_reader {
-    bytes_view  bytes;
-    toff_t      pos = 0;
-    std::string message;
-};
-
-tmsize_t tiff_read_cb(thandle_t handle, void * out, tmsize_t length) {
-    auto * reader = static_cast<tiff_reader *>(handle);
-    if (length <= 0 || reader->pos >= reader->bytes.size()) {
-        return 0;
-    }
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), reader->bytes.size() - reader->pos);
-    std::memcpy(out, reader->bytes.data() + reader->pos, n);
-    reader->pos += n;
-    return static_cast<tmsize_t>(n);
-}
-
-tmsize_t tiff_write_cb(thandle_t, void *, tmsize_t) { return 0; }
-
-toff_t tiff_seek_cb(thandle_t handle, toff_t offset, int whence) {
-    auto * reader = static_cast<tiff_reader *>(handle);
-    toff_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = reader->pos;
-    } else if (whence == SEEK_END) {
-        base = reader->bytes.size();
-    }
-    reader->pos = base + offset;
-    return reader->pos;
-}
-
-int tiff_close_cb(thandle_t) { return 0; }
-
-toff_t tiff_size_cb(thandle_t handle) { return static_cast<tiff_reader *>(handle)->bytes.size(); }
-
-int tiff_map_cb(thandle_t, void **, toff_t *) { return 0; }
-
-void tiff_unmap_cb(thandle_t, void *, toff_t) {}
-
-int tiff_error_cb(TIFF *, void * user_data, const char * module, const char * format, va_list args) {
-    auto * reader = static_cast<tiff_reader *>(user_data);
-    if (reader->message.empty()) {
-        std::array<char, 256> text{};
-        std::vsnprintf(text.data(), text.size(), format, args);
-        reader->message = module != nullptr && *module != '\0' ? std::string(module) + ": " + text.data()
-                                                              : std::string(text.data());
-    }
-    return 1;
-}
-
-int tiff_warning_cb(TIFF *, void *, const char *, const char *, va_list) { return 1; }
-
-struct tiff_closer {
-    void operator()(TIFF * tif) const noexcept { TIFFClose(tif); }
-};
-
-struct tiff_options_deleter {
-    void operator()(TIFFOpenOptions * options) const noexcept { TIFFOpenOptionsFree(options); }
-};
-
-decode_result decode_tiff(bytes_view bytes) {
-    tiff_reader reader{bytes, 0, {}};
-    std::unique_ptr<TIFFOpenOptions, tiff_options_deleter> options(TIFFOpenOptionsAlloc());
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error_cb, &reader);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning_cb, &reader);
-    // No single allocation inside libtiff beyond 256 MiB (a strip or tile buffer of a crafted file).
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t{256} << 20);
-    std::unique_ptr<TIFF, tiff_closer> tif(TIFFClientOpenExt("memory", "rm", &reader, tiff_read_cb, tiff_write_cb,
-                                                             tiff_seek_cb, tiff_close_cb, tiff_size_cb, tiff_map_cb,
-                                                             tiff_unmap_cb, options.get()));
-    const auto failure = [&](const char * fallback) {
-        return std::unexpected(reader.message.empty() ? std::string(fallback) : reader.message);
-    };
-    if (!tif) {
-        return failure("not a TIFF file");
-    }
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-    if (auto ok = check_size(width, height); !ok) {
-        return std::unexpected(ok.error());
-    }
-    char why[1024] = {};
-    if (TIFFRGBAImageOK(tif.get(), why) == 0) {
-        return std::unexpected("TIFF: " + std::string(why));
-    }
-    std::vector<std::uint32_t> raster(std::size_t{width} * height);
-    if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0) {
-        return failure("TIFF: could not read the image");
-    }
-    auto image = make_rgb(width, height);
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-        const std::uint32_t abgr = raster[i];
-        image.bytes[3 * i] = static_cast<std::uint8_t>(TIFFGetR(abgr));
-        image.bytes[3 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(abgr));
-        image.bytes[3 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(abgr));
-    }
-    return image;
-}
-
-// ---- writing files ---------------------------------------------------------------------------------------------
 
 struct fd_closer {
     int fd;
@@ -597,42 +99,13 @@ std::string os_error_text(int errno_value) {
     return text + " (os error " + std::to_string(errno_value) + ")";
 }
 
-std::optional<image_format> format_from_extension(const std::filesystem::path & path) {
-    const auto ext = to_lower(extension_text(path));
-    if (ext == "png") {
-        return image_format::png;
-    }
-    if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") {
-        return image_format::jpeg;
-    }
-    if (ext == "bmp") {
-        return image_format::bmp;
-    }
-    if (ext == "gif") {
-        return image_format::gif;
-    }
-    if (ext == "webp") {
-        return image_format::webp;
-    }
-    if (ext == "tif" || ext == "tiff") {
-        return image_format::tiff;
-    }
-    return std::nullopt;
-}
-
 std::expected<engine::rgb_image, std::string> decode_image(std::span<const std::uint8_t> bytes, image_format format) {
-    if (bytes.empty()) {
-        return std::unexpected(std::string("file is empty"));
+    engine::rgb_image image;
+    std::string error = decode_image_into(bytes, format, image);
+    if (!error.empty()) {
+        return std::unexpected(std::move(error));
     }
-    switch (format) {
-        case image_format::png: return decode_png(bytes);
-        case image_format::jpeg: return decode_jpeg(bytes);
-        case image_format::bmp: return decode_bmp(bytes);
-        case image_format::gif: return decode_gif(bytes);
-        case image_format::webp: return decode_webp(bytes);
-        case image_format::tiff: return decode_tiff(bytes);
-    }
-    return std::unexpected(std::string("unknown image format"));
+    return image;
 }
 
 std::expected<engine::rgb_image, std::string> read_image_file(const std::filesystem::path & path) {

@@ -5,10 +5,11 @@
 //     if (!image) { show("could not open image: " + image.error()); }
 //     auto saved = app::write_image_file("out.jpg", app::pixel_view_of(*image));  // temp file + rename
 //
-// Every decoder refuses pictures of more than `max_decode_pixels` pixels before it allocates their pixels, so a
-// small file that declares a huge size cannot exhaust memory.
+// Every decoder refuses pictures of more than `max_decode_pixels` pixels (image_decode.h) before it allocates their
+// pixels, so a small file that declares a huge size cannot exhaust memory.
 #pragma once
 
+#include "app/worker/image_decode.h"
 #include "engine/image.h"
 
 #include <cstddef>     // std::size_t
@@ -21,16 +22,6 @@
 #include <vector>      // std::vector
 
 namespace app {
-
-// The largest picture any decoder accepts: 2^28 pixels (16384 x 16384), 768 MiB as 8-bit RGB.
-inline constexpr std::uint64_t max_decode_pixels = std::uint64_t{1} << 28;
-
-// The files that decoding reads and, for PNG and JPEG, encoding writes.
-enum class image_format { png, jpeg, bmp, gif, webp, tiff };
-
-// The format named by the path's extension, any letter case: png; jpg, jpeg, jpe, jfif; bmp; gif; webp; tif, tiff.
-// None for a missing or unknown extension.
-[[nodiscard]] std::optional<image_format> format_from_extension(const std::filesystem::path & path);
 
 // Decodes a whole file held in memory. Alpha is dropped (not blended), grey and palette pictures are expanded and
 // 16-bit samples reduced to 8 bits. GIF gives its first frame on the logical screen. Fails with the decoder's text,

@@ -1,0 +1,42 @@
+// Decoding image files held in memory into 8-bit RGB: PNG, JPEG, BMP, GIF (first frame), WebP and TIFF, over the
+// reference libraries. Kept to C++20 (no std::expected) so that the libFuzzer build with clang 14 compiles it.
+// Most callers want app::read_image_file (image_io.h); the fuzz targets call decode_image_into directly.
+//
+//     engine::rgb_image image;
+//     std::string error = app::decode_image_into(bytes, app::image_format::png, image);
+//     if (!error.empty()) { report(error); }
+#pragma once
+
+#include "engine/image.h"
+
+#include <cstdint>     // std::uint8_t, std::uint64_t
+#include <filesystem>  // std::filesystem::path
+#include <optional>    // std::optional
+#include <span>        // std::span
+#include <string>      // std::string
+
+namespace app {
+
+// The largest picture any decoder accepts: 2^28 pixels (16384 x 16384), 768 MiB as 8-bit RGB. Every decoder checks
+// the declared size before it allocates the pixels, so a small file that declares a huge size cannot exhaust memory.
+// (The fuzz build lowers it with ZORVIK_MAX_DECODE_PIXELS so that runs explore parsing, not allocation.)
+#ifdef ZORVIK_MAX_DECODE_PIXELS
+inline constexpr std::uint64_t max_decode_pixels = ZORVIK_MAX_DECODE_PIXELS;
+#else
+inline constexpr std::uint64_t max_decode_pixels = std::uint64_t{1} << 28;
+#endif
+
+enum class image_format { png, jpeg, bmp, gif, webp, tiff };
+
+// The format named by the path's extension, any letter case: png; jpg, jpeg, jpe, jfif; bmp; gif; webp; tif, tiff.
+// None for a missing or unknown extension.
+[[nodiscard]] std::optional<image_format> format_from_extension(const std::filesystem::path & path);
+
+// Decodes a whole file held in memory into `out`. Alpha is dropped (not blended), grey and palette pictures are
+// expanded and 16-bit samples reduced to 8 bits; GIF gives its first frame on the logical screen. Returns an empty
+// text on success, else the decoder's text or "image too large: {w}x{h} pixels (the limit is 268435456)"; `out` is
+// untouched on failure.
+[[nodiscard]] std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format,
+                                            engine::rgb_image & out);
+
+}  // namespace app
