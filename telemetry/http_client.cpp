@@ -12,7 +12,9 @@ void http_client::handle_deleter::operator()(void* handle) const noexcept {
     curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-static std::size_t discard_body(char*, std::size_t size, std::size_t n_items, void*) { return size * n_items; }
+// The status line is all the worker needs: refusing the first piece of a body ends the transfer, so a server
+// that trickles an endless body cannot hold the worker until the time-out.
+static std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
 void ensure_curl_initialised() noexcept {
     static std::once_flag once;
@@ -31,7 +33,7 @@ std::optional<http_client> http_client::make(std::chrono::milliseconds timeout) 
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     }
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, refuse_body);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "zorvik-telemetry");
     return http_client(curl);
 }

@@ -81,10 +81,11 @@ private:
 };
 
 // A listening socket on 127.0.0.1. With `drop` every connection is accepted and closed at once; without it the
-// kernel completes connections into the backlog and nobody ever reads or answers.
+// kernel completes connections into the backlog and nobody ever reads or answers. With `trickle` every
+// connection gets a 200 status line that promises a huge body, one byte of it, and then silence.
 class silent_server {
 public:
-    explicit silent_server(bool drop) {
+    explicit silent_server(bool drop, bool trickle = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -94,15 +95,23 @@ public:
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        if (drop) {
-            thread_ = std::thread([this] {
+        if (drop || trickle) {
+            thread_ = std::thread([this, trickle] {
                 for (;;) {
                     const int c = ::accept(fd_, nullptr, nullptr);
                     if (c < 0) {
                         return;
                     }
                     accepted.fetch_add(1);
-                    ::close(c);
+                    if (!trickle) {
+                        ::close(c);
+                        continue;
+                    }
+                    char request[65536];
+                    [[maybe_unused]] const auto n_read = ::recv(c, request, sizeof request, 0);
+                    static constexpr char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nx";
+                    [[maybe_unused]] const auto n_sent = ::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+                    held_.push_back(c);
                 }
             });
         }
@@ -113,6 +122,9 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
+        for (const int c : held_) {
+            ::close(c);
+        }
     }
     [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -122,6 +134,7 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
+    std::vector<int> held_;
 };
 
 }  // namespace telemetry::testing

@@ -305,6 +305,29 @@ TEST_F(Worker, ShutdownWithTheEndpointDownSavesTheQueueWithAppCloseLast) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+TEST_F(Worker, BasesThatGiveNoAnswerKeepTheEventsQueued) {
+    struct row {
+        const char* name;
+        const char* base;
+    };
+    const row rows[] = {
+        {"empty base: bare paths", ""},
+        {"not http", "file:///tmp"},
+        {"nothing listens", "http://127.0.0.1:1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        start(r.base, true);
+        track("a");
+        stop();
+        const auto saved = events_from_queue_file(read_text(file("telemetry-queue.jsonl")));
+        ASSERT_EQ(saved.size(), 2u);
+        EXPECT_EQ(saved[1].e, "app_close");
+        channel_.reset();
+        fs::remove_all(dir_);
+    }
+}
+
 TEST_F(Worker, AnEndpointThatNeverAnswersBlocksNeitherCallersNorTheSavedQueue) {
     silent_server hanging(false);
     start(hanging.base(), true, {20ms, 60000ms, 1500ms});
@@ -327,6 +350,17 @@ TEST_F(Worker, AnEndpointThatNeverAnswersBlocksNeitherCallersNorTheSavedQueue) {
     EXPECT_GE(saved.size(), 26u);
     EXPECT_LE(saved.size(), max_queued_events);
     EXPECT_EQ(saved.back().e, "app_close");
+}
+
+TEST_F(Worker, AStatusLineCountsAsAnAnswerAndAnEndlessBodyIsNotAwaited) {
+    silent_server trickling(false, true);
+    start(trickling.base(), true, {20ms, 60000ms, 5000ms});
+    track("a");
+    const auto before = steady::now();
+    stop();
+    EXPECT_LT(steady::now() - before, 2000ms) << "the body is never read";
+    EXPECT_EQ(trickling.accepted.load(), 1);
+    EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl"))) << "a 200 answer empties the queue";
 }
 
 TEST_F(Worker, ExitStepsSaveTheQueueBeforeTheLastUpload) {
