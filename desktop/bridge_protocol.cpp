@@ -1,0 +1,153 @@
+// The bridge's wire format and the injected host script.
+#include "desktop/bridge_protocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/random.h>  // getrandom
+
+namespace desktop {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string dump_ascii(const json& j) {
+    // ASCII output keeps U+2028/U+2029 and every other non-ASCII character escaped inside the script text.
+    return j.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<bridge_call, std::string> read_bridge_message(std::string_view text, std::string_view token) {
+    const json msg = json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) {
+        return std::unexpected(std::string("malformed bridge message"));
+    }
+    auto t = msg.find("t");
+    if (t == msg.end() || !t->is_string() || t->get<std::string>() != token) {
+        return std::unexpected(std::string("the bridge answers only the application's page"));
+    }
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string() || cmd->get<std::string>().empty()) {
+        return std::unexpected(std::string("malformed bridge message"));
+    }
+    bridge_call call;
+    call.command = cmd->get<std::string>();
+    auto args = msg.find("args");
+    if (args == msg.end() || args->is_null()) {
+        call.args_json = "{}";
+    } else if (args->is_object()) {
+        call.args_json = args->dump();
+    } else {
+        return std::unexpected("invalid args for command " + call.command + ": expected an object");
+    }
+    return call;
+}
+
+std::expected<std::string, std::string> reply_ok_text(std::string_view value_json) {
+    json value = json::parse(value_json, nullptr, false);
+    if (value.is_discarded()) {
+        return std::unexpected(std::string("not valid JSON"));
+    }
+    json out = json::object();
+    out["ok"] = std::move(value);
+    return dump_ascii(out);
+}
+
+std::string reply_err_text(std::string_view error_text) {
+    json out = json::object();
+    out["err"] = std::string(error_text);
+    return dump_ascii(out);
+}
+
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty() || name.size() > 200) {
+        return false;
+    }
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                        c == '-' || c == '_' || c == '/';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<std::string, std::string> dispatch_script(std::string_view event, std::string_view payload_json) {
+    if (!is_valid_event_name(event)) {
+        return std::unexpected("invalid event name: " + std::string(event));
+    }
+    const json payload = json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) {
+        return std::unexpected("invalid JSON payload for event " + std::string(event));
+    }
+    return "window.__ZORVIK__&&window.__ZORVIK__.__dispatch(" + dump_ascii(json(std::string(event))) + "," +
+           dump_ascii(payload) + ");";
+}
+
+std::string host_script(std::string_view token) {
+    std::string s = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.__ZORVIK__) return;
+  const handler = window.webkit.messageHandlers.bridge;
+  const token = )JS";
+    s += dump_ascii(json(std::string(token)));
+    s += R"JS(;
+  const listeners = new Map();
+  const host = {
+    assetOrigin: 'asset://localhost',
+    invoke(cmd, args) {
+      let text;
+      try {
+        text = JSON.stringify({ t: token, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        return Promise.reject(String(e && e.message ? e.message : e));
+      }
+      return handler.postMessage(text).then(function (answer) {
+        const r = JSON.parse(answer);
+        if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
+        return r.ok;
+      }, function (e) {
+        throw String(e && e.message ? e.message : e);
+      });
+    },
+    listen(event, fn) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(fn);
+      return function () { set.delete(fn); };
+    },
+    __dispatch(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const fn of Array.from(set)) {
+        try { fn(payload); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, '__ZORVIK__', { value: host, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+    return s;
+}
+
+std::string random_token() {
+    unsigned char bytes[16];
+    std::size_t   got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+}  // namespace desktop

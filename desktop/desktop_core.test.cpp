@@ -1,0 +1,278 @@
+// The host's GTK-free parts: the asset scope gate, drop lists, dialog options, the bridge's wire format, folders.
+#include "desktop/asset_scope.h"
+#include "desktop/bridge_protocol.h"
+#include "desktop/dialog_options.h"
+#include "desktop/drop_list.h"
+#include "desktop/folders.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string encode(const std::string& path) {
+    // encodeURIComponent as the page does it.
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// cache/
+//   settings.json          (outside the scope, beside it)
+//   view/1.jpg, view/sub/2.jpg
+//   view/link-out.jpg -> ../settings.json
+//   view/link-in.jpg  -> 1.jpg
+//   viewer/3.jpg           (a sibling whose name starts like the scope folder)
+class asset_scope_test : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zorvik-scope-XXXXXX";
+        root_ = fs::path(mkdtemp(tmpl));
+        cache_ = root_ / "cache";
+        fs::create_directories(cache_ / "view" / "sub");
+        fs::create_directories(cache_ / "viewer");
+        for (auto p : {cache_ / "settings.json", cache_ / "view" / "1.jpg", cache_ / "view" / "sub" / "2.jpg",
+                       cache_ / "viewer" / "3.jpg"}) {
+            std::ofstream(p) << "x";
+        }
+        fs::create_symlink("../settings.json", cache_ / "view" / "link-out.jpg");
+        fs::create_symlink("1.jpg", cache_ / "view" / "link-in.jpg");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path scope() const { return cache_ / "view"; }
+    fs::path root_, cache_;
+};
+
+TEST_F(asset_scope_test, serves_regular_files_below_the_scope) {
+    for (auto p : {cache_ / "view" / "1.jpg", cache_ / "view" / "sub" / "2.jpg", cache_ / "view" / "link-in.jpg"}) {
+        auto got = desktop::open_scoped_file(encode(p.string()), scope());
+        ASSERT_TRUE(got.has_value()) << p << ": " << got.error();
+        EXPECT_EQ(got->size, 1u);
+        EXPECT_EQ(got->path, fs::canonical(p));
+        ::close(got->fd);
+    }
+}
+
+TEST_F(asset_scope_test, refuses_everything_else) {
+    const std::string view = scope().string();
+    const std::string cases[] = {
+        encode(view + "/../settings.json"),              // ..
+        encode(view) + "%2F%2e%2e%2Fsettings.json",      // %2e%2e decodes to ..
+        encode(view + "/link-out.jpg"),                  // a link that leads out
+        encode(view),                                    // the folder itself
+        encode(view + "/"),
+        encode(view + "/sub"),                           // a folder inside
+        encode((cache_ / "settings.json").string()),     // settings.json beside the scope
+        encode((cache_ / "viewer" / "3.jpg").string()),  // a sibling that shares the prefix
+        encode(view + "/missing.jpg"),
+        encode("view/1.jpg"),                            // relative
+        "",
+        encode(view + "/1.jpg") + "%00.png",             // NUL
+        encode(view + "/1.jpg") + "%2",                  // malformed escape
+        encode(view) + "%252F1.jpg",                     // decoded only once
+        encode("/etc/passwd"),
+    };
+    for (const auto& c : cases) {
+        auto got = desktop::open_scoped_file(c, scope());
+        EXPECT_FALSE(got.has_value()) << c;
+        if (got) {
+            ::close(got->fd);
+        }
+    }
+}
+
+TEST_F(asset_scope_test, a_missing_scope_folder_refuses_all) {
+    fs::remove_all(cache_ / "view");
+    EXPECT_FALSE(desktop::resolve_scoped_path(encode((cache_ / "settings.json").string()), scope()).has_value());
+}
+
+TEST(percent_decoding, decodes_once_and_rejects_bad_escapes) {
+    EXPECT_EQ(desktop::percent_decode("%2Fa%20b%25").value(), "/a b%");
+    EXPECT_EQ(desktop::percent_decode("%252e").value(), "%2e");
+    EXPECT_FALSE(desktop::percent_decode("%").has_value());
+    EXPECT_FALSE(desktop::percent_decode("%4").has_value());
+    EXPECT_FALSE(desktop::percent_decode("%zz").has_value());
+}
+
+TEST(drop_list, keeps_local_files_in_order) {
+    const std::string list =
+        "# a comment\r\n"
+        "file:///home/ann/a%20b.PNG\r\n"
+        "\r\n"
+        "https://example.com/x.png\r\n"
+        "file://localhost/tmp/c.jpg\n"
+        "file://otherhost/tmp/d.jpg\r\n"
+        "file:/tmp/e%C3%A9.tiff\r\n"
+        "FILE:///tmp/f.gif\r\n"
+        "file:///tmp/bad%zz.png\r\n"
+        "file:///tmp/nul%00.png\r\n"
+        "file:///tmp/last.webp";
+    const std::vector<std::string> want = {"/home/ann/a b.PNG", "/tmp/c.jpg", "/tmp/e\xC3\xA9.tiff", "/tmp/f.gif",
+                                           "/tmp/last.webp"};
+    EXPECT_EQ(desktop::parse_uri_list(list), want);
+    EXPECT_TRUE(desktop::parse_uri_list("").empty());
+}
+
+TEST(drop_list, payload_carries_kind_paths_and_position) {
+    const auto j = nlohmann::json::parse(desktop::drop_payload({"/a.png", "/b \"q\".jpg"}, 10, 20.5));
+    EXPECT_EQ(j["type"], "drop");
+    EXPECT_EQ(j["paths"], nlohmann::json({"/a.png", "/b \"q\".jpg"}));
+    EXPECT_EQ(j["position"]["x"], 10);
+    EXPECT_EQ(j["position"]["y"], 20.5);
+}
+
+TEST(dialog_options, reads_the_page_options) {
+    auto o = desktop::read_dialog_options(
+        R"({"options":{"multiple":true,"directory":false,"title":"Pick",
+            "filters":[{"name":"Images","extensions":["png","JPG","tiff"]}],"defaultPath":"x_erased.png"}})");
+    ASSERT_TRUE(o.has_value()) << o.error();
+    EXPECT_TRUE(o->multiple);
+    EXPECT_FALSE(o->directory);
+    EXPECT_EQ(o->title, "Pick");
+    EXPECT_EQ(o->default_path, "x_erased.png");
+    ASSERT_EQ(o->filters.size(), 1u);
+    EXPECT_EQ(o->filters[0].name, "Images");
+    const std::vector<std::string> want = {"*.[pP][nN][gG]", "*.[jJ][pP][gG]", "*.[tT][iI][fF][fF]"};
+    EXPECT_EQ(o->filters[0].patterns, want);
+
+    EXPECT_TRUE(desktop::read_dialog_options("{}").has_value());
+    EXPECT_TRUE(desktop::read_dialog_options(R"({"multiple":false})").has_value());  // flat form
+    for (const char * bad : {R"({"options":{"multiple":"yes"}})", R"({"options":{"filters":{}}})",
+                             R"({"options":{"filters":[{"name":"x"}]}})", R"({"options":[]})", "[]", "nope"}) {
+        EXPECT_FALSE(desktop::read_dialog_options(bad).has_value()) << bad;
+    }
+}
+
+TEST(dialog_options, glob_and_replies) {
+    EXPECT_EQ(desktop::case_insensitive_glob("*"), "*");
+    EXPECT_EQ(desktop::case_insensitive_glob("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+    EXPECT_EQ(desktop::case_insensitive_glob("a[b"), "*.[aA][[][bB]");
+    EXPECT_EQ(desktop::open_dialog_reply({}, false), "null");
+    EXPECT_EQ(desktop::open_dialog_reply({}, true), "null");
+    EXPECT_EQ(desktop::open_dialog_reply({"/a b.png", "/c"}, false), "\"/a b.png\"");
+    EXPECT_EQ(desktop::open_dialog_reply({"/a", "/c"}, true), "[\"/a\",\"/c\"]");
+}
+
+TEST(bridge_protocol, reads_calls_only_with_the_token) {
+    auto call = desktop::read_bridge_message(R"({"t":"abc","cmd":"echo","args":{"x":1}})", "abc");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->command, "echo");
+    EXPECT_EQ(nlohmann::json::parse(call->args_json), nlohmann::json({{"x", 1}}));
+    EXPECT_EQ(desktop::read_bridge_message(R"({"t":"abc","cmd":"echo"})", "abc")->args_json, "{}");
+
+    struct row {
+        const char * text;
+        const char * error_has;
+    };
+    const row bad[] = {
+        {R"({"t":"abd","cmd":"echo"})", "only the application's page"},
+        {R"({"cmd":"echo"})", "only the application's page"},
+        {R"({"t":"abc","cmd":""})", "malformed"},
+        {R"({"t":"abc","cmd":7})", "malformed"},
+        {R"({"t":"abc","cmd":"echo","args":[1]})", "expected an object"},
+        {"not json", "malformed"},
+    };
+    for (const auto& r : bad) {
+        auto got = desktop::read_bridge_message(r.text, "abc");
+        ASSERT_FALSE(got.has_value()) << r.text;
+        EXPECT_NE(got.error().find(r.error_has), std::string::npos) << got.error();
+    }
+}
+
+TEST(bridge_protocol, replies_and_event_scripts_are_rebuilt_json) {
+    EXPECT_EQ(desktop::reply_ok_text("{\"a\": [1, 2]}").value(), R"({"ok":{"a":[1,2]}})");
+    EXPECT_EQ(desktop::reply_ok_text("null").value(), R"({"ok":null})");
+    EXPECT_FALSE(desktop::reply_ok_text("{").has_value());
+    EXPECT_EQ(desktop::reply_err_text("no \"way\""), R"({"err":"no \"way\""})");
+
+    // Nothing of the caller's text reaches the script unparsed: a payload that tries to close the call is refused,
+    // and line separators come out escaped.
+    EXPECT_FALSE(desktop::dispatch_script("zorvik:status", "1); alert(1); (2").has_value());
+    EXPECT_FALSE(desktop::dispatch_script("x\"); alert(1); (\"", "{}").has_value());
+    EXPECT_FALSE(desktop::dispatch_script("", "{}").has_value());
+    auto s = desktop::dispatch_script("zorvik:status", "{\"message\":\"a\xE2\x80\xA8" "b</script>\"}");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(*s, R"(window.__ZORVIK__&&window.__ZORVIK__.__dispatch("zorvik:status",{"message":"a\u2028b</script>"});)");
+    EXPECT_TRUE(desktop::is_valid_event_name("model:progress"));
+    EXPECT_TRUE(desktop::is_valid_event_name("zorvik:batch-progress"));
+    EXPECT_FALSE(desktop::is_valid_event_name("a b"));
+}
+
+TEST(bridge_protocol, tokens_are_random_hex) {
+    const auto a = desktop::random_token();
+    const auto b = desktop::random_token();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(desktop::host_script(a).find(a), std::string::npos);
+}
+
+TEST(folders, follow_the_environment_at_every_call) {
+    const char * saved_home = std::getenv("HOME");
+    const std::string home = saved_home ? saved_home : "";
+    struct row {
+        const char * home;
+        const char * xdg_config;
+        const char * xdg_cache;
+        const char * config_want;  // nullptr: an error
+        const char * cache_want;
+    };
+    const row rows[] = {
+        {"/home/ann", nullptr, nullptr, "/home/ann/.config/com.ulvarnest.zorvik", "/home/ann/.cache/com.ulvarnest.zorvik"},
+        {"/home/ann", "/x/conf", "/y/cache", "/x/conf/com.ulvarnest.zorvik", "/y/cache/com.ulvarnest.zorvik"},
+        {"/home/ann", "relative", "", "/home/ann/.config/com.ulvarnest.zorvik", "/home/ann/.cache/com.ulvarnest.zorvik"},
+        {nullptr, "/x/conf", nullptr, "/x/conf/com.ulvarnest.zorvik", nullptr},
+        {"", nullptr, nullptr, nullptr, nullptr},
+        {"home/ann", nullptr, nullptr, nullptr, nullptr},
+    };
+    auto set = [](const char * name, const char * v) {
+        if (v == nullptr) {
+            unsetenv(name);
+        } else {
+            setenv(name, v, 1);
+        }
+    };
+    for (const auto& r : rows) {
+        set("HOME", r.home);
+        set("XDG_CONFIG_HOME", r.xdg_config);
+        set("XDG_CACHE_HOME", r.xdg_cache);
+        unsetenv("XDG_DATA_HOME");
+        auto config = desktop::config_dir();
+        auto cache  = desktop::cache_dir();
+        EXPECT_EQ(config.has_value(), r.config_want != nullptr) << (r.home ? r.home : "(unset)");
+        if (config && r.config_want) {
+            EXPECT_EQ(config->string(), r.config_want);
+        }
+        EXPECT_EQ(cache.has_value(), r.cache_want != nullptr);
+        if (cache && r.cache_want) {
+            EXPECT_EQ(cache->string(), r.cache_want);
+        }
+        if (!config) {
+            EXPECT_NE(config.error().find("HOME"), std::string::npos);
+        }
+    }
+    setenv("HOME", "/h", 1);
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(desktop::data_dir()->string(), "/h/.local/share/com.ulvarnest.zorvik");
+    EXPECT_EQ(desktop::user_config_base()->string(), "/h/.config");
+    EXPECT_TRUE(desktop::executable_dir().has_value());
+    set("HOME", saved_home ? home.c_str() : nullptr);
+}
+
+}  // namespace

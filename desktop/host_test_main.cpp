@@ -1,0 +1,115 @@
+// zorvik-host-test: the real desktop host with a handful of test commands instead of the application's, so the
+// window tests can drive the window before (and independently of) the application shell.
+//
+//   echo {..}              -> answers its arguments
+//   fail {message}         -> rejects with the message
+//   reply_later {..}       -> answers its arguments from another thread, 50 ms later
+//   emit_burst {event, n}  -> emits n events {seq: i} from a worker thread, in order; answers null at once
+//   folders                -> the resolved per-user folders
+//   clipboard_write {w, h} -> writes a w x h image from a worker thread (marshalled), answers null or the error
+//   clipboard_read         -> the clipboard's image as {width, height, rgba0}, or null
+//   quit                   -> closes the window
+#include "app-config/app_config.h"
+#include "desktop/desktop.h"
+#include "telemetry/fatal.h"
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using json = nlohmann::json;
+
+json folder_json(const desktop::path_result& p) {
+    return p ? json(p->string()) : json({{"error", p.error()}});
+}
+
+void handle(std::string_view name, std::string args_json, desktop::reply r) {
+    const json args = json::parse(args_json, nullptr, false);
+    if (name == "echo") {
+        r.resolve(args_json);
+    } else if (name == "fail") {
+        r.reject(args.value("message", std::string("failed")));
+    } else if (name == "reply_later") {
+        std::thread([r, args_json] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r.resolve(args_json);
+        }).detach();
+    } else if (name == "emit_burst") {
+        const std::string event = args.value("event", std::string("test:burst"));
+        const int         n     = args.value("n", 10);
+        std::thread([event, n] {
+            for (int i = 0; i < n; ++i) {
+                (void)desktop::emit(event, json({{"seq", i}}).dump());
+            }
+        }).detach();
+        r.resolve("null");
+    } else if (name == "folders") {
+        r.resolve(json({{"config", folder_json(desktop::config_dir())},
+                        {"data", folder_json(desktop::data_dir())},
+                        {"cache", folder_json(desktop::cache_dir())},
+                        {"userConfig", folder_json(desktop::user_config_base())},
+                        {"exe", folder_json(desktop::executable_dir())}})
+                      .dump());
+    } else if (name == "clipboard_write") {
+        const auto w = args.value("w", 3u);
+        const auto h = args.value("h", 2u);
+        std::thread([r, w, h] {
+            std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+            for (std::size_t i = 0; i < rgba.size(); i += 4) {
+                rgba[i] = 200;
+                rgba[i + 1] = 30;
+                rgba[i + 2] = 60;
+                rgba[i + 3] = 255;
+            }
+            auto done = desktop::write_clipboard_image(rgba, w, h);
+            if (done) {
+                r.resolve("null");
+            } else {
+                r.reject(done.error());
+            }
+        }).detach();
+    } else if (name == "clipboard_read") {
+        GdkPixbuf * pb = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (pb == nullptr) {
+            r.resolve("null");
+            return;
+        }
+        const guchar * px = gdk_pixbuf_read_pixels(pb);
+        json out = {{"width", gdk_pixbuf_get_width(pb)},
+                    {"height", gdk_pixbuf_get_height(pb)},
+                    {"rgb0", {px[0], px[1], px[2]}}};
+        g_object_unref(pb);
+        r.resolve(out.dump());
+    } else if (name == "quit") {
+        r.resolve("null");
+        g_idle_add(+[](gpointer) -> gboolean {
+            for (GList * w = gtk_window_list_toplevels(); w != nullptr; w = w->next) {
+                gtk_widget_destroy(GTK_WIDGET(w->data));
+            }
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    } else {
+        r.reject("unknown command " + std::string(name));
+    }
+}
+
+}  // namespace
+
+int main() {
+    telemetry::mark_main_thread();
+    auto ctx = app_config::build_context_on_big_stack();
+    if (!ctx) {
+        std::fprintf(stderr, "zorvik-host-test: error: %s\n", ctx.error().c_str());
+        return 101;
+    }
+    desktop::app_hooks hooks;
+    hooks.setup   = [] { (void)desktop::emit("test:setup", "{\"ok\":true}"); };
+    hooks.command = handle;
+    hooks.exit    = [] { std::fprintf(stderr, "zorvik-host-test: exit\n"); };
+    return desktop::run_app(*ctx, std::move(hooks));
+}

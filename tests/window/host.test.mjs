@@ -1,0 +1,232 @@
+// The real window, end to end: page and policy, bridge round trips, events, grants, the asset scheme, drops,
+// dialogs answered by the test, the clipboard, navigation lock-down, single instance, and a screenshot.
+//
+// Environment: ZORVIK_HOST_BIN (absolute path of the program to drive), ZORVIK_WINDOW_ARTIFACTS (folder for the
+// screenshot). Run under `xvfb-run -a dbus-run-session`.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startWindow } from './harness.mjs';
+
+const binary = process.env.ZORVIK_HOST_BIN;
+const artifacts = process.env.ZORVIK_WINDOW_ARTIFACTS ?? os.tmpdir();
+const ONE_PIXEL_PNG = Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+// A home of our own: the program's folders resolve under it.
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-window-'));
+const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    ZORVIK_AUTOMATION: '1',
+};
+const cache = path.join(env.XDG_CACHE_HOME, 'com.ulvarnest.zorvik');
+const view = path.join(cache, 'view');
+const preview = path.join(view, '7.png');
+const outside = path.join(cache, 'outside.png');
+const settings = path.join(env.XDG_CONFIG_HOME, 'com.ulvarnest.zorvik', 'settings.json');
+fs.mkdirSync(view, { recursive: true });
+fs.mkdirSync(path.dirname(settings), { recursive: true });
+fs.writeFileSync(preview, ONE_PIXEL_PNG);
+fs.writeFileSync(outside, ONE_PIXEL_PNG);
+fs.writeFileSync(settings, '{"gpu":"auto"}');
+fs.symlinkSync(outside, path.join(view, 'link.png'));
+
+// Loads an <img> in the page and reports whether it loaded and whether the policy blocked it.
+const loadImage = `
+    const [src] = args;
+    const violations = [];
+    const onViolation = (e) => violations.push(e.blockedURI);
+    document.addEventListener('securitypolicyviolation', onViolation);
+    const img = new Image();
+    const loaded = await new Promise((resolve) => {
+        img.onload = () => resolve(true);
+        img.onerror = () => resolve(false);
+        img.src = src;
+        setTimeout(() => resolve(false), 4000);
+    });
+    await new Promise((r) => setTimeout(r, 50));
+    document.removeEventListener('securitypolicyviolation', onViolation);
+    return { loaded, width: img.naturalWidth, blocked: violations.length > 0 };`;
+
+const assetUrl = (p) => `asset://localhost/${encodeURIComponent(p)}`;
+
+describe('the real window', { timeout: 120000 }, () => {
+    let w;
+
+    before(async () => {
+        assert.ok(binary && path.isAbsolute(binary), 'ZORVIK_HOST_BIN must name the program');
+        w = await startWindow({ binary, env });
+        await w.waitFor(`return document.readyState === 'complete' && !!window.__ZORVIK__;`, 15000);
+        // Record every event the host delivers, in order, whatever page is loaded.
+        await w.page(`
+            window.__seen = [];
+            const inner = window.__ZORVIK__.__dispatch;
+            window.__ZORVIK__.__dispatch = (event, payload) => {
+                window.__seen.push({ event, payload });
+                return inner.call(window.__ZORVIK__, event, payload);
+            };`);
+    });
+
+    after(async () => {
+        if (w) await w.stop();
+        fs.rmSync(home, { recursive: true, force: true });
+    });
+
+    it('shows the embedded page in window `main` under the policy', async () => {
+        const page = await w.page(`return { href: location.href, title: document.title, origin: location.origin,
+                                             secure: window.isSecureContext };`);
+        assert.equal(page.href, 'zorvik://localhost/index.html');
+        assert.equal(page.title, 'Ulvarnest Zorvik');
+        assert.equal(page.secure, true);
+
+        // An inline script is refused by the policy header; a data: image and an asset image are allowed.
+        const inline = await w.page(`
+            let violated = null;
+            document.addEventListener('securitypolicyviolation', (e) => { violated = e.violatedDirective; });
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.body.appendChild(s);
+            await new Promise((r) => setTimeout(r, 100));
+            return { ran: window.__inlineRan === true, violated };`);
+        assert.equal(inline.ran, false);
+        assert.match(String(inline.violated), /script-src/);
+
+        const state = (await w.invoke('__test:state', {})).value;
+        assert.equal(state.title, 'Ulvarnest Zorvik');
+        assert.equal(state.width, 1100);
+        assert.equal(state.height, 760);
+        assert.equal(state.resizable, true);
+        assert.equal(state.hasIcon, true);
+        assert.equal(state.setupDone, true);
+        const version = await w.invoke('plugin:app|version', {});
+        assert.deepEqual(version, { value: '0.7.0' });
+    });
+
+    it('round-trips commands, replies from other threads and rejects with the bare text', async () => {
+        const args = { a: 1, text: 'é \u2028 "quoted" </script>', list: [1, null, true] };
+        assert.deepEqual(await w.invoke('echo', args), { value: args });
+        assert.deepEqual(await w.invoke('reply_later', { x: 2 }), { value: { x: 2 } });
+        assert.deepEqual(await w.invoke('fail', { message: 'it broke' }), { error: 'it broke', type: 'string' });
+        assert.deepEqual(await w.invoke('nope', {}), { error: 'unknown command nope', type: 'string' });
+        // Posting to the message handler without the token of the injected invoke is refused.
+        const direct = await w.page(`
+            try { return await window.webkit.messageHandlers.bridge.postMessage(
+                      JSON.stringify({ t: 'guess', cmd: 'echo', args: {} })); }
+            catch (e) { return 'rejected'; }`);
+        assert.match(String(direct), /only the application's page/);
+    });
+
+    it('delivers events from a worker thread in order', async () => {
+        await w.page(`window.__seen.length = 0;`);
+        assert.deepEqual(await w.invoke('emit_burst', { event: 'test:burst', n: 200 }), { value: null });
+        const seen = await w.waitFor(`
+            const got = window.__seen.filter((e) => e.event === 'test:burst');
+            return got.length === 200 ? got.map((e) => e.payload.seq) : null;`);
+        assert.deepEqual(seen, Array.from({ length: 200 }, (_, i) => i));
+    });
+
+    it('refuses plugin commands outside the grants, and urls outside the opener scope', async () => {
+        for (const cmd of ['plugin:window|close', 'plugin:window|set_title', 'plugin:opener|open_path',
+                           'plugin:opener|reveal_item_in_dir', 'plugin:clipboard-manager|write_text',
+                           'plugin:clipboard-manager|read_image']) {
+            assert.deepEqual(await w.invoke(cmd, { value: 'x' }),
+                             { error: `Command ${cmd} not allowed by ACL`, type: 'string' });
+        }
+        assert.deepEqual(await w.invoke('plugin:event|unlisten', {}), { value: null });
+        assert.deepEqual(await w.invoke('plugin:opener|open_url', { url: 'https://ulvarnest.example/a/b' }),
+                         { value: null });
+        for (const url of ['http://ulvarnest.example', 'https://ULVARNEST.example', 'mailto:a@ulvarnest.example']) {
+            assert.deepEqual(await w.invoke('plugin:opener|open_url', { url }),
+                             { error: `Not allowed to open url ${url}`, type: 'string' });
+        }
+        const state = (await w.invoke('__test:state', {})).value;
+        assert.deepEqual(state.openedUrls, ['https://ulvarnest.example/a/b']);
+        assert.equal(state.title, 'Ulvarnest Zorvik');  // set_title did not run
+    });
+
+    it('serves previews under view/ through the asset scheme and nothing else', async () => {
+        const ok = await w.page(loadImage, assetUrl(preview));
+        assert.deepEqual(ok, { loaded: true, width: 1, blocked: false });
+        for (const p of [outside, settings, path.join(view, 'link.png'), `${view}/../outside.png`, view,
+                         path.join(view, 'missing.png')]) {
+            const r = await w.page(loadImage, assetUrl(p));
+            assert.equal(r.loaded, false, p);
+        }
+        const data = await w.page(loadImage, `data:image/png;base64,${ONE_PIXEL_PNG.toString('base64')}`);
+        assert.equal(data.loaded, true);
+        const web = await w.page(loadImage, 'https://example.invalid/x.png');
+        assert.deepEqual({ loaded: web.loaded, blocked: web.blocked }, { loaded: false, blocked: true });
+    });
+
+    it('hands dropped files to the page as one drop event with every path in order', async () => {
+        await w.page(`window.__seen.length = 0;`);
+        const uriList = 'file:///tmp/a%20b.PNG\r\nhttps://x.example/y.png\r\nfile:///tmp/c.txt\r\n';
+        await w.invoke('__test:drop', { uriList, x: 40, y: 50 });
+        const drop = await w.waitFor(`return window.__seen.find((e) => e.event === 'zorvik:drag-drop');`);
+        assert.deepEqual(drop.payload, { type: 'drop', paths: ['/tmp/a b.PNG', '/tmp/c.txt'], position: { x: 40, y: 50 } });
+    });
+
+    it('answers dialogs with the injected answers and logs their options', async () => {
+        await w.invoke('__test:dialog_log', {});
+        await w.invoke('__test:dialog_answers', { answers: ['/tmp/x.png', null, ['/a', '/b']] });
+        const filters = [{ name: 'Images', extensions: ['png', 'jpg'] }];
+        assert.deepEqual(await w.invoke('plugin:dialog|open', { options: { multiple: false, filters } }),
+                         { value: '/tmp/x.png' });
+        assert.deepEqual(await w.invoke('plugin:dialog|save', { options: { defaultPath: 'cutout.png' } }),
+                         { value: null });
+        assert.deepEqual(await w.invoke('plugin:dialog|open', { options: { multiple: true } }),
+                         { value: ['/a', '/b'] });
+        const log = (await w.invoke('__test:dialog_log', {})).value;
+        assert.deepEqual(log.map((e) => e.command), ['plugin:dialog|open', 'plugin:dialog|save', 'plugin:dialog|open']);
+        assert.deepEqual(log[0].args.options.filters, filters);
+        assert.deepEqual(await w.invoke('plugin:dialog|open', { options: { multiple: 'yes' } }),
+                         { error: 'invalid dialog options: multiple', type: 'string' });
+    });
+
+    it('puts an image on the clipboard from a worker thread', async () => {
+        assert.deepEqual(await w.invoke('clipboard_write', { w: 3, h: 2 }), { value: null });
+        const got = (await w.invoke('clipboard_read', {})).value;
+        assert.deepEqual(got, { width: 3, height: 2, rgb0: [200, 30, 60] });
+    });
+
+    it('never navigates away from the page and opens no window', async () => {
+        const r = await w.page(`
+            const opened = window.open('zorvik://localhost/index.html');
+            location.href = 'https://example.invalid/';
+            await new Promise((res) => setTimeout(res, 300));
+            return { opened: opened === null, href: location.href };`);
+        assert.deepEqual(r, { opened: true, href: 'zorvik://localhost/index.html' });
+        const handles = await w.driver.getAllWindowHandles();
+        assert.equal(handles.length, 1);
+    });
+
+    it('a second start focuses the first window and exits 0', async () => {
+        const before = (await w.invoke('__test:state', {})).value;
+        const second = spawn(binary, [], { env: { ...process.env, ...env, ZORVIK_AUTOMATION: '' }, stdio: 'ignore' });
+        const code = await new Promise((resolve, reject) => {
+            const timer = setTimeout(() => { second.kill('SIGKILL'); reject(new Error('second start did not end')); },
+                                     15000);
+            second.on('exit', (c) => { clearTimeout(timer); resolve(c); });
+        });
+        assert.equal(code, 0);
+        const now = await w.waitFor(`
+            return window.__ZORVIK__.invoke('__test:state', {}).then((s) => s.presents > args[0] ? s : null);`,
+            5000, before.presents);
+        assert.equal(now.activations, before.activations + 1);
+        assert.equal((await w.driver.getAllWindowHandles()).length, 1);
+    });
+
+    it('takes a screenshot of the window', async () => {
+        await w.page(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+        const png = Buffer.from(await w.driver.takeScreenshot(), 'base64');
+        fs.mkdirSync(artifacts, { recursive: true });
+        fs.writeFileSync(path.join(artifacts, 'window-main.png'), png);
+        assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    });
+});
