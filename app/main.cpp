@@ -1,7 +1,77 @@
-// Program entry point. The desktop window is wired in here once the host library exists.
-#include <cstdio>
+// Zorvik's entry point: builds the application context, then runs the single-instance window with the shell's
+// set-up hook, command dispatcher and exit handler.
+#include "app/models.h"
+#include "app/program_host.h"
+#include "app/shell/app_state.h"
+#include "app/shell/dispatcher.h"
+#include "app/worker/worker.h"
+
+#include "app-config/app_config.h"
+#include "desktop/desktop.h"
+#include "telemetry/fatal.h"
+#include "telemetry/telemetry.h"
+
+#include <cstdio>     // std::fprintf, std::fflush
+#include <cstdlib>    // std::_Exit
+#include <exception>  // std::exception
+
+namespace {
+
+// Everything GLib calls back into is noexcept; an exception escaping the shell there is a broken invariant.
+template <class F>
+void guarded(const char* what, F&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        telemetry::fatal(std::string(what) + ": " + e.what());
+    } catch (...) {
+        telemetry::fatal(std::string(what) + ": unknown exception");
+    }
+}
+
+}  // namespace
 
 int main() {
-    std::puts("zorvik 0.7.0");
-    return 0;
+    telemetry::mark_main_thread();
+    telemetry::global_init();  // before any thread: libcurl's global state is not thread-safe to set up
+
+    auto ctx = app_config::build_context_on_big_stack();
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+
+    app::shell_services services;
+    services.start_telemetry = &app::start_program_telemetry;
+    services.worker_body = &app::run_worker_thread;
+    services.api_base = &telemetry::api_base;
+    services.model_origin = app::default_model_origin();
+    app::shell_context shell{std::make_shared<app::program_host>(ctx->app.version_text), std::move(services), {}};
+
+    desktop::app_hooks hooks;
+    hooks.setup = [&shell] { guarded("set-up", [&] { app::setup_app(shell); }); };
+    hooks.command = [&shell](std::string_view name, std::string args_json, desktop::reply r) {
+        guarded("command", [&] {
+            const app::command_reply reply([r](bool ok, std::string text) {
+                ok ? r.resolve(std::move(text)) : r.reject(std::move(text));
+            });
+            if (!app::invoke_handler(shell, name, std::optional<std::string>(std::move(args_json)), reply)) {
+                r.reject("Command " + std::string(name) + " not found");
+            }
+        });
+    };
+    hooks.exit = [&shell] {
+        guarded("exit", [&] {
+            if (const auto state = shell.state.get()) {
+                state->telemetry->shutdown();  // queues the shutdown message, then waits 400 ms
+            }
+        });
+    };
+    const int code = desktop::run_app(*ctx, std::move(hooks));
+
+    // The worker and telemetry threads are never joined, and ONNX Runtime must not be torn down under a running
+    // worker: end the process without running destructors.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

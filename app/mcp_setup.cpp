@@ -83,8 +83,8 @@ std::string mcp_info_json(const mcp_places& places) {
     const bool installed = config_path && is_folder(config_path->parent_path());
     const auto config = read_claude_config(places);
     const bool configured = config && has_entry(*config);
-    const std::string exe_text = exe ? json_string(path_text(*exe)) : "null";
-    const std::string snippet = exe ? json_string(mcp_snippet(path_text(*exe))) : "null";
+    const std::string exe_text = exe ? json_quote(path_text(*exe)) : "null";
+    const std::string snippet = exe ? json_quote(mcp_snippet(path_text(*exe))) : "null";
     return "{\"exe\":" + exe_text + ",\"claudeInstalled\":" + (installed ? "true" : "false") +
            ",\"claudeConfigured\":" + (configured ? "true" : "false") + ",\"snippet\":" + snippet + "}";
 }

@@ -81,7 +81,7 @@ bool start_body(transfer& t) {
         t.got = 0;
     }
     if (t.fd < 0) {
-        t.failure = os_error_text(errno);
+        t.failure = os_error_message(errno);
         return false;
     }
     t.opened = true;
@@ -97,10 +97,10 @@ std::optional<std::string> write_piece(int fd, const char* data, size_t length) 
             continue;
         }
         if (n < 0) {
-            return os_error_text(errno);
+            return os_error_message(errno);
         }
         if (n == 0) {
-            return os_error_text(EIO);
+            return os_error_message(EIO);
         }
         done += static_cast<size_t>(n);
     }
@@ -234,7 +234,7 @@ std::expected<void, std::string> download_file(CURL* client, const std::atomic<b
                                std::to_string(t.size) + " \u2014 will resume on retry");
     }
     if (std::rename(t.part_path.c_str(), final_path.c_str()) != 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os_error_message(errno));
     }
     return {};
 }
@@ -280,7 +280,7 @@ std::string model_progress_json(std::uint64_t received, std::uint64_t total) {
 }
 
 std::string model_error_json(std::string_view message) {
-    return "{\"message\":" + json_string(message) + "}";
+    return "{\"message\":" + json_quote(message) + "}";
 }
 
 }  // namespace app

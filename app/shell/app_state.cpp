@@ -100,7 +100,7 @@ std::expected<void, std::string> spawn_detached(std::string_view name, std::size
     const int failed = pthread_create(&thread, &attr, &run_thread, start.get());
     pthread_attr_destroy(&attr);
     if (failed != 0) {
-        return std::unexpected(os_error_text(failed));
+        return std::unexpected(os_error_message(failed));
     }
     start.release();  // the thread owns it now
     return {};

@@ -86,7 +86,7 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        return std::unexpected(os_error_text(ec));
+        return std::unexpected(os_error_message(ec));
     }
     return {};
 }
@@ -99,10 +99,10 @@ static std::expected<void, std::string> write_all(int fd, std::string_view bytes
             continue;
         }
         if (n < 0) {
-            return std::unexpected(os_error_text(errno));
+            return std::unexpected(os_error_message(errno));
         }
         if (n == 0) {
-            return std::unexpected(os_error_text(EIO));
+            return std::unexpected(os_error_message(EIO));
         }
         done += static_cast<size_t>(n);
     }
@@ -112,7 +112,7 @@ static std::expected<void, std::string> write_all(int fd, std::string_view bytes
 std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
     fd_guard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (file.fd < 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os_error_message(errno));
     }
     return write_all(file.fd, bytes);
 }
@@ -123,7 +123,7 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     if (std::filesystem::is_symlink(target, ec)) {
         target = std::filesystem::weakly_canonical(target, ec);
         if (ec) {
-            return std::unexpected(os_error_text(ec));
+            return std::unexpected(os_error_message(ec));
         }
     }
     mode_t mode = 0666;
@@ -133,22 +133,22 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
         had_target = true;
         mode = old_stat.st_mode & 07777;
         if (S_ISDIR(old_stat.st_mode)) {
-            return std::unexpected(os_error_text(EISDIR));
+            return std::unexpected(os_error_message(EISDIR));
         }
         // A rename needs only the folder's permission; keep the file's own refusal.
         if (::access(target.c_str(), W_OK) != 0) {
-            return std::unexpected(os_error_text(errno));
+            return std::unexpected(os_error_message(errno));
         }
     }
 
     std::string temp = target.string() + ".XXXXXX";
     fd_guard file{::mkstemp(temp.data())};
     if (file.fd < 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os_error_message(errno));
     }
     const auto fail = [&](int errnum) -> std::expected<void, std::string> {
         ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(errnum));
+        return std::unexpected(os_error_message(errnum));
     };
     if (auto written = write_all(file.fd, bytes); !written) {
         ::unlink(temp.c_str());

@@ -39,7 +39,7 @@ std::string pretty_json(const json& value) {
     return value.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-std::string json_string(std::string_view text) {
+std::string json_quote(std::string_view text) {
     return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -38,7 +38,7 @@ struct parsed_json {
 
 // A JSON string literal for text: quotation mark and backslash escaped, control characters as \b \t \n \f \r or
 // \u00XX, everything else as UTF-8, the solidus unescaped.
-[[nodiscard]] std::string json_string(std::string_view text);
+[[nodiscard]] std::string json_quote(std::string_view text);
 
 // A short description of a JSON value for type-mismatch messages: `string "0.5"`, `floating point 0.5`,
 // `integer -1`, `boolean true`, `null`, `map`, `sequence`.

@@ -4,7 +4,7 @@
 
 namespace app {
 
-std::string os_error_text(int errnum) {
+std::string os_error_message(int errnum) {
     char buffer[256] = {};
     // GNU strerror_r may return a static string instead of filling the buffer.
     const char* message = strerror_r(errnum, buffer, sizeof buffer);
@@ -15,8 +15,8 @@ std::string os_error_text(int errnum) {
     return text + " (os error " + std::to_string(errnum) + ")";
 }
 
-std::string os_error_text(const std::error_code& ec) {
-    return os_error_text(ec.value());
+std::string os_error_message(const std::error_code& ec) {
+    return os_error_message(ec.value());
 }
 
 // Decodes one UTF-8 sequence at text[pos]; returns its length, or 0 when the bytes there are not valid UTF-8.

@@ -2,7 +2,7 @@
 //
 //     const int fd = ::open(path, O_RDONLY);
 //     if (fd < 0) {
-//         return std::unexpected(app::os_error_text(errno));   // "No such file or directory (os error 2)"
+//         return std::unexpected(app::os_error_message(errno));   // "No such file or directory (os error 2)"
 //     }
 #pragma once
 
@@ -13,9 +13,9 @@
 namespace app {
 
 // The system's message for errnum with trailing white space removed, then " (os error N)".
-[[nodiscard]] std::string os_error_text(int errnum);
+[[nodiscard]] std::string os_error_message(int errnum);
 // The same for a std::error_code of the generic or system category.
-[[nodiscard]] std::string os_error_text(const std::error_code& ec);
+[[nodiscard]] std::string os_error_message(const std::error_code& ec);
 
 // Removes leading and trailing characters with the Unicode White_Space property from UTF-8 text. Bytes that are
 // not valid UTF-8 are never white space, so they stop the trimming.

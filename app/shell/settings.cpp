@@ -43,7 +43,7 @@ static std::string optional_bool(const std::optional<bool>& value) {
 }
 
 static std::string optional_text(const std::optional<std::string>& value) {
-    return value ? json_string(*value) : "null";
+    return value ? json_quote(*value) : "null";
 }
 
 std::string settings_to_json(const Settings& settings) {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>      // std::atomic
+#include <chrono>      // std::chrono::milliseconds
 #include <functional>  // std::function
 #include <mutex>       // std::mutex
 #include <string>      // std::string
@@ -28,6 +29,10 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() is ignored until the loop runs, so a server stopped too early would never end.
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~test_server() {
         stopping_ = true;

@@ -29,8 +29,8 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(OsErrorText, MessageThenCode) {
-    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-    EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+    EXPECT_EQ(os_error_message(2), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_message(13), "Permission denied (os error 13)");
 }
 
 TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {

@@ -134,7 +134,7 @@ UpdateCheckResult evaluate_update(const UpdateManifest& manifest, std::string_vi
 
 std::string update_check_result_json(const UpdateCheckResult& result) {
     const auto text = [](const std::optional<std::string>& value) {
-        return value ? json_string(*value) : std::string("null");
+        return value ? json_quote(*value) : std::string("null");
     };
     return "{\"latest\":" + text(result.latest) + ",\"url\":" + text(result.url) + ",\"notes\":" +
            text(result.notes) + ",\"updateAvailable\":" + (result.update_available ? "true" : "false") +
