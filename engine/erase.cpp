@@ -10,8 +10,8 @@
 #include <cstddef>    // std::size_t
 #include <cstring>    // std::memcpy
 
-#if defined(__SSE2__)
-#include <emmintrin.h>  // _mm_max_epu8
+#if defined(__x86_64__)
+#include <immintrin.h>  // _mm_max_epu8, _mm256_max_epu8
 #endif
 
 namespace engine {
@@ -20,8 +20,9 @@ std::uint32_t erase_radius(std::uint32_t width, std::uint32_t height) noexcept {
     return std::min<std::uint32_t>(std::max<std::uint32_t>(std::max(width, height) / 200, 6), 24);
 }
 
-// out[i] = max(a[i], b[i]) for n bytes; out may be a (but then b must not overlap out ahead of a).
-static void max_bytes(std::uint8_t * out, const std::uint8_t * a, const std::uint8_t * b, std::size_t n) {
+// out[i] = max(a[i], b[i]) for n bytes. out may be a, and b may lie ahead of a within the same buffer: every
+// vector block reads both operands before it stores, and later blocks read only bytes not yet stored.
+static void max_bytes_sse2(std::uint8_t * out, const std::uint8_t * a, const std::uint8_t * b, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
@@ -33,6 +34,35 @@ static void max_bytes(std::uint8_t * out, const std::uint8_t * a, const std::uin
     for (; i < n; ++i) {
         out[i] = std::max(a[i], b[i]);
     }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) static void max_bytes_avx2(std::uint8_t * out, const std::uint8_t * a,
+                                                           const std::uint8_t * b, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_max_epu8(va, vb));
+    }
+    max_bytes_sse2(out + i, a + i, b + i, n - i);
+}
+#endif
+
+using max_bytes_fn = void (*)(std::uint8_t *, const std::uint8_t *, const std::uint8_t *, std::size_t);
+
+static max_bytes_fn pick_max_bytes() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        return max_bytes_avx2;
+    }
+#endif
+    return max_bytes_sse2;
+}
+
+static void max_bytes(std::uint8_t * out, const std::uint8_t * a, const std::uint8_t * b, std::size_t n) {
+    static const max_bytes_fn impl = pick_max_bytes();
+    impl(out, a, b, n);
 }
 
 // Row maximum over windows of k bytes: pad holds r zeros, the row, r zeros (length w + 2r, k = 2r + 1) and is

@@ -73,7 +73,11 @@ static std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(i);
 }
 
-// One output row of the vertical pass: acc[j] = sum over taps of w * in[tap row][j], taps in order.
+// One output row of the vertical pass: acc[j] = sum over taps of w * in[tap row][j], taps in order. Cloned for
+// AVX2 (wider vectors only: no FMA, so every sum is rounded exactly as in the plain build).
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 static void vertical_row(const std::uint8_t * __restrict in, std::size_t stride, const float * __restrict w,
                          std::uint32_t n_taps, float * __restrict acc, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) {
