@@ -319,7 +319,16 @@ describe('instances on the stage', () => {
         near((await pixel(0.75, 0.75))[3], 166, 2, 'hovered alpha');
         await p.page.mouse.move(2, 2);
 
+        // The Batch tab removes the stage; coming back draws the kept layers again.
+        await p.page.click('nav >> text=Batch');
+        assert.equal(await p.page.locator('canvas.overlay').count(), 0);
+        await p.page.click('nav >> text=Find');
+        await p.page.waitForFunction(() => document.querySelector('img[alt="opened"]')?.complete);
+        await p.settle();
+        near((await pixel(0.25, 0.25))[3], 128, 2, 'selected alpha after the tab switch');
+
         await p.page.locator('.row').nth(1).click();
+        await p.page.mouse.move(2, 2);
         await p.settle();
         await p.screenshot('main-view.png');
         await p.close();
