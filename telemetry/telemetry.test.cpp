@@ -37,7 +37,7 @@ TEST(ApiBase, TakesTheVariableAsItIsElseTheBuiltInOrigin) {
         std::optional<std::string> value;
         std::string want;
     };
-    const std::string built_in = "https://ulvarnest.example";
+    const std::string built_in = "https://" ZORVIK_API_HOST;
     const row rows[] = {
         {"unset", std::nullopt, built_in},
         {"set", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
