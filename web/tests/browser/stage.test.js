@@ -275,7 +275,7 @@ describe('instances on the stage', () => {
         await p.close();
     });
 
-    test('a double-click on an instance toggles it twice and resets the view', async () => {
+    test('a double-click toggles an instance twice, or selects once elsewhere, and resets the view', async () => {
         const p = await h.openPage();
         const box = await openImage(h, p);
         await showResult(p, [instance(0, left)]);
@@ -287,7 +287,12 @@ describe('instances on the stage', () => {
         assert.deepEqual(await p.app((app) => app.selectedIndices), [0]);
         assert.deepEqual(await p.app((app) => app.viewTransform), { scale: 1, tx: 0, ty: 0 });
         assert.equal((await p.calls('segment_point')).length, 0);
-        void box;
+
+        // Elsewhere on the image the first click selects and the second finds the front-end busy.
+        const empty = at(box, 0.8, 0.2);
+        await p.page.mouse.dblclick(empty.x, empty.y);
+        await p.settle();
+        assert.equal((await p.calls('segment_point')).length, 1);
         await p.close();
     });
 
