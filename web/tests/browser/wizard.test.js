@@ -168,11 +168,13 @@ describe('walking through', () => {
         await p.waitForCalls('check_updates');
         const styles = await p.page.evaluate(() => {
             const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
-            return [css('.wizard-panel', 'backgroundColor'), css('.step.on', 'color'), css('.wizard-overlay', 'zIndex')];
+            return ['.wizard-panel', '.step.on', '.wizard-overlay'].map((sel, i) =>
+                css(sel, ['backgroundColor', 'color', 'zIndex'][i]),
+            );
         });
         assert.deepEqual(styles, ['rgb(28, 33, 38)', 'rgb(157, 130, 232)', '200']);
-        const top = await p.page.evaluate(() => document.elementFromPoint(450, 380).closest('.wizard-overlay') !== null);
-        assert.equal(top, true, 'the wizard covers the blocking card');
+        const onTop = await p.page.evaluate(() => document.elementFromPoint(450, 380).closest('.wizard-overlay'));
+        assert.notEqual(onTop, null, 'the wizard covers the blocking card');
         await p.close();
     });
 });
