@@ -11,7 +11,11 @@ export const pausedDownloadMessage = 'download cancelled';
  * @param {{useGpu: boolean, shareAnalytics: boolean, autoCheckUpdates: boolean}} values
  */
 export function settingsPayload({ useGpu, shareAnalytics, autoCheckUpdates }) {
-    return { gpu: useGpu ? 'auto' : 'off', analytics: shareAnalytics === true, checkUpdates: autoCheckUpdates === true };
+    return {
+        gpu: useGpu ? 'auto' : 'off',
+        analytics: shareAnalytics === true,
+        checkUpdates: autoCheckUpdates === true,
+    };
 }
 
 /** The text after "AI model:" in the settings dialog; null while the model status is not known. */
@@ -30,7 +34,10 @@ export function updateBarText(info) {
 /** The paragraph of the blocking card shown when the running version may no longer run. */
 export function updateRequiredText(productName, notes) {
     const extra = notes ? ` (${notes})` : '';
-    return `This version of ${productName} has to be updated before it can keep running${extra}. The download only takes a moment.`;
+    return (
+        `This version of ${productName} has to be updated before it can keep running${extra}.` +
+        ' The download only takes a moment.'
+    );
 }
 
 /**
@@ -61,7 +68,8 @@ export function modelWizardItem(modelStatus, modelDownloading, downloadProgress)
         id: 'model',
         title: 'Selection and fill models',
         blurb:
-            'Understands what is in the picture so you can select by click or by name, and paints the gap after erasing. One download, then it works offline.',
+            'Understands what is in the picture so you can select by click or by name, and paints the gap after ' +
+            'erasing. One download, then it works offline.',
         size: modelStatus ? formatGB(modelStatus.total) : '…',
         installed: modelStatus?.installed === true,
         downloading: modelDownloading === true,

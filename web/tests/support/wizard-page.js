@@ -40,7 +40,8 @@ export async function openWizardPage(browser, outDir, { props = {}, without = []
         if (!file.startsWith(outDir)) return route.fulfill({ status: 404 });
         try {
             const body = readFileSync(file);
-            return route.fulfill({ status: 200, body, contentType: types[extname(file)] ?? 'application/octet-stream' });
+            const contentType = types[extname(file)] ?? 'application/octet-stream';
+            return route.fulfill({ status: 200, body, contentType });
         } catch {
             return route.fulfill({ status: 404 });
         }
