@@ -97,6 +97,24 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.equal(inline.ran, false);
         assert.match(String(inline.violated), /script-src/);
 
+        // Style sheets only from the page's origin; inline style attributes apply.
+        const styles = await w.page(`
+            const blocked = [];
+            document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.blockedURI));
+            const link = document.createElement('link');
+            link.rel = 'stylesheet';
+            link.href = 'https://example.invalid/x.css';
+            document.head.appendChild(link);
+            const probe = document.createElement('div');
+            probe.setAttribute('style', 'color: rgb(1, 2, 3)');
+            document.body.appendChild(probe);
+            await new Promise((r) => setTimeout(r, 100));
+            const color = getComputedStyle(probe).color;
+            probe.remove();
+            link.remove();
+            return { blocked: blocked.some((u) => u.includes('example.invalid')), color };`);
+        assert.deepEqual(styles, { blocked: true, color: 'rgb(1, 2, 3)' });
+
         const state = (await w.invoke('__test:state', {})).value;
         assert.equal(state.title, 'Ulvarnest Zorvik');
         assert.equal(state.width, 1100);
@@ -104,8 +122,9 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.equal(state.resizable, true);
         assert.equal(state.hasIcon, true);
         assert.equal(state.setupDone, true);
-        const version = await w.invoke('plugin:app|version', {});
-        assert.deepEqual(version, { value: '0.7.0' });
+        assert.deepEqual(await w.invoke('plugin:app|name', {}), { value: 'Ulvarnest Zorvik' });
+        assert.deepEqual(await w.invoke('plugin:app|version', {}), { value: '0.7.0' });
+        assert.deepEqual(await w.invoke('plugin:app|identifier', {}), { value: 'com.ulvarnest.zorvik' });
     });
 
     it('round-trips commands, replies from other threads and rejects with the bare text', async () => {
@@ -165,6 +184,9 @@ describe('the real window', { timeout: 120000 }, () => {
     });
 
     it('hands dropped files to the page as one drop event with every path in order', async () => {
+        // The window, not the web view, is the drop target: WebKit never sees a drop (it would open the file).
+        const state = (await w.invoke('__test:state', {})).value;
+        assert.deepEqual([state.viewTakesDrops, state.windowTakesDrops], [false, true]);
         await w.page(`window.__seen.length = 0;`);
         const uriList = 'file:///tmp/a%20b.PNG\r\nhttps://x.example/y.png\r\nfile:///tmp/c.txt\r\n';
         await w.invoke('__test:drop', { uriList, x: 40, y: 50 });
