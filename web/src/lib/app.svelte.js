@@ -263,13 +263,7 @@ export class AppModel {
         const applied = this.settingsReply ? await this.settingsReply : true;
         if (!applied && automatic) return;
         try {
-            await bridge.setSettings(
-                settingsPayload({
-                    useGpu: this.useGpu,
-                    shareAnalytics: this.shareAnalytics,
-                    autoCheckUpdates: this.autoCheckUpdates,
-                }),
-            );
+            await bridge.setSettings(settingsPayload(this.checkBoxValues()));
             this.settingsOpen = false;
             this.settingsAtOpen = null;
         } catch (err) {
@@ -279,13 +273,18 @@ export class AppModel {
 
     /** The reactions to an opening of the settings dialog. */
     onSettingsOpened() {
-        this.settingsAtOpen = {
-            useGpu: this.useGpu,
-            shareAnalytics: this.shareAnalytics,
-            autoCheckUpdates: this.autoCheckUpdates,
-        };
+        const opened = this.checkBoxValues();
+        this.settingsAtOpen = opened;
+        // Stored settings that arrive while the dialog is open are what Cancel goes back to.
+        this.settingsReply?.then((applied) => {
+            if (applied && this.settingsAtOpen === opened) this.settingsAtOpen = this.checkBoxValues();
+        });
         bridge.settingsOpened().catch(() => {});
         this.refreshMcpInfo();
+    }
+
+    checkBoxValues() {
+        return { useGpu: this.useGpu, shareAnalytics: this.shareAnalytics, autoCheckUpdates: this.autoCheckUpdates };
     }
 
     /** Cancel and the backdrop: close without writing, and put the check boxes back as they were. */

@@ -140,7 +140,7 @@ describe('opening and saving', () => {
         await p.close();
     });
 
-    test('a save waits for the stored settings, so the defaults never overwrite them', async () => {
+    test('stored settings that come late are what Save writes and Cancel goes back to', async () => {
         const p = await h.openPage({ replies: { get_settings: { hold: true } } });
         await openSettings(p);
         await press(p, 'Save');
@@ -150,6 +150,15 @@ describe('opening and saving', () => {
         await p.waitForCalls('set_settings');
         assert.deepEqual(await settingsArgs(p), [{ settings: { gpu: 'auto', analytics: false, checkUpdates: false } }]);
         await p.close();
+
+        const q = await h.openPage({ replies: { get_settings: { hold: true } } });
+        await openSettings(q);
+        await q.release('get_settings', { value: { analytics: false } });
+        await q.settle();
+        await gpuBox(q).uncheck();
+        await press(q, 'Cancel');
+        assert.deepEqual(await q.app((app) => [app.useGpu, app.shareAnalytics]), [true, false]);
+        await q.close();
     });
 
     test('"Replay the setup wizard" closes the dialog and opens the wizard', async () => {
