@@ -13,6 +13,7 @@
 #include <cstring>    // std::memcpy
 #include <limits>     // std::numeric_limits
 #include <memory>     // std::unique_ptr
+#include <new>        // std::bad_alloc
 #include <optional>   // std::optional
 #include <vector>     // std::vector
 
@@ -619,7 +620,15 @@ static decode_result decode_any(std::span<const std::uint8_t> bytes, image_forma
 }
 
 std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format, engine::rgb_image & out) {
-    decode_result decoded = decode_any(bytes, format);
+    // A picture within the pixel limit may still not fit in the memory left; that is the file's failure, not the
+    // program's (the decoder's own structures may leak in that case).
+    std::optional<decode_result> attempt;
+    try {
+        attempt.emplace(decode_any(bytes, format));
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    }
+    decode_result & decoded = *attempt;
     if (!decoded) {
         return decoded.error().empty() ? std::string("could not decode the image") : decoded.error();
     }

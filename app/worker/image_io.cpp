@@ -121,6 +121,10 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 1 << 16> chunk;
     const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size > max_file_bytes) {
+        return std::unexpected("file too large: " + std::to_string(size) + " bytes (the limit is " +
+                               std::to_string(max_file_bytes) + ")");
+    }
     if (size > 0) {
         bytes.reserve(static_cast<std::size_t>(size));
     }

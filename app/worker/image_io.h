@@ -23,6 +23,10 @@
 
 namespace app {
 
+// The largest image file read_image_file reads whole into memory (2 GiB; an uncompressed picture at the pixel
+// limit needs 768 MiB).
+inline constexpr std::int64_t max_file_bytes = std::int64_t{1} << 31;
+
 // Decodes a whole file held in memory. Alpha is dropped (not blended), grey and palette pictures are expanded and
 // 16-bit samples reduced to 8 bits. GIF gives its first frame on the logical screen. Fails with the decoder's text,
 // or "image too large: {w}x{h} pixels (the limit is 268435456)".
@@ -30,7 +34,8 @@ namespace app {
                                                                          image_format format);
 
 // Reads and decodes the file at `path`, the decoder chosen by the extension. Fails with the decoder's text, the
-// file system's text, or "unsupported image format: {extension}" / "file has no extension".
+// file system's text, "file too large: ...", or "unsupported image format: {extension}" / "file has no
+// extension".
 [[nodiscard]] std::expected<engine::rgb_image, std::string> read_image_file(const std::filesystem::path & path);
 
 // A borrowed picture to encode: 1 (grey), 3 (RGB) or 4 (RGBA) bytes per pixel, rows top to bottom, no padding.
