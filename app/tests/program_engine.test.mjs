@@ -1,0 +1,99 @@
+// The program `zorvik` with the engine's stand-in networks: the worker thread started by the set-up hook loads
+// them, and a whole editing road runs through the real window's bridge: open, select, erase, save, batch.
+//
+// Environment: ZORVIK_PROGRAM_BIN, ZORVIK_TEST_MODELS_DIR (the engine's stand-in networks), ZORVIK_SCENE_PNG (an
+// image the stand-ins find one "person" in). Run under `xvfb-run -a dbus-run-session` from tests/window.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startWindow } from '../../tests/window/harness.mjs';
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-program-engine-'));
+const scene = process.env.ZORVIK_SCENE_PNG;
+
+// Waits for the event with this name that answers request `id`; answers its payload.
+const answerOf = `
+    const [name, id] = args;
+    const hit = window.__seen.find(([e, p]) => e === name && p.id === id);
+    return hit ? hit[1] : null;`;
+
+describe('the program with stand-in networks', { timeout: 150000 }, () => {
+    let w;
+
+    before(async () => {
+        w = await startWindow({
+            binary: process.env.ZORVIK_PROGRAM_BIN,
+            env: {
+                HOME: home,
+                XDG_CONFIG_HOME: path.join(home, 'config'),
+                XDG_CACHE_HOME: path.join(home, 'cache'),
+                XDG_DATA_HOME: path.join(home, 'data'),
+                ZORVIK_AUTOMATION: '1',
+                ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
+                ZORVIK_CPU: '',
+                ULVARNEST_API_BASE: 'http://127.0.0.1:9',
+            },
+        });
+        await w.page(`
+            window.__seen = [];
+            const inner = window.__ZORVIK__.__dispatch;
+            window.__ZORVIK__.__dispatch = (event, payload) => {
+                window.__seen.push([event, payload]);
+                return inner.call(window.__ZORVIK__, event, payload);
+            };`);
+    });
+
+    after(async () => {
+        if (w) await w.stop();
+        try {
+            fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+        } catch {
+            // a leftover folder under the temporary folder is harmless
+        }
+    });
+
+    it('loads the engine on the worker thread', async () => {
+        const status = await w.waitFor(`
+            const r = await window.__ZORVIK__.invoke('get_status', {});
+            return r.state === 'loading' ? null : r;`, 30000);
+        assert.deepEqual(status, { state: 'ready', message: null, device: 'Cpu' });
+    });
+
+    it('opens, selects, erases and saves', async () => {
+        assert.equal((await w.invoke('open_image', { path: scene })).value, 1);
+        const opened = await w.waitFor(answerOf, 20000, 'zorvik:opened', 1);
+        assert.ok(fs.existsSync(opened.previewPath), opened.previewPath);
+        assert.ok(opened.previewPath.startsWith(path.join(home, 'cache', 'com.ulvarnest.zorvik', 'view')));
+
+        assert.equal((await w.invoke('segment_text', { text: '  person ' })).value, 2);
+        const result = await w.waitFor(answerOf, 20000, 'zorvik:result', 2);
+        assert.equal(result.ok, true);
+        assert.equal(result.instances.length, 1);
+
+        assert.equal((await w.invoke('erase_selected', { indices: [0] })).value, 3);
+        assert.equal((await w.waitFor(answerOf, 30000, 'zorvik:erased', 3)).ok, true);
+
+        const dest = path.join(home, 'out.png');
+        assert.equal((await w.invoke('save_image', { dest })).value, 4);
+        assert.equal((await w.waitFor(answerOf, 20000, 'zorvik:export', 4)).ok, true);
+        assert.ok(fs.statSync(dest).size > 0);
+    });
+
+    it('runs a batch and reloads the engine when the GPU choice changes', async () => {
+        const outDir = path.join(home, 'batch');
+        fs.mkdirSync(outDir);
+        assert.equal((await w.invoke('batch_run', { paths: [scene], text: 'person', outDir })).value, 5);
+        const done = await w.waitFor(answerOf, 60000, 'zorvik:batch-done', 5);
+        assert.equal(done.cancelled, false);
+        assert.equal(fs.readdirSync(outDir).length, 1);
+
+        const before = await w.page('return window.__seen.length;');
+        assert.deepEqual(await w.invoke('set_settings', { settings: { gpu: 'off' } }), { value: null });
+        const states = await w.waitFor(`
+            const states = window.__seen.slice(args[0]).filter(([e]) => e === 'zorvik:status').map(([, p]) => p.state);
+            return states.includes('ready') ? states : null;`, 30000, before);
+        assert.deepEqual(states, ['loading', 'ready']);
+    });
+});
