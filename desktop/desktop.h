@@ -62,8 +62,8 @@ struct app_hooks {
 
 // Sends an event to the page: window.__ZORVIK__.__dispatch(event, payload). Callable from any thread; all events go
 // through one first-in-first-out queue onto the main loop and reach the page in the order of the calls. Events sent
-// before the window exists wait for it. Fails, sending nothing, when the event name is not made of letters, digits
-// and ":-_/" or when payload_json is not valid JSON.
+// before the window exists, or while the page is loading, wait until it has loaded. Fails, sending nothing, when the
+// event name is not made of letters, digits and ":-_/" or when payload_json is not valid JSON.
 [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json);
 
 }  // namespace desktop

@@ -516,6 +516,16 @@ gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *, GdkEvent *, WebKi
     return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
 }
 
+// Events wait while a page is loading and flow once it has loaded: by then the page's scripts have run and
+// registered their listeners, so an event sent during start-up is not lost to a page that is not listening yet.
+void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_STARTED) {
+        detail::events_detach();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        detail::events_attach();
+    }
+}
+
 void on_view_close(WebKitWebView *, gpointer) {
     if (g_host != nullptr && g_host->window != nullptr) {
         gtk_widget_destroy(g_host->window);
@@ -631,6 +641,7 @@ void create_main_window(GtkApplication * app) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) {
                          detail::events_detach();
                          running.store(false);
@@ -664,7 +675,6 @@ void on_activate(GtkApplication * app, gpointer) {
         guarded("the set-up hook", [] { g_host->hooks.setup(); });
     }
     g_host->setup_done = true;
-    detail::events_attach();
 }
 
 void on_shutdown(GApplication *, gpointer) {

@@ -16,9 +16,9 @@ void post_to_main(std::function<void()> fn);
 // True between the creation of window `main` and the end of the event loop.
 [[nodiscard]] bool host_is_running() noexcept;
 
-// The event queue: events wait until the window exists, then drain in order. Called on the main thread.
-void events_attach();   // the view exists: deliver what waits, and everything later
-void events_detach();   // the view is going away: keep queuing
+// The event queue: events wait until the page has loaded, then drain in order. Called on the main thread.
+void events_attach();   // the page has loaded: deliver what waits, and everything later
+void events_detach();   // a page is loading or the view is going away: keep queuing
 // Evaluates one prepared dispatch script in the page (main thread; defined by the host).
 void evaluate_in_page(const std::string& script);
 

@@ -9,6 +9,8 @@
 //   clipboard_write {w, h} -> writes a w x h image from a worker thread (marshalled), answers null or the error
 //   clipboard_read         -> the clipboard's image as {width, height, rgba0}, or null
 //   quit                   -> closes the window
+// The set-up hook sends zorvik:status "ready" before the page has loaded; the exit hook appends a line to the file
+// named by ZORVIK_TEST_EXIT_MARKER.
 #include "app-config/app_config.h"
 #include "desktop/desktop.h"
 #include "telemetry/fatal.h"
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -108,8 +111,17 @@ int main() {
         return 101;
     }
     desktop::app_hooks hooks;
-    hooks.setup   = [] { (void)desktop::emit("test:setup", "{\"ok\":true}"); };
+    // Sent before the page has loaded: it must still reach the page's listeners.
+    hooks.setup   = [] { (void)desktop::emit("zorvik:status", R"({"state":"ready","message":null,"device":"Cpu"})"); };
     hooks.command = handle;
-    hooks.exit    = [] { std::fprintf(stderr, "zorvik-host-test: exit\n"); };
+    hooks.exit    = [] {
+        // The window tests read this file to see that the exit hook ran, and ran once.
+        if (const char * marker = std::getenv("ZORVIK_TEST_EXIT_MARKER")) {
+            if (std::FILE * f = std::fopen(marker, "a")) {
+                std::fputs("exit\n", f);
+                std::fclose(f);
+            }
+        }
+    };
     return desktop::run_app(*ctx, std::move(hooks));
 }

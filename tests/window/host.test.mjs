@@ -24,6 +24,7 @@ const env = {
     XDG_CACHE_HOME: path.join(home, 'cache'),
     XDG_DATA_HOME: path.join(home, 'data'),
     ZORVIK_AUTOMATION: '1',
+    ZORVIK_TEST_EXIT_MARKER: path.join(home, 'exit-marker'),
 };
 const cache = path.join(env.XDG_CACHE_HOME, 'com.ulvarnest.zorvik');
 const view = path.join(cache, 'view');
@@ -78,12 +79,21 @@ describe('the real window', { timeout: 120000 }, () => {
         fs.rmSync(home, { recursive: true, force: true });
     });
 
+    const waitForFile = async (file, ms) => {
+        const end = Date.now() + ms;
+        while (!fs.existsSync(file) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+        return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+    };
+
     it('shows the embedded page in window `main` under the policy', async () => {
         const page = await w.page(`return { href: location.href, title: document.title, origin: location.origin,
                                              secure: window.isSecureContext };`);
         assert.equal(page.href, 'zorvik://localhost/index.html');
         assert.equal(page.title, 'Ulvarnest Zorvik');
         assert.equal(page.secure, true);
+        // The set-up hook's status event was sent before the page loaded; the front-end (when built in) shows it.
+        const shown = await w.page(`return document.querySelector('.status')?.dataset.state ?? null;`);
+        if (shown !== null) assert.equal(shown, 'ready');
 
         // An inline script is refused by the policy header; a data: image and an asset image are allowed.
         const inline = await w.page(`
@@ -250,5 +260,12 @@ describe('the real window', { timeout: 120000 }, () => {
         fs.mkdirSync(artifacts, { recursive: true });
         fs.writeFileSync(path.join(artifacts, 'window-main.png'), png);
         assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    });
+
+    it('closing the window ends the event loop and runs the exit hook once', async () => {
+        const stopping = w;
+        w = null;
+        await stopping.stop();  // Delete Session closes the view, which closes window `main`
+        assert.equal(await waitForFile(env.ZORVIK_TEST_EXIT_MARKER, 10000), 'exit\n');
     });
 });
