@@ -262,7 +262,8 @@ result<std::vector<Detection>> Engine::segment(const ImageEmbedding & embedding,
         telemetry::fatal("decoder output boxes has no instance dimension");
     }
     const auto n = static_cast<std::size_t>(boxes->info.dims[0]);
-    if (boxes->info.n_elements < 4 * n || scores->info.n_elements < n || masks->info.n_elements < MASK_LEN * n) {
+    // Compared by division: a huge first dimension over an empty tensor must not wrap the products around.
+    if (n > boxes->info.n_elements / 4 || n > scores->info.n_elements || n > masks->info.n_elements / MASK_LEN) {
         telemetry::fatal("decoder outputs hold fewer values than their instance count needs");
     }
     std::vector<Detection> found(n);

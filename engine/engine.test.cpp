@@ -282,6 +282,15 @@ TEST(Segment, BrokenNetworks) {
         EXPECT_TRUE(eng.is_text_cached("cat")) << "the language step succeeded, so its text stays cached";
     }
     {
+        engine::Engine eng = load_variant("decoder-float-labels");
+        auto           e   = eng.encode_image(filled(32, 32, 1));
+        ASSERT_TRUE(e);
+        auto found = eng.segment(*e, engine::Prompt::text("cat"));
+        ASSERT_FALSE(found);
+        EXPECT_NE(found.error().text().find("data type"), std::string::npos) << found.error().text();
+        EXPECT_NE(found.error().text().rfind("ort: ", 0), 0u) << "run failures carry ONNX Runtime's text alone";
+    }
+    {
         engine::Engine eng = load_variant("decoder-no-masks");
         auto           e   = eng.encode_image(filled(32, 32, 1));
         ASSERT_TRUE(e);
@@ -361,6 +370,11 @@ TEST(Erase, Failures) {
         auto           out = eng.erase(filled(640, 480, 1), std::vector<std::uint8_t>(640 * 480));
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().text(), r.text);
+    }
+    {
+        engine::Engine eng   = load_variant();
+        auto           empty = eng.erase(engine::rgb_image{}, {});
+        EXPECT_TRUE(empty || !empty.error().text().empty()) << "an empty image is answered, not a crash";
     }
     {
         engine::Engine eng      = load_variant("inpainter-no-result");

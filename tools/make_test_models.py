@@ -17,6 +17,7 @@ Each variant is one folder under OUT_DIR holding every model file it needs:
   language-no-memory tiny, but the language encoder lacks text_memory
   decoder-double    tiny, but the decoder's boxes are 64-bit floats
   decoder-no-masks  tiny, but the decoder has no masks output
+  decoder-float-labels tiny, but the decoder declares box_labels as float (every run fails in ONNX Runtime)
   inpainter-512     tiny, but the inpainter always answers a 512 x 512 result
   inpainter-float   tiny, but the inpainter's result is float
   inpainter-no-result tiny, but the inpainter's output is named "output"
@@ -142,7 +143,7 @@ def score(g, base, scale, frac):
     return g.op("Add", [g.const(np.float32(base)), g.op("Mul", [g.const(np.float32(scale)), frac])])
 
 
-def decoder(box_type=TensorProto.FLOAT, drop=()):
+def decoder(box_type=TensorProto.FLOAT, drop=(), label_type=TensorProto.INT64):
     g = Graph()
     grey = g.op("Slice", ["backbone_fpn_0", g.const([0, 0], dtype=np.int64), g.const([1, 1], dtype=np.int64),
                           g.const([0, 1], dtype=np.int64)])
@@ -211,7 +212,7 @@ def decoder(box_type=TensorProto.FLOAT, drop=()):
         helper.make_tensor_value_info("language_mask", TensorProto.BOOL, [1, 32]),
         helper.make_tensor_value_info("language_features", f, [32, 1, 256]),
         helper.make_tensor_value_info("box_coords", f, [1, 1, 4]),
-        helper.make_tensor_value_info("box_labels", TensorProto.INT64, [1, 1]),
+        helper.make_tensor_value_info("box_labels", label_type, [1, 1]),
         helper.make_tensor_value_info("box_masks", TensorProto.BOOL, [1, 1]),
     ]
     return g.model(inputs, outputs)
@@ -273,6 +274,7 @@ def main():
         "language-no-memory": plain(language_=language(drop=("text_memory",))),
         "decoder-double": plain(decoder_=decoder(box_type=TensorProto.DOUBLE)),
         "decoder-no-masks": plain(decoder_=decoder(drop=("masks",))),
+        "decoder-float-labels": plain(decoder_=decoder(label_type=TensorProto.FLOAT)),
         "inpainter-512": plain(inpainter_=inpainter("512")),
         "inpainter-float": plain(inpainter_=inpainter("float")),
         "inpainter-no-result": plain(inpainter_=inpainter("no-result")),
