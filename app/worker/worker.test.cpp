@@ -126,6 +126,15 @@ TEST_F(Worker, BothLoadsFailThenEveryRequestGetsTheEngineErrorUntilAReload) {
     fs::remove_all(empty);
 }
 
+TEST_F(Worker, LoadFailureAwayFromTheCpuFallsBackWithoutATrace) {
+    // Cuda never loads, so it stands in for a GPU whose sessions cannot be created.
+    start(models("tiny"), engine::Device::Cuda);
+    const auto events = next(2);
+    EXPECT_EQ(events[0].second, json::parse(R"({"state":"loading","message":null,"device":null})"));
+    EXPECT_EQ(events[1].second, json::parse(R"({"state":"ready","message":null,"device":"Cpu"})"));
+    EXPECT_EQ(app::serialize_status(app::read_status(status_)), R"({"state":"ready","message":null,"device":"Cpu"})");
+}
+
 TEST_F(Worker, CpuLoadFailureShowsTheBareError) {
     start(models("not-a-model"), engine::Device::Cpu);
     const auto events = next(2);
