@@ -76,6 +76,7 @@ struct host_state {
     std::deque<std::string>     dialog_answers;  // JSON replies for the next dialogs, in order
     json                        dialog_log  = json::array();
     std::vector<std::string>    opened_urls;
+    GtkFileChooserNative *      open_file_dialog = nullptr;  // the file dialog on screen, if any
 };
 
 host_state * g_host = nullptr;  // main thread only
@@ -212,6 +213,9 @@ void on_file_dialog_response(GtkNativeDialog * dialog, gint response, gpointer d
         g_slist_free_full(names, g_free);
     }
     job->answer.resolve(open_dialog_reply(chosen, job->multiple));
+    if (g_host != nullptr && g_host->open_file_dialog == job->dialog) {
+        g_host->open_file_dialog = nullptr;
+    }
     gtk_native_dialog_destroy(dialog);
     g_object_unref(job->dialog);
     delete job;
@@ -283,6 +287,7 @@ void show_file_dialog(bool save, const char * command, const std::string& args_j
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto * job = new file_dialog_job{dialog, !save && opts->multiple, std::move(r)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), job);
+    g_host->open_file_dialog = dialog;
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -416,6 +421,76 @@ bool run_test_command(const std::string& name, const std::string& args_json, rep
         deliver_drop(parse_uri_list(args.value("uriList", std::string())), args.value("x", 0.0),
                      args.value("y", 0.0));
         r.resolve("null");
+    } else if (name == "__test:dialog_shown") {
+        // The file dialog on screen: its set-up, and which of the probe names each of its filters admits.
+        GtkFileChooserNative * dialog = g_host->open_file_dialog;
+        if (dialog == nullptr) {
+            r.resolve("null");
+            return true;
+        }
+        GtkFileChooser * chooser = GTK_FILE_CHOOSER(dialog);
+        json filters = json::array();
+        GSList * list = gtk_file_chooser_list_filters(chooser);
+        for (GSList * l = list; l != nullptr; l = l->next) {
+            auto * filter = GTK_FILE_FILTER(l->data);
+            json admits = json::array();
+            for (const auto& probe : args.value("probe", json::array())) {
+                const std::string n = probe.is_string() ? probe.get<std::string>() : std::string();
+                GtkFileFilterInfo info{};
+                info.contains     = GTK_FILE_FILTER_DISPLAY_NAME;
+                info.display_name = n.c_str();
+                if (gtk_file_filter_filter(filter, &info)) {
+                    admits.push_back(n);
+                }
+            }
+            const char * fname = gtk_file_filter_get_name(filter);
+            filters.push_back({{"name", fname ? fname : ""}, {"admits", admits}});
+        }
+        g_slist_free(list);
+        const auto action = gtk_file_chooser_get_action(chooser);
+        g_autofree char * current_name =
+            action == GTK_FILE_CHOOSER_ACTION_SAVE ? gtk_file_chooser_get_current_name(chooser) : nullptr;
+        r.resolve(json_text({{"action", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
+                                        : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
+                                                                                          : "open"},
+                             {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
+                             {"confirmOverwrite",
+                              static_cast<bool>(gtk_file_chooser_get_do_overwrite_confirmation(chooser))},
+                             {"currentName", current_name ? current_name : ""},
+                             {"filters", filters}}));
+    } else if (name == "__test:dialog_respond") {
+        // {"folder": "...", "name": "..."} accepts a save dialog with that file; anything else cancels.
+        GtkFileChooserNative * dialog = g_host->open_file_dialog;
+        if (dialog == nullptr) {
+            r.reject("no file dialog is shown");
+            return true;
+        }
+        struct responder {
+            GtkFileChooserNative * dialog;
+            std::string            folder;
+            reply                  answer;
+            int                    ticks = 0;
+        };
+        auto * job = new responder{dialog, args.value("folder", std::string()), r};
+        if (!job->folder.empty()) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), job->folder.c_str());
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), args.value("name", std::string()).c_str());
+        }
+        // The chooser changes folder asynchronously: answer once it shows the folder (or after 5 s).
+        g_timeout_add(20, +[](gpointer data) -> gboolean {
+            auto * j = static_cast<responder *>(data);
+            g_autofree char * now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(j->dialog));
+            const bool there = j->folder.empty() || (now != nullptr && j->folder == now);
+            if (!there && ++j->ticks < 250) {
+                return G_SOURCE_CONTINUE;
+            }
+            gtk_native_dialog_hide(GTK_NATIVE_DIALOG(j->dialog));
+            g_signal_emit_by_name(j->dialog, "response", j->folder.empty() ? GTK_RESPONSE_CANCEL
+                                                                           : GTK_RESPONSE_ACCEPT);
+            j->answer.resolve("null");
+            delete j;
+            return G_SOURCE_REMOVE;
+        }, job);
     } else if (name == "__test:state") {
         std::lock_guard<std::mutex> lock(opened_mutex);
         int w = 0, h = 0;

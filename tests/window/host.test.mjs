@@ -92,8 +92,8 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.equal(page.title, 'Ulvarnest Zorvik');
         assert.equal(page.secure, true);
         // The set-up hook's status event was sent before the page loaded; the front-end (when built in) shows it.
-        const shown = await w.page(`return document.querySelector('.status')?.dataset.state ?? null;`);
-        if (shown !== null) assert.equal(shown, 'ready');
+        const frontEnd = await w.page(`return document.querySelector('.status') !== null;`);
+        if (frontEnd) await w.waitFor(`return document.querySelector('.status').dataset.state === 'ready';`);
 
         // An inline script is refused by the policy header; a data: image and an asset image are allowed.
         const inline = await w.page(`
@@ -219,6 +219,31 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.deepEqual(log[0].args.options.filters, filters);
         assert.deepEqual(await w.invoke('plugin:dialog|open', { options: { multiple: 'yes' } }),
                          { error: 'invalid dialog options: multiple', type: 'string' });
+    });
+
+    it('shows the native save dialog with case-blind filters, the proposed name and overwrite confirmation',
+       async () => {
+        const filters = [{ name: 'PNG image', extensions: ['png'] }, { name: 'JPEG image', extensions: ['jpg', 'jpeg'] }];
+        await w.page(`window.__saving = window.__ZORVIK__.invoke('plugin:dialog|save',
+                          { options: { defaultPath: 'beach.trip_erased.png', filters: args[0] } });`, filters);
+        const probe = ['a.png', 'B.PNG', 'c.Jpeg', 'd.JPG', 'e.txt', 'png'];
+        const shown = await w.waitFor(
+            `return window.__ZORVIK__.invoke('__test:dialog_shown', { probe: args[0] });`, 5000, probe);
+        assert.deepEqual(shown, {
+            action: 'save', multiple: false, confirmOverwrite: true, currentName: 'beach.trip_erased.png',
+            filters: [{ name: 'PNG image', admits: ['a.png', 'B.PNG'] },
+                      { name: 'JPEG image', admits: ['c.Jpeg', 'd.JPG'] }],
+        });
+        await w.invoke('__test:dialog_respond', { folder: home, name: 'out.png' });
+        assert.equal(await w.page(`return await window.__saving;`), path.join(home, 'out.png'));
+
+        await w.page(`window.__opening = window.__ZORVIK__.invoke('plugin:dialog|open',
+                          { options: { multiple: true, filters: [{ name: 'Images', extensions: ['tif'] }] } });`);
+        const open = await w.waitFor(
+            `return window.__ZORVIK__.invoke('__test:dialog_shown', { probe: ['x.TIF', 'y.tiff'] });`);
+        assert.deepEqual([open.action, open.multiple, open.filters[0].admits], ['open', true, ['x.TIF']]);
+        await w.invoke('__test:dialog_respond', {});
+        assert.equal(await w.page(`return await window.__opening;`), null);
     });
 
     it('puts an image on the clipboard from a worker thread', async () => {
