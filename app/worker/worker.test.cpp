@@ -309,14 +309,19 @@ TEST_F(Worker, ExportAndCopy) {
     send(Request::Export{{0}, (out / "one.png").string(), 3, true, true});       // one index: exactly dest
     send(Request::Export{{1, 0, 1}, (out / "cut.png").string(), 4, false, true});  // numbered files
     send(Request::Export{{0, 1}, "", 5, true, true});                             // no name: "cutout" in "."
+    send(Request::Export{{0, 1}, "bare.png", 5, true, true});                     // no folder: the current one
     send(Request::Export{{0, 5}, (out / "bad.png").string(), 6, true, false});
     send(Request::Export{{0}, (out / "cut.jpg").string(), 7, true, false});
-    events = next(5);
+    events = next(6);
     EXPECT_EQ(events[0].second["dest"], (out / "one.png").string());
     EXPECT_EQ(events[1].second["dest"], "3 files in " + out.string());
     EXPECT_EQ(events[2].second["dest"], "2 files in .");
-    EXPECT_EQ(events[3].second["error"], "instance 5 out of range");
-    EXPECT_EQ(events[4].second["ok"], true);
+    EXPECT_EQ(events[3].second["dest"], "2 files in ");
+    EXPECT_EQ(events[4].second["error"], "instance 5 out of range");
+    EXPECT_EQ(events[5].second["ok"], true);
+    EXPECT_TRUE(fs::exists("bare_2.png"));
+    fs::remove("bare_1.png");
+    fs::remove("bare_2.png");
     for (const char * name : {"one.png", "cut_1.png", "cut_2.png", "cut_3.png", "cut.jpg"}) {
         EXPECT_TRUE(fs::exists(out / name)) << name;
     }
@@ -348,21 +353,25 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     fs::copy_file(fixtures / "scene.png", in / "a.png");
     fs::copy_file(fixtures / "scene.jpg", in / "b.jpg");
     fs::copy_file(fixtures / "notes.txt", in / "notes.txt");
-    const std::vector<fs::path> paths = {in / "a.png", in / "notes.txt", in / "b.jpg"};
+    fs::copy_file(fixtures / "scene.png", in / "\xff\xfe.png");  // a stem that is not UTF-8
+    const std::vector<fs::path> paths = {in / "a.png", in / "notes.txt", in / "b.jpg", in / "\xff\xfe.png"};
     const fs::path out = dir_ / "results" / "deep";
     auto flag = std::make_shared<std::atomic_bool>(false);
     send(Request::Batch{paths, "person", out, flag, 2});
-    auto events = next(6);
+    auto events = next(7);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress",
                                                        "zorvik:batch-progress", "zorvik:batch-progress",
-                                                       "zorvik:batch-done", "status:ready"}));
-    EXPECT_EQ(events[1].second, (json{{"id", 2}, {"index", 0}, {"total", 3}, {"path", (in / "a.png").string()},
+                                                       "zorvik:batch-progress", "zorvik:batch-done",
+                                                       "status:ready"}));
+    EXPECT_EQ(events[1].second, (json{{"id", 2}, {"index", 0}, {"total", 4}, {"path", (in / "a.png").string()},
                                       {"found", 1}, {"error", nullptr}}));
     EXPECT_EQ(events[2].second["found"], 0);
     EXPECT_EQ(events[2].second["error"], "could not open: unsupported image format: txt");
-    EXPECT_EQ(events[4].second, json::parse(R"({"cancelled":false,"exported":2,"failed":1,"files":3,"id":2,"ok":true})"));
+    EXPECT_EQ(events[4].second["path"], (in / "\xEF\xBF\xBD\xEF\xBF\xBD.png").string());  // shown with U+FFFD
+    EXPECT_EQ(events[5].second, json::parse(R"({"cancelled":false,"exported":3,"failed":1,"files":4,"id":2,"ok":true})"));
     EXPECT_TRUE(fs::exists(out / "a_erased.png"));
     EXPECT_TRUE(fs::exists(out / "b_erased.png"));
+    EXPECT_TRUE(fs::exists(out / "image_erased.png"));
 
     // Next to the inputs when no folder is given; a text with no tokens finds nothing, writes nothing.
     send(Request::Batch{{in / "a.png"}, " ", std::nullopt, std::make_shared<std::atomic_bool>(false), 3});
@@ -377,7 +386,7 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     send(Request::Batch{paths, "person", dir_ / "never", flag, 4});
     events = next(3);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-done", "status:ready"}));
-    EXPECT_EQ(events[1].second, json::parse(R"({"cancelled":true,"exported":0,"failed":0,"files":3,"id":4,"ok":true})"));
+    EXPECT_EQ(events[1].second, json::parse(R"({"cancelled":true,"exported":0,"failed":0,"files":4,"id":4,"ok":true})"));
     EXPECT_FALSE(fs::exists(dir_ / "never"));
 
     // The open image was not touched by the batches.
