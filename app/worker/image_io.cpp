@@ -2,6 +2,7 @@
 // temporary file renamed over the target.
 #include "app/worker/image_io.h"
 
+#include <array>      // std::array
 #include <atomic>     // std::atomic
 #include <cctype>     // std::isspace
 #include <cerrno>     // errno

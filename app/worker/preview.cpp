@@ -4,10 +4,9 @@
 #include "app/worker/image_io.h"
 
 #include <algorithm>  // std::max
-#include <cerrno>     // errno
 #include <cmath>      // std::isnan
 #include <limits>     // std::numeric_limits
-#include <system_error>
+#include <system_error>  // std::error_code
 
 namespace app {
 

@@ -9,11 +9,11 @@
 #include "app/worker/preview.h"
 #include "engine/engine.h"
 
-#include <cmath>       // std::isnan
-#include <optional>    // std::optional
-#include <string>      // std::string
-#include <system_error>
-#include <type_traits>  // std::is_same_v, std::decay_t
+#include <optional>      // std::optional
+#include <string>        // std::string
+#include <system_error>  // std::error_code
+#include <type_traits>   // std::is_same_v, std::decay_t
+#include <variant>       // std::visit, std::get_if
 
 namespace app {
 
