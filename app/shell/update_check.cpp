@@ -228,7 +228,7 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
     }
     const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     if (code != CURLE_OK && !fetch.status_refused && !fetch.too_large) {
-        if (fetch.status == 0) {
+        if (fetch.status == 0 || code == CURLE_TOO_MANY_REDIRECTS) {
             return std::unexpected("could not reach " + host + ": " + cause);
         }
         if (is_success(fetch.status)) {

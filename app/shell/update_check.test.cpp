@@ -150,7 +150,9 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
             EXPECT_EQ(result.error(), r.want);
         }
     }
-    for (const char* base : {"", "not a url", "http://127.0.0.1:1"}) {
+    test_server loop([](const httplib::Request&, httplib::Response& res) { res.set_redirect("/again"); });
+    for (const std::string& base : {std::string(), std::string("not a url"), std::string("http://127.0.0.1:1"),
+                                   loop.origin()}) {
         const auto result = check_for_update(base, "0.7.0");
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("could not reach " + host + ": ")) << base << result.error();
