@@ -60,6 +60,7 @@ struct call {
     bool is_bytes = false;
     std::optional<json> args;  // the arguments when they are a JSON object
     const command_reply& reply;
+    std::vector<std::pair<std::string, std::string>> repeated_member_keys;  // (argument key, repeated key)
 
     std::shared_ptr<AppState> state() const {
         auto found = shell.state.get();
@@ -451,6 +452,13 @@ void set_settings(const call& c) {
     if (!settings) {
         return;
     }
+    // A key of the record given twice is as invalid here as in the file.
+    for (const auto& [member, key] : c.repeated_member_keys) {
+        if (member == "settings" && (key == "gpu" || key == "analytics" || key == "checkUpdates")) {
+            c.reject_arg("settings", "duplicate field `" + key + "`");
+            return;
+        }
+    }
     state->telemetry->set_analytics(settings->analytics);
     if (auto saved = save_settings(c.shell.host->app_data_dir(), *settings); !saved) {
         c.reply.reject(saved.error());
@@ -659,10 +667,11 @@ bool invoke_handler(shell_context& shell, std::string_view name, const std::opti
     if (!command) {
         return false;
     }
-    call c{shell, name, !args_json.has_value(), std::nullopt, reply};
+    call c{shell, name, !args_json.has_value(), std::nullopt, reply, {}};
     if (args_json) {
         if (auto parsed = parse_json(*args_json); parsed && parsed->value.is_object()) {
             c.args = std::move(parsed->value);
+            c.repeated_member_keys = std::move(parsed->repeated_member_keys);
         }
     }
     command(c);

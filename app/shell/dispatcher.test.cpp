@@ -90,6 +90,8 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
          "invalid args `on` for command `set_onboarded`: invalid type: string \"true\", expected a boolean"},
         {"set_settings", R"({"settings":"off"})", "invalid args `settings` for command `set_settings`: invalid "
                                                   "type: string \"off\", expected struct Settings"},
+        {"set_settings", R"({"settings":{"gpu":"off","x":1,"x":2,"gpu":"auto"}})",
+         "invalid args `settings` for command `set_settings`: duplicate field `gpu`"},
         {"open_update_url", "{}",
          "invalid args `url` for command `open_update_url`: command open_update_url missing required key url"},
     };

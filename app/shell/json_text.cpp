@@ -9,16 +9,27 @@ std::expected<parsed_json, std::string> parse_json(std::string_view text) {
         return std::unexpected(std::string("expected value at line 1 column 1"));
     }
     parsed_json out;
+    bool top_is_object = false;
     std::set<std::string> seen_top;
-    int object_depth_of_top = -1;
+    std::string member;             // the top-level key whose value is being read
+    bool member_is_object = false;  // that value is an object
+    std::set<std::string> seen_member;
     const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
         if (event == json::parse_event_t::object_start && depth == 0) {
-            object_depth_of_top = 1;
-        }
-        if (event == json::parse_event_t::key && depth == object_depth_of_top && parsed.is_string()) {
+            top_is_object = true;
+        } else if (event == json::parse_event_t::object_start && depth == 1 && top_is_object) {
+            member_is_object = true;
+            seen_member.clear();
+        } else if (event == json::parse_event_t::key && top_is_object && parsed.is_string()) {
             const auto& key = parsed.get_ref<const std::string&>();
-            if (!seen_top.insert(key).second) {
-                out.repeated_keys.push_back(key);
+            if (depth == 1) {
+                member = key;
+                member_is_object = false;
+                if (!seen_top.insert(key).second) {
+                    out.repeated_keys.push_back(key);
+                }
+            } else if (depth == 2 && member_is_object && !seen_member.insert(key).second) {
+                out.repeated_member_keys.emplace_back(member, key);
             }
         }
         return true;

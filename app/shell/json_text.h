@@ -11,6 +11,7 @@
 #include <expected>     // std::expected
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <utility>      // std::pair
 #include <vector>       // std::vector
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ struct parsed_json {
     json value;
     // Keys of the top-level object that occurred more than once (the last occurrence is in value).
     std::vector<std::string> repeated_keys;
+    // Keys repeated inside an object that is a member of the top-level object: (member key, repeated key).
+    std::vector<std::pair<std::string, std::string>> repeated_member_keys;
 };
 
 // Parses text as exactly one JSON value (RFC 8259): white space may surround it, nothing else may. A UTF-8
