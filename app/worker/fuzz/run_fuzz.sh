@@ -18,6 +18,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$build" >/dev/null
 
+build=$(cd "$build" && pwd)
 corpus="$build/corpus"
 mkdir -p "$corpus" "$build/crashes"
 if [ -n "$seeds" ] && [ -d "$seeds" ]; then
@@ -31,5 +32,7 @@ if [ -n "$seeds" ] && [ -d "$seeds" ]; then
     done
 fi
 
+# Parallel runs (-jobs) write their logs into the current folder: keep them in the build folder.
+cd "$build"
 exec "$build/worker_decode_fuzz" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=256 \
     -timeout=20 -artifact_prefix="$build/crashes/" -print_final_stats=1 "$@"
