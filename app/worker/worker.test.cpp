@@ -331,6 +331,14 @@ TEST_F(Worker, ExportAndCopy) {
     // Cropped bright third: 32 columns plus 4 of padding on the right.
     EXPECT_EQ(app::read_image_file(out / "one.png")->width, 36u);
 
+    // The second numbered file cannot be written: the first stays, the answer is the second's error.
+    fs::create_directories(out / "stop_2.png");
+    send(Request::Export{{0, 1, 0}, (out / "stop.png").string(), 11, true, true});
+    EXPECT_EQ(next(1)[0].second["error"],
+              "could not save " + (out / "stop_2.png").string() + ": Is a directory (os error 21)");
+    EXPECT_TRUE(fs::exists(out / "stop_1.png"));
+    EXPECT_FALSE(fs::exists(out / "stop_3.png"));
+
     send(Request::Copy{{0}, 8});
     EXPECT_EQ(next(1)[0].second, json::parse(R"({"id":8,"ok":true,"dest":"clipboard","error":null})"));
     handle_->refuse_clipboard("no display");
