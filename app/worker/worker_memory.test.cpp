@@ -60,6 +60,11 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
     tx = app::request_sender{};
     worker.join();
     ASSERT_EQ(events.size(), 2u + 3u + 9u * 6u);
+    // The preview of the 4000 x 3000 picture is scaled to a longer side of 2400.
+    const auto preview = app::read_image_file(dir / "cache" / "view" / "1.jpg");
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(preview->width, 2400u);
+    EXPECT_EQ(preview->height, 1800u);
     const auto & last_erase = events[events.size() - 2];
     EXPECT_NE(last_erase.json.find("\"canUndo\":true"), std::string::npos) << last_erase.json;
 
