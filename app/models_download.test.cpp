@@ -204,9 +204,11 @@ TEST_F(download_fixture, ReportsProgressAtMostEvery200Ms) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_GE(progress.size(), 3u);
     const std::uint64_t before = model_total_bytes - license.file_size;
+    // The last piece may itself fall due for a report, so only the final report is sure to be whole; every
+    // earlier one lies within the transfer.
     for (size_t i = 0; i + 1 < progress.size(); ++i) {
         EXPECT_GT(progress[i].first, before);
-        EXPECT_LT(progress[i].first, model_total_bytes);
+        EXPECT_LE(progress[i].first, model_total_bytes);
         EXPECT_EQ(progress[i].second, model_total_bytes);
     }
     EXPECT_LE(progress.size() - 1, static_cast<size_t>(elapsed / model_progress_interval));
