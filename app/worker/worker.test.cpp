@@ -26,6 +26,12 @@ fs::path models(const char * variant) {
 // One worker thread with a recording handle; the fixture's destructor closes the channel and joins the thread.
 class Worker : public ::testing::Test {
   protected:
+    void SetUp() override {
+        if (std::getenv("ZORVIK_TEST_MODELS_DIR") == nullptr) {
+            GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
+        }
+    }
+
     void start(const fs::path & model_dir, engine::Device device = engine::Device::Cpu) {
         dir_ = fs::temp_directory_path() / ("zorvik-worker-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());

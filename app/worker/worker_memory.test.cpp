@@ -26,6 +26,10 @@ double status_mib(std::string_view key) {
 
 TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
     namespace fs = std::filesystem;
+    const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
+    if (models == nullptr) {
+        GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
+    }
     const fs::path dir = fs::temp_directory_path() / ("zorvik-worker-memory-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     {
@@ -46,9 +50,8 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
         }
     });
     auto [tx, rx] = app::make_request_channel();
-    const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
     std::thread worker(app::run_worker_thread, handle,
-                       app::EngineConfig{fs::path(models != nullptr ? models : "") / "tiny", false, engine::Device::Cpu},
+                       app::EngineConfig{fs::path(models) / "tiny", false, engine::Device::Cpu},
                        std::move(rx), app::make_shared_status());
     ASSERT_TRUE(tx.send(app::Request{app::Request::Open{dir / "photo.png", 1}}));
     std::uint64_t id = 2;
