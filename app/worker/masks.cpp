@@ -196,5 +196,4 @@ std::optional<std::size_t> pick_at_point(std::span<const engine::Detection> dete
     return std::nullopt;
 }
 
-
 }  // namespace app
