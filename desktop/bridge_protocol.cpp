@@ -95,6 +95,24 @@ std::string host_script(std::string_view token) {
     s += dump_ascii(json(std::string(token)));
     s += R"JS(;
   const listeners = new Map();
+  // Events that arrive before the page has subscribed to anything wait (the front-end subscribes when its main
+  // view mounts, which may come after the load event). They are delivered in order in a task queued by the first
+  // subscription, so every subscription the page makes in the same turn sees them.
+  const maxEarly = 1000;
+  const early = [];
+  let flushed = false;
+  let flushQueued = false;
+  const deliver = function (event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const fn of Array.from(set)) {
+      try { fn(payload); } catch (e) { console.error(e); }
+    }
+  };
+  const flush = function () {
+    flushed = true;
+    for (const [event, payload] of early.splice(0)) deliver(event, payload);
+  };
   const host = {
     assetOrigin: 'asset://localhost',
     invoke(cmd, args) {
@@ -116,14 +134,15 @@ std::string host_script(std::string_view token) {
       let set = listeners.get(event);
       if (!set) listeners.set(event, (set = new Set()));
       set.add(fn);
+      if (!flushQueued) {
+        flushQueued = true;
+        setTimeout(flush, 0);
+      }
       return function () { set.delete(fn); };
     },
     __dispatch(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const fn of Array.from(set)) {
-        try { fn(payload); } catch (e) { console.error(e); }
-      }
+      if (flushed) deliver(event, payload);
+      else if (early.length < maxEarly) early.push([event, payload]);
     },
   };
   Object.defineProperty(window, '__ZORVIK__', { value: host, writable: false, configurable: false, enumerable: false });

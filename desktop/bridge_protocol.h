@@ -36,7 +36,8 @@ struct bridge_call {
                                                                       std::string_view payload_json);
 
 // The script injected at document start into the top frame: window.__ZORVIK__ with invoke, __dispatch, listen and
-// assetOrigin. The token is kept in a closure, out of reach of the page's objects.
+// assetOrigin. The token is kept in a closure, out of reach of the page's objects. __dispatch holds the events that
+// arrive before the page's first listen() (at most 1000) and delivers them, in order, right after it.
 [[nodiscard]] std::string host_script(std::string_view token);
 
 // 32 hex digits from the system's random generator.
