@@ -537,13 +537,20 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
         return TRUE;
     }
     state->command = call->command;
+    // The host's own commands read the page's arguments with the JSON library, which throws on a value of the
+    // wrong type: that is the page's mistake, answered as a rejection, never an end of the program.
+    try {
 #ifdef ZORVIK_TEST_HOOKS
-    if (run_test_command(call->command, call->args_json, r)) {
-        return TRUE;
-    }
+        if (run_test_command(call->command, call->args_json, r)) {
+            return TRUE;
+        }
 #endif
-    if (app_config::is_plugin_command(call->command)) {
-        guarded("a plugin command", [&] { run_plugin_command(call->command, call->args_json, r); });
+        if (app_config::is_plugin_command(call->command)) {
+            run_plugin_command(call->command, call->args_json, r);
+            return TRUE;
+        }
+    } catch (const std::exception& e) {
+        r.reject("invalid args for command " + call->command + ": " + e.what());
         return TRUE;
     }
     if (!g_host->hooks.command) {

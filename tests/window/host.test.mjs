@@ -219,6 +219,10 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.deepEqual(log[0].args.options.filters, filters);
         assert.deepEqual(await w.invoke('plugin:dialog|open', { options: { multiple: 'yes' } }),
                          { error: 'invalid dialog options: multiple', type: 'string' });
+        // Arguments of the wrong type are refused; the program goes on.
+        const bad = await w.invoke('__test:drop', { uriList: 7 });
+        assert.match(bad.error, /^invalid args for command __test:drop/);
+        assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
     });
 
     it('shows the native save dialog with case-blind filters, the proposed name and overwrite confirmation',
