@@ -504,6 +504,7 @@ bool run_test_command(const std::string& name, const std::string& args_json, rep
                              {"resizable", static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(g_host->window)))},
                              {"hasIcon", gtk_window_get_icon(GTK_WINDOW(g_host->window)) != nullptr},
                              {"openedUrls", g_host->opened_urls},
+                             {"zoomLevel", webkit_web_view_get_zoom_level(g_host->view)},
                              {"viewTakesDrops", gtk_drag_dest_get_target_list(GTK_WIDGET(g_host->view)) != nullptr},
                              {"windowTakesDrops", gtk_drag_dest_get_target_list(g_host->window) != nullptr},
                              {"pageUri", webkit_web_view_get_uri(g_host->view)

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { Key, Origin } from 'selenium-webdriver';
 import { startWindow } from './harness.mjs';
 
 const binary = process.env.ZORVIK_HOST_BIN;
@@ -265,6 +266,17 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.deepEqual(r, { opened: true, href: 'zorvik://localhost/index.html' });
         const handles = await w.driver.getAllWindowHandles();
         assert.equal(handles.length, 1);
+    });
+
+    it('has no page zoom on the keyboard or on Ctrl+wheel', async () => {
+        await w.driver.actions().keyDown(Key.CONTROL).sendKeys('+').sendKeys('=').sendKeys('-').keyUp(Key.CONTROL)
+            .perform();
+        await w.driver.actions().clear();
+        await w.driver.actions().keyDown(Key.CONTROL).scroll(100, 100, 0, -300, Origin.VIEWPORT).keyUp(Key.CONTROL)
+            .perform();
+        await w.driver.actions().clear();
+        const state = (await w.invoke('__test:state', {})).value;
+        assert.equal(state.zoomLevel, 1);
     });
 
     it('a second start focuses the first window and exits 0', async () => {
