@@ -268,6 +268,23 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.equal(handles.length, 1);
     });
 
+    it('keeps its minimum size of 760x540 and grows without a maximum', async () => {
+        // Asks for a size, then reads the window's size once it has settled on the expected one (or after 2 s).
+        const sizeAfter = async (width, height, expected) => {
+            await w.driver.manage().window().setRect({ width, height });
+            const end = Date.now() + 2000;
+            for (;;) {
+                const s = (await w.invoke('__test:state', {})).value;
+                const got = [s.width, s.height];
+                if ((got[0] === expected[0] && got[1] === expected[1]) || Date.now() > end) return got;
+                await new Promise((r) => setTimeout(r, 50));
+            }
+        };
+        assert.deepEqual(await sizeAfter(500, 400, [760, 540]), [760, 540]);
+        assert.deepEqual(await sizeAfter(1300, 900, [1300, 900]), [1300, 900]);
+        await w.driver.manage().window().setRect({ width: 1100, height: 760 });
+    });
+
     it('has no page zoom on the keyboard or on Ctrl+wheel', async () => {
         await w.driver.actions().keyDown(Key.CONTROL).sendKeys('+').sendKeys('=').sendKeys('-').keyUp(Key.CONTROL)
             .perform();
