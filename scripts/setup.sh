@@ -19,7 +19,7 @@ debian_packages=(
     libcurl4-openssl-dev libcpp-httplib-dev
     # desktop host
     libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli webkit2gtk-driver
-    xvfb xauth dbus dbus-x11 at-spi2-core fonts-dejavu-core
+    xvfb xauth dbus dbus-x11 at-spi2-core fonts-dejavu-core libxtst-dev
     # front-end tests in a real browser
     chromium
 )

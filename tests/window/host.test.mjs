@@ -205,6 +205,16 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.deepEqual(drop.payload, { type: 'drop', paths: ['/tmp/a b.PNG', '/tmp/c.txt'], position: { x: 40, y: 50 } });
     });
 
+    it('takes a real drop through the X server without WebKit opening the file', async () => {
+        await w.page(`window.__seen.length = 0;`);
+        const uris = `file://${encodeURI(preview)}\r\nfile:///tmp/second%20one.jpg\r\n`;
+        assert.deepEqual(await w.invoke('native_drop', { uris, x: 300, y: 320 }), { value: null });
+        const drop = await w.waitFor(`return window.__seen.find((e) => e.event === 'zorvik:drag-drop');`);
+        assert.deepEqual(drop.payload, { type: 'drop', paths: [preview, '/tmp/second one.jpg'],
+                                         position: { x: 300, y: 320 } });
+        assert.equal(await w.page(`return location.href;`), 'zorvik://localhost/index.html');
+    });
+
     it('answers dialogs with the injected answers and logs their options', async () => {
         await w.invoke('__test:dialog_log', {});
         await w.invoke('__test:dialog_answers', { answers: ['/tmp/x.png', null, ['/a', '/b']] });
