@@ -10,10 +10,12 @@ namespace desktop {
 namespace {
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
-std::string dump_ascii(const json& j) {
+template <class Json>
+std::string dump_ascii(const Json& j) {
     // ASCII output keeps U+2028/U+2029 and every other non-ASCII character escaped inside the script text.
-    return j.dump(-1, ' ', true, json::error_handler_t::replace);
+    return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -45,11 +47,12 @@ std::expected<bridge_call, std::string> read_bridge_message(std::string_view tex
 }
 
 std::expected<std::string, std::string> reply_ok_text(std::string_view value_json) {
-    json value = json::parse(value_json, nullptr, false);
+    // Ordered: replies and payloads reach the page with their keys in the order the program wrote them.
+    ordered_json value = ordered_json::parse(value_json, nullptr, false);
     if (value.is_discarded()) {
         return std::unexpected(std::string("not valid JSON"));
     }
-    json out = json::object();
+    ordered_json out = ordered_json::object();
     out["ok"] = std::move(value);
     return dump_ascii(out);
 }
@@ -78,7 +81,7 @@ std::expected<std::string, std::string> dispatch_script(std::string_view event, 
     if (!is_valid_event_name(event)) {
         return std::unexpected("invalid event name: " + std::string(event));
     }
-    const json payload = json::parse(payload_json, nullptr, false);
+    const ordered_json payload = ordered_json::parse(payload_json, nullptr, false);
     if (payload.is_discarded()) {
         return std::unexpected("invalid JSON payload for event " + std::string(event));
     }

@@ -200,6 +200,11 @@ TEST(bridge_protocol, replies_and_event_scripts_are_rebuilt_json) {
     EXPECT_EQ(desktop::reply_ok_text("null").value(), R"({"ok":null})");
     EXPECT_FALSE(desktop::reply_ok_text("{").has_value());
     EXPECT_EQ(desktop::reply_err_text("no \"way\""), R"({"err":"no \"way\""})");
+    // Records keep the key order the program wrote them in.
+    EXPECT_EQ(desktop::reply_ok_text(R"({"state":"ready","message":null,"device":"Cpu"})").value(),
+              R"({"ok":{"state":"ready","message":null,"device":"Cpu"}})");
+    EXPECT_EQ(desktop::dispatch_script("model:progress", R"({"received":1,"total":2})").value(),
+              R"(window.__ZORVIK__&&window.__ZORVIK__.__dispatch("model:progress",{"received":1,"total":2});)");
 
     // Nothing of the caller's text reaches the script unparsed: a payload that tries to close the call is refused,
     // and line separators come out escaped.
