@@ -97,3 +97,84 @@ describe('the program with stand-in networks', { timeout: 150000 }, () => {
         assert.deepEqual(states, ['loading', 'ready']);
     });
 });
+
+// The page as the user drives it: its own bridge calls, dialog options and event readers against the real native
+// side, in a folder whose name needs percent-encoding in the preview's asset URL.
+describe('the page on the program', { timeout: 150000 }, () => {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-page #%ü '));
+    let w;
+
+    // Clicks the button of the page whose text is `text`; answers false while it is missing or disabled.
+    const click = `
+        const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === args[0]);
+        if (!b || b.disabled) return false;
+        b.click();
+        return true;`;
+    const footerIs = `return document.querySelector('footer').innerText.trim() === args[0];`;
+
+    before(async () => {
+        // Onboarded already: no set-up wizard over the view.
+        const configDir = path.join(root, 'config', 'com.ulvarnest.zorvik');
+        fs.mkdirSync(configDir, { recursive: true });
+        fs.writeFileSync(path.join(configDir, 'onboarded'), '1');
+        w = await startWindow({
+            binary: process.env.ZORVIK_PROGRAM_BIN,
+            env: {
+                HOME: root,
+                XDG_CONFIG_HOME: path.join(root, 'config'),
+                XDG_CACHE_HOME: path.join(root, 'cache'),
+                XDG_DATA_HOME: path.join(root, 'data'),
+                ZORVIK_AUTOMATION: '1',
+                ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
+                ZORVIK_CPU: '',
+                ULVARNEST_API_BASE: 'http://127.0.0.1:9',
+            },
+        });
+    });
+
+    after(async () => {
+        if (w) await w.stop();
+        try {
+            fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+        } catch {
+            // a leftover folder under the temporary folder is harmless
+        }
+    });
+
+    it('opens a dropped file, finds, copies, erases and saves through its own buttons', async () => {
+        await w.waitFor(`return document.querySelector('.status[data-state="ready"]') !== null;`, 30000);
+        const photo = path.join(root, 'beach trip.png');
+        fs.copyFileSync(scene, photo);
+        await w.invoke('__test:drop', { uriList: `file://${encodeURI(photo)}\r\n`, x: 300, y: 300 });
+        const src = await w.waitFor(`
+            const img = document.querySelector('main img');
+            return img && img.complete && img.naturalWidth > 0 ? img.src : null;`, 20000);
+        assert.ok(src.startsWith('asset://localhost/%2F'), src);
+
+        await w.page(`
+            const input = document.querySelector('form.prompt input');
+            input.value = 'person';
+            input.dispatchEvent(new Event('input', { bubbles: true }));`);
+        await w.waitFor(`
+            const find = document.querySelector('form.prompt button');
+            if (find.disabled) return false;
+            find.click();
+            return true;`);
+        await w.waitFor(`return document.querySelector('main').innerText.includes('Found 1');`, 20000);
+
+        assert.equal(await w.waitFor(click, 5000, 'Copy'), true);
+        await w.waitFor(footerIs, 10000, 'Copied to clipboard');
+        assert.equal(await w.waitFor(click, 5000, 'Erase selected'), true);
+        await w.waitFor(footerIs, 30000, 'Erased — select more, undo, or save the image.');
+
+        const dest = path.join(root, 'saved.jpg');
+        await w.invoke('__test:dialog_log', {});
+        await w.invoke('__test:dialog_answers', { answers: [dest] });
+        assert.equal(await w.waitFor(click, 5000, 'Save image…'), true);
+        await w.waitFor(footerIs, 20000, `Saved ${dest}`);
+        assert.ok(fs.statSync(dest).size > 0);
+        const [shown] = (await w.invoke('__test:dialog_log', {})).value;
+        assert.equal(shown.command, 'plugin:dialog|save');
+        assert.equal(shown.args.options.defaultPath, 'beach trip_erased.png');
+    });
+});
