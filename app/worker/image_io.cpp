@@ -12,6 +12,7 @@
 #include <cstring>    // std::memcpy, std::strerror
 
 #include <fcntl.h>     // open
+#include <sys/stat.h>  // fstat, S_ISDIR
 #include <unistd.h>    // write, close, unlink, getpid
 
 #include <jpeglib.h>
@@ -121,6 +122,14 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     const fd_closer closer{fd};
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 1 << 16> chunk;
+    // A folder opens like a file; its seek end is no size (ext4 reports the largest offset), so ask what it is.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return std::unexpected(os_error_text(EISDIR));
+    }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size > max_file_bytes) {
         return std::unexpected("file too large: " + std::to_string(size) + " bytes (the limit is " +

@@ -79,6 +79,10 @@ TEST(ImageDecode, ChoosesTheDecoderByExtension) {
     EXPECT_EQ(app::read_image_file(fixtures / "notes.txt").error(), "unsupported image format: txt");
     EXPECT_EQ(app::read_image_file("noext").error(), "file has no extension");
     EXPECT_EQ(app::read_image_file(temp_dir() / "missing.png").error(), "No such file or directory (os error 2)");
+    // A folder that happens to carry an image extension is refused as a folder, not sized as a file.
+    std::filesystem::create_directories(temp_dir() / "album.png");
+    EXPECT_EQ(app::read_image_file(temp_dir() / "album.png").error(), "Is a directory (os error 21)");
+    std::filesystem::remove_all(temp_dir());
 }
 
 // Sets a big-endian u32 at `at` and fixes the CRC of the PNG chunk whose data starts at `chunk_data`.
