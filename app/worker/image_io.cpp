@@ -10,9 +10,10 @@
 #include <cstdio>     // std::snprintf
 #include <cstdlib>    // std::free
 #include <cstring>    // std::memcpy, std::strerror
+#include <optional>   // std::optional
 
 #include <fcntl.h>     // open
-#include <sys/stat.h>  // fstat, S_ISDIR
+#include <sys/stat.h>  // stat, fstat, fchmod, S_ISDIR
 #include <unistd.h>    // write, close, unlink, getpid
 
 #include <jpeglib.h>
@@ -287,12 +288,34 @@ std::expected<void, std::string> write_file(const std::filesystem::path & path, 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,
                                                        std::span<const std::uint8_t> bytes) {
     static std::atomic<unsigned> counter{0};
-    const auto folder = path.parent_path();
+    // Replacing must leave what a plain write in place would leave: a link keeps pointing at the file it names,
+    // and an existing file keeps its permissions and its refusal to be written.
+    std::filesystem::path target = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(target, ec)) {
+        target = std::filesystem::weakly_canonical(target, ec);
+        if (ec) {
+            return std::unexpected(os_error_text(ec.value()));
+        }
+    }
+    std::optional<mode_t> kept_mode;
+    struct stat old_stat {};
+    if (::stat(target.c_str(), &old_stat) == 0) {
+        if (S_ISDIR(old_stat.st_mode)) {
+            return std::unexpected(os_error_text(EISDIR));
+        }
+        // A rename needs only the folder's permission.
+        if (::access(target.c_str(), W_OK) != 0) {
+            return std::unexpected(os_error_text(errno));
+        }
+        kept_mode = old_stat.st_mode & 07777;
+    }
+    const auto folder = target.parent_path();
     // A hidden name in the target's own folder, so the rename stays on one file system.
     const auto temp = (folder.empty() ? std::filesystem::path(".") : folder) /
-                      ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                      ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                        std::to_string(counter.fetch_add(1)));
-    // Mode 0666 less the umask: the file gets the permissions a plain create would give it.
+    // Mode 0666 less the umask: a new file gets the permissions a plain create would give it.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         return std::unexpected(os_error_text(errno));
@@ -306,6 +329,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         ::unlink(temp.c_str());
         return ok;
     }
+    if (kept_mode && ::fchmod(fd, *kept_mode) != 0) {
+        return fail(errno);
+    }
     if (::fsync(fd) != 0) {
         return fail(errno);
     }
@@ -313,7 +339,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     if (::close(fd) != 0) {
         return fail(errno);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
         return fail(errno);
     }
     return {};

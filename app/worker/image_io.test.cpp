@@ -264,4 +264,24 @@ TEST(FileWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
+    namespace fs = std::filesystem;
+    const auto dir = temp_dir();
+    const auto target = dir / "private.png";
+    write_bytes(target, {1, 2, 3});
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(app::write_file_atomically(target, std::vector<std::uint8_t>{9}).has_value());
+    EXPECT_EQ(read_bytes(target), std::vector<std::uint8_t>{9});
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::create_directories(dir / "elsewhere");
+    const auto linked = dir / "elsewhere" / "real.png";
+    write_bytes(linked, {1});
+    fs::create_symlink(linked, dir / "link.png");
+    ASSERT_TRUE(app::write_file_atomically(dir / "link.png", std::vector<std::uint8_t>{7, 7}).has_value());
+    EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+    EXPECT_EQ(read_bytes(linked), (std::vector<std::uint8_t>{7, 7}));
+    fs::remove_all(dir);
+}
+
 }  // namespace
