@@ -116,7 +116,8 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     if (!format) {
         return std::unexpected(format_error_text(path));
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a named pipe must not wait for a writer (it is refused below).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::unexpected(os_error_text(errno));
     }
@@ -130,6 +131,10 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     }
     if (S_ISDIR(info.st_mode)) {
         return std::unexpected(os_error_text(EISDIR));
+    }
+    // A pipe or a device has no size to check against the limit and may never end.
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(std::string("not a regular file"));
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size > max_file_bytes) {
@@ -152,6 +157,9 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
             break;
         }
         bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+        if (bytes.size() > static_cast<std::size_t>(max_file_bytes)) {  // the file grew while we read it
+            return std::unexpected("file too large: more than " + std::to_string(max_file_bytes) + " bytes");
+        }
     }
     return decode_image(bytes, *format);
 }

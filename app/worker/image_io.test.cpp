@@ -8,6 +8,8 @@
 #include <iterator>
 #include <zlib.h>
 
+#include <sys/stat.h>  // mkfifo
+
 namespace {
 
 const std::filesystem::path fixtures = ZORVIK_WORKER_FIXTURES;
@@ -82,6 +84,11 @@ TEST(ImageDecode, ChoosesTheDecoderByExtension) {
     // A folder that happens to carry an image extension is refused as a folder, not sized as a file.
     std::filesystem::create_directories(temp_dir() / "album.png");
     EXPECT_EQ(app::read_image_file(temp_dir() / "album.png").error(), "Is a directory (os error 21)");
+    // A named pipe or a device would block or never end: refused at once.
+    ASSERT_EQ(::mkfifo((temp_dir() / "pipe.png").c_str(), 0600), 0);
+    EXPECT_EQ(app::read_image_file(temp_dir() / "pipe.png").error(), "not a regular file");
+    std::filesystem::create_symlink("/dev/zero", temp_dir() / "zero.jpg");
+    EXPECT_EQ(app::read_image_file(temp_dir() / "zero.jpg").error(), "not a regular file");
     std::filesystem::remove_all(temp_dir());
 }
 
