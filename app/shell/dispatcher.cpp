@@ -419,17 +419,20 @@ void batch_run(const call& c) {
     send_request(*state, id, Request{std::move(batch)}, c.reply);
 }
 
+// Raises the flag held in a cancel slot, if there is one; the flag stays in its slot.
+void raise_cancel_flag(std::mutex& slot_mutex, const cancel_flag& slot) {
+    std::lock_guard lock(slot_mutex);
+    if (slot) {
+        slot->store(true);
+    }
+}
+
 void batch_cancel(const call& c) {
     const auto state = c.state();
     if (!state) {
         return;
     }
-    {
-        std::lock_guard lock(state->batch_cancel_mutex);
-        if (state->batch_cancel_flag) {
-            state->batch_cancel_flag->store(true);
-        }
-    }
+    raise_cancel_flag(state->batch_cancel_mutex, state->batch_cancel_flag);
     c.reply.resolve("null");
 }
 
@@ -532,12 +535,7 @@ void cancel_download(const call& c) {
     if (!state) {
         return;
     }
-    {
-        std::lock_guard lock(state->download_cancel_mutex);
-        if (state->download_cancel_flag) {
-            state->download_cancel_flag->store(true);
-        }
-    }
+    raise_cancel_flag(state->download_cancel_mutex, state->download_cancel_flag);
     c.reply.resolve("null");
 }
 
