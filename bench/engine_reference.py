@@ -7,26 +7,12 @@ engine_bench.cpp, one thread each. Prints one JSON object per line: name (the en
 """
 import json
 import sys
-import time
 
 import cv2
 import numpy as np
 from PIL import Image
 
-
-def mix(x, y, c):
-    """The position hash of bench_inputs.h, on uint32 arrays."""
-    with np.errstate(over="ignore"):
-        h = (x * np.uint32(0x9E3779B1)) ^ (y * np.uint32(0x85EBCA77)) ^ (np.uint32(c) * np.uint32(0xC2B2AE3D))
-        h ^= h >> np.uint32(15)
-        h *= np.uint32(0x2C1B3C6D)
-        h ^= h >> np.uint32(12)
-    return h
-
-
-def grid(w, h):
-    y, x = np.meshgrid(np.arange(h, dtype=np.uint32), np.arange(w, dtype=np.uint32), indexing="ij")
-    return x, y
+from bench_common import grid, mix, timed
 
 
 def photo(w, h):
@@ -42,16 +28,6 @@ def soft_mask():
 def erase_mask(w, h):
     x, y = grid(w, h)
     return np.where(mix(x, y, 3) % 97 == 0, 255, 0).astype(np.uint8)
-
-
-def timed(fn, runs):
-    fn()
-    samples = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t)
-    return float(np.median(samples))
 
 
 def main():

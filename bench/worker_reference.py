@@ -9,23 +9,15 @@ import json
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 from PIL import Image
 
-
-def mix(x, y, c):
-    with np.errstate(over="ignore"):
-        h = (x * np.uint32(0x9E3779B1)) ^ (y * np.uint32(0x85EBCA77)) ^ (np.uint32(c) * np.uint32(0xC2B2AE3D))
-        h ^= h >> np.uint32(15)
-        h *= np.uint32(0x2C1B3C6D)
-        h ^= h >> np.uint32(12)
-    return h
+from bench_common import grid, mix, timed
 
 
 def photo(w, h):
-    y, x = np.meshgrid(np.arange(h, dtype=np.uint32), np.arange(w, dtype=np.uint32), indexing="ij")
+    x, y = grid(w, h)
     base = [x * 200 // w, y * 200 // h, (x + y) * 100 // (w + h) + 60]
     return np.stack([(base[c] + (mix(x, y, c) & 31)).astype(np.uint8) for c in range(3)], axis=-1)
 
@@ -35,16 +27,6 @@ def disc_mask():
     d = np.sqrt((x - 150) ** 2 + (y - 130) ** 2)
     m = np.clip((86 - d) / 6, 0, 1).astype(np.float32)
     return (np.clip(m, 0, 1) * 255).astype(np.uint8)
-
-
-def timed(fn, runs):
-    fn()
-    samples = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t)
-    return float(np.median(samples))
 
 
 def main():
