@@ -45,14 +45,7 @@ describe('the program', { timeout: 150000 }, () => {
             ULVARNEST_API_BASE: `http://127.0.0.1:${api.address().port}`,
         };
         w = await startWindow({ binary, env });
-        // Keep every event the page receives.
-        await w.page(`
-            window.__seen = [];
-            const inner = window.__ZORVIK__.__dispatch;
-            window.__ZORVIK__.__dispatch = (event, payload) => {
-                window.__seen.push([event, payload]);
-                return inner.call(window.__ZORVIK__, event, payload);
-            };`);
+        await w.recordEvents();
     });
 
     after(async () => {

@@ -36,13 +36,7 @@ describe('the program with stand-in networks', { timeout: 150000 }, () => {
                 ULVARNEST_API_BASE: 'http://127.0.0.1:9',
             },
         });
-        await w.page(`
-            window.__seen = [];
-            const inner = window.__ZORVIK__.__dispatch;
-            window.__ZORVIK__.__dispatch = (event, payload) => {
-                window.__seen.push([event, payload]);
-                return inner.call(window.__ZORVIK__, event, payload);
-            };`);
+        await w.recordEvents();
     });
 
     after(async () => {

@@ -120,6 +120,17 @@ class WindowHandle {
             catch (e) { return { error: e, type: typeof e }; }`, cmd, args);
     }
 
+    /** From now on keeps every event the page receives in window.__seen, as [event, payload] pairs. */
+    async recordEvents() {
+        await this.page(`
+            window.__seen = [];
+            const inner = window.__ZORVIK__.__dispatch;
+            window.__ZORVIK__.__dispatch = (event, payload) => {
+                window.__seen.push([event, payload]);
+                return inner.call(window.__ZORVIK__, event, payload);
+            };`);
+    }
+
     async waitFor(body, ms = 5000, ...args) {
         const end = Date.now() + ms;
         for (;;) {
