@@ -35,3 +35,34 @@ function(add_unit_test name)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
     endif()
 endfunction()
+
+# add_window_test(name SCRIPT file.test.mjs [TIMEOUT s] [ENVIRONMENT K=V ...])
+# Drives a real window with WebKitWebDriver: the node test script runs under Xvfb and a private session bus, from
+# tests/window (where the WebDriver client is installed). Window tests share one lock: two `xvfb-run -a` started
+# at the same moment can pick the same display number, so they never start together; each searches for a free
+# display from 120 up.
+function(add_window_test name)
+    cmake_parse_arguments(T "" "SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
+    if(NOT ZORVIK_BUILD_TESTS OR NOT ZORVIK_TEST_HOOKS)
+        return()
+    endif()
+    find_program(ZORVIK_XVFB_RUN xvfb-run)
+    find_program(ZORVIK_DBUS_RUN_SESSION dbus-run-session)
+    find_program(ZORVIK_WEBDRIVER WebKitWebDriver)
+    find_program(ZORVIK_NODE node)
+    if(NOT (ZORVIK_XVFB_RUN AND ZORVIK_DBUS_RUN_SESSION AND ZORVIK_WEBDRIVER AND ZORVIK_NODE))
+        message(WARNING "window test ${name} left out: xvfb-run, dbus-run-session, WebKitWebDriver or node is missing")
+        return()
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 240)
+    endif()
+    add_test(NAME ${name}
+             COMMAND ${ZORVIK_XVFB_RUN} -a -n 120 -s "-screen 0 1400x1000x24"
+                     ${ZORVIK_DBUS_RUN_SESSION} --
+                     ${ZORVIK_NODE} --test --test-reporter=spec ${T_SCRIPT}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/window)
+    set_tests_properties(${name} PROPERTIES
+        LABELS window TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK xvfb_display
+        ENVIRONMENT "${T_ENVIRONMENT}")
+endfunction()
