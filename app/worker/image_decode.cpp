@@ -4,6 +4,8 @@
 // std::expected) so that the fuzz build, made with clang 14 and libFuzzer, compiles it unchanged.
 #include "app/worker/image_decode.h"
 
+#include "app/worker/codec_errors.h"
+
 #include <algorithm>  // std::min, std::max
 #include <array>      // std::array
 #include <cctype>     // std::tolower
@@ -105,16 +107,8 @@ struct png_io {
     const std::uint8_t * data = nullptr;
     std::size_t          size = 0;
     std::size_t          pos  = 0;
-    char                 message[200] = {};
+    codec::png_failure   failure;
 };
-
-void png_error_cb(png_structp png, png_const_charp message) {
-    auto * io = static_cast<png_io *>(png_get_error_ptr(png));
-    std::snprintf(io->message, sizeof io->message, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void png_warning_cb(png_structp, png_const_charp) {}
 
 void png_read_cb(png_structp png, png_bytep out, png_size_t length) {
     auto * io = static_cast<png_io *>(png_get_io_ptr(png));
@@ -133,7 +127,8 @@ decode_result decode_png(bytes_view bytes) {
     std::vector<png_bytep> rows;
     std::string size_error;
 
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_error_cb, png_warning_cb);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb,
+                                               codec::png_warning_cb);
     if (png == nullptr) {
         return fail(std::string("out of memory"));
     }
@@ -144,7 +139,7 @@ decode_result decode_png(bytes_view bytes) {
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return fail(std::string(io.message));
+        return fail(std::string(io.failure.message));
     }
     png_set_read_fn(png, &io, png_read_cb);
     png_read_info(png, info);
@@ -184,22 +179,10 @@ decode_result decode_png(bytes_view bytes) {
 
 // ---- JPEG ------------------------------------------------------------------------------------------------------
 
-struct jpeg_failure {
-    jpeg_error_mgr manager;
-    std::jmp_buf   jump;
-    char           message[JMSG_LENGTH_MAX] = {};
-};
-
-void jpeg_error_exit_cb(j_common_ptr cinfo) {
-    auto * failure = reinterpret_cast<jpeg_failure *>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, failure->message);
-    std::longjmp(failure->jump, 1);
-}
-
 // A file that ends early is only a warning to libjpeg (it pads with grey); we refuse it like other decoders do.
 void jpeg_emit_message_cb(j_common_ptr cinfo, int level) {
     if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
-        jpeg_error_exit_cb(cinfo);
+        codec::jpeg_error_exit_cb(cinfo);
     }
 }
 
@@ -215,13 +198,13 @@ void cmyk_row_to_rgb(const std::uint8_t * in, std::uint8_t * out, std::uint32_t 
 
 decode_result decode_jpeg(bytes_view bytes) {
     jpeg_decompress_struct cinfo{};
-    jpeg_failure failure;
+    codec::jpeg_failure failure;
     engine::rgb_image image;
     std::vector<std::uint8_t> cmyk_row;
     std::string size_error;
 
     cinfo.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = jpeg_error_exit_cb;
+    failure.manager.error_exit = codec::jpeg_error_exit_cb;
     failure.manager.emit_message = jpeg_emit_message_cb;
     if (setjmp(failure.jump)) {
         jpeg_destroy_decompress(&cinfo);

@@ -2,6 +2,8 @@
 // temporary file renamed over the target.
 #include "app/worker/image_io.h"
 
+#include "app/worker/codec_errors.h"
+
 #include <array>      // std::array
 #include <atomic>     // std::atomic
 #include <cctype>     // std::isspace
@@ -37,17 +39,9 @@ std::string format_error_text(const std::filesystem::path & path) {
 }
 
 struct png_io {
-    char                        message[200] = {};
+    codec::png_failure          failure;
     std::vector<std::uint8_t> * out = nullptr;
 };
-
-void png_error_cb(png_structp png, png_const_charp message) {
-    auto * io = static_cast<png_io *>(png_get_error_ptr(png));
-    std::snprintf(io->message, sizeof io->message, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void png_warning_cb(png_structp, png_const_charp) {}
 
 void png_write_cb(png_structp png, png_bytep data, png_size_t length) {
     auto * io = static_cast<png_io *>(png_get_io_ptr(png));
@@ -55,18 +49,6 @@ void png_write_cb(png_structp png, png_bytep data, png_size_t length) {
 }
 
 void png_flush_cb(png_structp) {}
-
-struct jpeg_failure {
-    jpeg_error_mgr manager;
-    std::jmp_buf   jump;
-    char           message[JMSG_LENGTH_MAX] = {};
-};
-
-void jpeg_error_exit_cb(j_common_ptr cinfo) {
-    auto * failure = reinterpret_cast<jpeg_failure *>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, failure->message);
-    std::longjmp(failure->jump, 1);
-}
 
 struct fd_closer {
     int fd;
@@ -187,7 +169,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
     out.reserve(pixels.bytes.size() / 4 + 1024);
     png_io io;
     io.out = &out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, png_error_cb, png_warning_cb);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb,
+                                                codec::png_warning_cb);
     if (png == nullptr) {
         return std::unexpected(std::string("out of memory"));
     }
@@ -198,7 +181,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        return std::unexpected(std::string(io.message));
+        return std::unexpected(std::string(io.failure.message));
     }
     png_set_write_fn(png, &io, png_write_cb, png_flush_cb);
     const int color_type = pixels.channels == 1   ? PNG_COLOR_TYPE_GRAY
@@ -228,14 +211,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
         return std::unexpected(std::string("pixel buffer does not match the image size"));
     }
     jpeg_compress_struct cinfo{};
-    jpeg_failure failure;
+    codec::jpeg_failure failure;
     unsigned char * buffer = nullptr;
     unsigned long size = 0;
     std::vector<std::uint8_t> rgb_row;
     std::vector<std::uint8_t> out;
 
     cinfo.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = jpeg_error_exit_cb;
+    failure.manager.error_exit = codec::jpeg_error_exit_cb;
     if (setjmp(failure.jump)) {
         jpeg_destroy_compress(&cinfo);
         std::free(buffer);
