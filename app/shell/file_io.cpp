@@ -2,7 +2,10 @@
 
 #include "app/shell/os_error.h"
 
+#include <atomic>     // std::atomic
 #include <cerrno>     // errno
+#include <optional>   // std::optional
+#include <string>     // std::to_string
 #include <cstdio>     // std::rename
 #include <fcntl.h>    // open
 #include <sys/stat.h> // fstat, fchmod
@@ -118,6 +121,9 @@ std::expected<void, std::string> write_file_in_place(const std::filesystem::path
 }
 
 std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    // Replacing must leave what a plain write in place would leave: a link keeps pointing at the file it names,
+    // and an existing file keeps its permissions and its refusal to be written.
     std::filesystem::path target = path;
     std::error_code ec;
     if (std::filesystem::is_symlink(target, ec)) {
@@ -126,12 +132,9 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
             return std::unexpected(os_error_message(ec));
         }
     }
-    mode_t mode = 0666;
-    bool had_target = false;
+    std::optional<mode_t> kept_mode;
     struct stat old_stat {};
     if (::stat(target.c_str(), &old_stat) == 0) {
-        had_target = true;
-        mode = old_stat.st_mode & 07777;
         if (S_ISDIR(old_stat.st_mode)) {
             return std::unexpected(os_error_message(EISDIR));
         }
@@ -139,10 +142,15 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
         if (::access(target.c_str(), W_OK) != 0) {
             return std::unexpected(os_error_message(errno));
         }
+        kept_mode = old_stat.st_mode & 07777;
     }
-
-    std::string temp = target.string() + ".XXXXXX";
-    fd_guard file{::mkstemp(temp.data())};
+    const auto folder = target.parent_path();
+    // A hidden name in the target's own folder, so the rename stays on one file system.
+    const auto temp = (folder.empty() ? std::filesystem::path(".") : folder) /
+                      ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1)));
+    // Mode 0666 less the umask: a new file gets the permissions a plain create would give it.
+    fd_guard file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     if (file.fd < 0) {
         return std::unexpected(os_error_message(errno));
     }
@@ -154,19 +162,17 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
         ::unlink(temp.c_str());
         return written;
     }
-    if (!had_target) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (::fchmod(file.fd, mode) != 0 || ::fsync(file.fd) != 0) {
+    if (kept_mode && ::fchmod(file.fd, *kept_mode) != 0) {
         return fail(errno);
     }
-    if (::close(file.fd) != 0) {
-        file.fd = -1;
+    if (::fsync(file.fd) != 0) {
         return fail(errno);
     }
+    const int fd = file.fd;
     file.fd = -1;
+    if (::close(fd) != 0) {
+        return fail(errno);
+    }
     if (std::rename(temp.c_str(), target.c_str()) != 0) {
         return fail(errno);
     }

@@ -2,10 +2,11 @@
 // temporary file renamed over the target.
 #include "app/worker/image_io.h"
 
+#include "app/shell/file_io.h"
+#include "app/shell/os_error.h"
 #include "app/worker/codec_errors.h"
 
 #include <array>      // std::array
-#include <atomic>     // std::atomic
 #include <cctype>     // std::isspace
 #include <cerrno>     // errno
 #include <csetjmp>    // std::jmp_buf, setjmp, longjmp
@@ -15,8 +16,8 @@
 #include <optional>   // std::optional
 
 #include <fcntl.h>     // open
-#include <sys/stat.h>  // stat, fstat, fchmod, S_ISDIR
-#include <unistd.h>    // write, close, unlink, getpid
+#include <sys/stat.h>  // fstat, S_ISDIR, S_ISREG
+#include <unistd.h>    // read, lseek, close
 
 #include <jpeglib.h>
 #include <png.h>
@@ -59,30 +60,7 @@ struct fd_closer {
     }
 };
 
-std::expected<void, std::string> write_all(int fd, bytes_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
-
-std::string os_error_text(int errno_value) {
-    std::string text = std::strerror(errno_value);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.pop_back();
-    }
-    return text + " (os error " + std::to_string(errno_value) + ")";
-}
 
 std::expected<engine::rgb_image, std::string> decode_image(std::span<const std::uint8_t> bytes, image_format format) {
     engine::rgb_image image;
@@ -101,7 +79,7 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     // Non-blocking: opening a named pipe must not wait for a writer (it is refused below).
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os_error_message(errno));
     }
     const fd_closer closer{fd};
     std::vector<std::uint8_t> bytes;
@@ -109,10 +87,10 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     // A folder opens like a file; its seek end is no size (ext4 reports the largest offset), so ask what it is.
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os_error_message(errno));
     }
     if (S_ISDIR(info.st_mode)) {
-        return std::unexpected(os_error_text(EISDIR));
+        return std::unexpected(os_error_message(EISDIR));
     }
     // A pipe or a device has no size to check against the limit and may never end.
     if (!S_ISREG(info.st_mode)) {
@@ -133,7 +111,7 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(os_error_text(errno));
+            return std::unexpected(os_error_message(errno));
         }
         if (n == 0) {
             break;
@@ -260,82 +238,6 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
     return out;
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path & path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(os_error_text(errno));
-    }
-    fd_closer closer{fd};
-    if (auto ok = write_all(fd, bytes); !ok) {
-        return ok;
-    }
-    closer.fd = -1;
-    if (::close(fd) != 0) {
-        return std::unexpected(os_error_text(errno));
-    }
-    return {};
-}
-
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,
-                                                       std::span<const std::uint8_t> bytes) {
-    static std::atomic<unsigned> counter{0};
-    // Replacing must leave what a plain write in place would leave: a link keeps pointing at the file it names,
-    // and an existing file keeps its permissions and its refusal to be written.
-    std::filesystem::path target = path;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(target, ec)) {
-        target = std::filesystem::weakly_canonical(target, ec);
-        if (ec) {
-            return std::unexpected(os_error_text(ec.value()));
-        }
-    }
-    std::optional<mode_t> kept_mode;
-    struct stat old_stat {};
-    if (::stat(target.c_str(), &old_stat) == 0) {
-        if (S_ISDIR(old_stat.st_mode)) {
-            return std::unexpected(os_error_text(EISDIR));
-        }
-        // A rename needs only the folder's permission.
-        if (::access(target.c_str(), W_OK) != 0) {
-            return std::unexpected(os_error_text(errno));
-        }
-        kept_mode = old_stat.st_mode & 07777;
-    }
-    const auto folder = target.parent_path();
-    // A hidden name in the target's own folder, so the rename stays on one file system.
-    const auto temp = (folder.empty() ? std::filesystem::path(".") : folder) /
-                      ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)));
-    // Mode 0666 less the umask: a new file gets the permissions a plain create would give it.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(os_error_text(errno));
-    }
-    fd_closer closer{fd};
-    const auto fail = [&](int error) {
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(error));
-    };
-    if (auto ok = write_all(fd, bytes); !ok) {
-        ::unlink(temp.c_str());
-        return ok;
-    }
-    if (kept_mode && ::fchmod(fd, *kept_mode) != 0) {
-        return fail(errno);
-    }
-    if (::fsync(fd) != 0) {
-        return fail(errno);
-    }
-    closer.fd = -1;
-    if (::close(fd) != 0) {
-        return fail(errno);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return fail(errno);
-    }
-    return {};
-}
-
 std::expected<void, std::string> write_image_file(const std::filesystem::path & path, const pixel_view & pixels) {
     const auto format = format_from_extension(path);
     if (!format || (*format != image_format::png && *format != image_format::jpeg)) {
@@ -345,7 +247,7 @@ std::expected<void, std::string> write_image_file(const std::filesystem::path & 
     if (!encoded) {
         return std::unexpected(encoded.error());
     }
-    return write_file_atomically(path, *encoded);
+    return write_file_replacing(path, as_chars(*encoded));
 }
 
 }  // namespace app

@@ -19,6 +19,7 @@
 #include <optional>    // std::optional
 #include <span>        // std::span
 #include <string>      // std::string
+#include <string_view> // std::string_view
 #include <vector>      // std::vector
 
 namespace app {
@@ -72,16 +73,9 @@ struct png_options {
 [[nodiscard]] std::expected<void, std::string> write_image_file(const std::filesystem::path & path,
                                                                 const pixel_view & pixels);
 
-// Writes `bytes` to `path` through a temporary file in the same folder, renamed over the target. The temporary
-// file is removed on failure. Fails with the file system's text ("{strerror} (os error N)").
-[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,
-                                                                     std::span<const std::uint8_t> bytes);
-
-// Writes `bytes` to `path` in place (created or truncated). Fails with the file system's text.
-[[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path & path,
-                                                          std::span<const std::uint8_t> bytes);
-
-// "{strerror text, trailing white space removed} (os error {errno})".
-[[nodiscard]] std::string os_error_text(int errno_value);
+// The bytes of an encoded file as the text view the file writers take.
+[[nodiscard]] inline std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
 
 }  // namespace app

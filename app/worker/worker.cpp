@@ -3,6 +3,7 @@
 // the engine and the open image.
 #include "app/worker/worker.h"
 
+#include "app/shell/os_error.h"
 #include "app/worker/events.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
@@ -475,7 +476,7 @@ std::expected<std::uint64_t, std::string> clean_one_file(worker_state & s, const
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            return std::unexpected(os_error_text(ec.value()));
+            return std::unexpected(os_error_message(ec));
         }
     }
     const std::filesystem::path output = folder / (stem + "_erased.png");
