@@ -7,12 +7,11 @@
 #include "app/worker/codec_errors.h"
 
 #include <array>      // std::array
-#include <cctype>     // std::isspace
 #include <cerrno>     // errno
 #include <csetjmp>    // std::jmp_buf, setjmp, longjmp
 #include <cstdio>     // std::snprintf
 #include <cstdlib>    // std::free
-#include <cstring>    // std::memcpy, std::strerror
+#include <cstring>    // std::memcpy
 #include <optional>   // std::optional
 
 #include <fcntl.h>     // open
