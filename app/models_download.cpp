@@ -6,6 +6,7 @@
 #include "app/shell/os_error.h"
 
 #include <cerrno>      // errno
+#include <charconv>    // std::from_chars
 #include <cstdio>      // std::rename
 #include <fcntl.h>     // open
 #include <optional>    // std::optional
@@ -42,8 +43,13 @@ struct transfer {
     std::uint64_t bytes_done = 0;
     std::uint64_t total = 0;
 
+    // The response head being read: redirects and interim answers come before the final one.
+    std::string content_range;
+    bool location_seen = false;
+
     int fd = -1;
-    bool head_received = false;
+    bool head_received = false;  // the final response's head, not a redirect's
+    std::optional<std::string> refused_range;  // a 206 that does not continue the part file: what it announced
     bool opened = false;
     bool cancelled = false;
     std::uint64_t got = 0;
@@ -62,6 +68,66 @@ std::string status_error_text(long code, const std::string& url) {
     return std::string("HTTP status ") + kind + " (" + http_status_text(code) + ") for url (" + url + ")";
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A 206 body may be appended only when it starts exactly where the part file ends and belongs to a file of the
+// catalogue size; anything else would put foreign bytes in the middle of a file whose length then looks right.
+// Without a range asked for, a 206 that names no range is the whole file, as a 200 would be.
+bool range_continues_part(const transfer& t) {
+    std::string_view range = t.content_range;
+    if (range.empty()) {
+        return t.resume_offset == 0;
+    }
+    if (!range.starts_with("bytes ")) {
+        return false;
+    }
+    range.remove_prefix(6);
+    const size_t dash = range.find('-');
+    const size_t slash = range.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return false;
+    }
+    const auto first = parse_decimal(range.substr(0, dash));
+    const auto last = parse_decimal(range.substr(dash + 1, slash - dash - 1));
+    const std::string_view total = range.substr(slash + 1);
+    if (!first || !last || *last < *first || *first != t.resume_offset) {
+        return false;
+    }
+    return total == "*" || parse_decimal(total) == t.size;
+}
+
+bool starts_with_name(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim_header_value(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                              value.back() == '\n')) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
 // Steps taken once the response head is known: refuse an error status, then open or create the part file.
 bool start_body(transfer& t) {
     long code = 0;
@@ -70,6 +136,11 @@ bool start_body(transfer& t) {
         char* url = nullptr;
         curl_easy_getinfo(t.client, CURLINFO_EFFECTIVE_URL, &url);
         t.failure = "downloading " + t.name + ": " + status_error_text(code, url ? url : "");
+        return false;
+    }
+    if (code == 206 && !range_continues_part(t)) {
+        t.refused_range = t.content_range.empty() ? std::string("no Content-Range")
+                                                  : "Content-Range \"" + t.content_range + "\"";
         return false;
     }
     if (t.resume_offset > 0 && code == 206) {
@@ -110,7 +181,6 @@ std::optional<std::string> write_piece(int fd, const char* data, size_t length) 
 extern "C" size_t on_body_piece(char* data, size_t one, size_t count, void* user) noexcept {
     auto& t = *static_cast<transfer*>(user);
     const size_t length = one * count;
-    t.head_received = true;
     if (!t.opened && !start_body(t)) {
         return 0;  // anything but length makes libcurl stop the transfer
     }
@@ -134,13 +204,19 @@ extern "C" size_t on_body_piece(char* data, size_t one, size_t count, void* user
 extern "C" size_t on_header_line(char* data, size_t one, size_t count, void* user) noexcept {
     auto& t = *static_cast<transfer*>(user);
     const std::string_view line(data, one * count);
-    if (line == "\r\n" || line == "\n") {
-        // End of one response head; a redirect or an interim 1xx answer is followed by another one.
+    if (line.starts_with("HTTP/")) {
+        t.content_range.clear();
+        t.location_seen = false;
+    } else if (starts_with_name(line, "content-range:")) {
+        t.content_range = trim_header_value(line.substr(14));
+    } else if (starts_with_name(line, "location:")) {
+        t.location_seen = true;
+    } else if (line == "\r\n" || line == "\n") {
+        // End of one response head; a redirect or an interim 1xx answer is followed by another one. The client
+        // does not say whether it will follow a redirect (it stops after ten), so its Location header decides.
         long code = 0;
         curl_easy_getinfo(t.client, CURLINFO_RESPONSE_CODE, &code);
-        char* location = nullptr;
-        curl_easy_getinfo(t.client, CURLINFO_REDIRECT_URL, &location);
-        if (code >= 200 && !(code >= 300 && code < 400 && location)) {
+        if (code >= 200 && !(code >= 300 && code < 400 && t.location_seen)) {
             t.head_received = true;
         }
     }
@@ -165,29 +241,17 @@ std::uint64_t file_length(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::expected<void, std::string> download_file(CURL* client, const std::atomic<bool>& cancel,
-                                               const std::filesystem::path& folder, std::string_view origin,
-                                               const ModelFile& entry, std::uint64_t bytes_done,
-                                               std::uint64_t total, const model_progress_fn& progress) {
-    transfer t;
-    t.client = client;
-    t.cancel = &cancel;
-    t.progress = &progress;
-    t.name = std::string(entry.file_name);
-    t.part_path = model_part_path(folder, entry.file_name);
-    t.size = entry.file_size;
-    t.bytes_done = bytes_done;
-    t.total = total;
-    const auto final_path = folder / entry.file_name;
-
+// One request for the file, resuming the part file when it holds a prefix. A 206 that does not continue the part
+// file ends it early with t.refused_range set.
+std::expected<void, std::string> fetch_once(transfer& t, const std::string& url,
+                                            const std::filesystem::path& final_path, const model_stall_limit& stall) {
+    CURL* client = t.client;
     t.resume_offset = file_length(t.part_path);
-    if (t.resume_offset >= entry.file_size) {
+    if (t.resume_offset >= t.size) {
         // A part file this long came from a faulty transfer: fetch the file again from its first byte.
         ::unlink(t.part_path.c_str());
         t.resume_offset = 0;
     }
-
-    const std::string url = model_base_url(origin, entry) + "/" + t.name;
     slist_ptr headers;
     if (t.resume_offset > 0) {
         const std::string range = "Range: bytes=" + std::to_string(t.resume_offset) + "-";
@@ -200,6 +264,8 @@ std::expected<void, std::string> download_file(CURL* client, const std::atomic<b
     curl_easy_setopt(client, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(client, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(client, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(client, CURLOPT_LOW_SPEED_LIMIT, stall.bytes_per_second);
+    curl_easy_setopt(client, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.period.count()));
     curl_easy_setopt(client, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(client, CURLOPT_WRITEFUNCTION, &on_body_piece);
     curl_easy_setopt(client, CURLOPT_WRITEDATA, &t);
@@ -217,6 +283,9 @@ std::expected<void, std::string> download_file(CURL* client, const std::atomic<b
     if (t.failure) {
         return std::unexpected(std::move(*t.failure));
     }
+    if (t.refused_range) {
+        return {};  // the caller decides
+    }
     if (code != CURLE_OK) {
         const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         if (t.head_received) {
@@ -225,6 +294,9 @@ std::expected<void, std::string> download_file(CURL* client, const std::atomic<b
         return std::unexpected("downloading " + t.name + ": " + cause);
     }
     if (!t.opened && !start_body(t)) {
+        if (t.refused_range) {
+            return {};
+        }
         return std::unexpected(std::move(*t.failure));  // an empty body: its head decides as for any other
     }
     ::close(t.fd);
@@ -239,11 +311,43 @@ std::expected<void, std::string> download_file(CURL* client, const std::atomic<b
     return {};
 }
 
+std::expected<void, std::string> download_file(CURL* client, const std::atomic<bool>& cancel,
+                                               const std::filesystem::path& folder, std::string_view origin,
+                                               const ModelFile& entry, std::uint64_t bytes_done,
+                                               std::uint64_t total, const model_progress_fn& progress,
+                                               const model_stall_limit& stall) {
+    const std::string name(entry.file_name);
+    const std::string url = model_base_url(origin, entry) + "/" + name;
+    const auto final_path = folder / entry.file_name;
+    // A server that answers a range with the wrong bytes gets one more chance, asked for the whole file: the part
+    // file cannot be trusted to hold what the catalogue file starts with either.
+    for (int attempt = 1;; ++attempt) {
+        transfer t;
+        t.client = client;
+        t.cancel = &cancel;
+        t.progress = &progress;
+        t.name = name;
+        t.part_path = model_part_path(folder, entry.file_name);
+        t.size = entry.file_size;
+        t.bytes_done = bytes_done;
+        t.total = total;
+        auto fetched = fetch_once(t, url, final_path, stall);
+        if (!fetched || !t.refused_range) {
+            return fetched;
+        }
+        if (attempt == 2) {
+            return std::unexpected("downloading " + name + ": the server sent " + *t.refused_range +
+                                   " for a request from byte " + std::to_string(t.resume_offset));
+        }
+        ::unlink(t.part_path.c_str());
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> download_models(const std::expected<std::filesystem::path, std::string>& folder,
                                                  std::string_view origin, const std::atomic<bool>& cancel,
-                                                 const model_progress_fn& progress) {
+                                                 const model_progress_fn& progress, const model_stall_limit& stall) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
@@ -265,7 +369,8 @@ std::expected<void, std::string> download_models(const std::expected<std::filesy
         if (model_file_present(*folder, entry.file_name, entry.file_size)) {
             continue;
         }
-        auto fetched = download_file(client.get(), cancel, *folder, origin, entry, bytes_done, total, progress);
+        auto fetched = download_file(client.get(), cancel, *folder, origin, entry, bytes_done, total, progress,
+                                     stall);
         if (!fetched) {
             return fetched;
         }

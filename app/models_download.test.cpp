@@ -105,6 +105,84 @@ TEST_F(download_fixture, RestartsWhenTheServerIgnoresTheRange) {
     EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
 }
 
+// An answer with a hand-made Content-Range: a chunked body is one the test server never cuts to the range.
+void answer_206(httplib::Response& res, const std::string& content_range, std::string body) {
+    res.status = 206;
+    if (!content_range.empty()) {
+        res.set_header("Content-Range", content_range);
+    }
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [body = std::move(body)](size_t, httplib::DataSink& sink) {
+                                         sink.write(body.data(), body.size());
+                                         sink.done();
+                                         return true;
+                                     });
+}
+
+TEST_F(download_fixture, RangeAnswerThatDoesNotContinueThePartIsFetchedAgainWhole) {
+    struct row {
+        const char* content_range;
+        size_t from, length;
+    };
+    const row rows[] = {
+        {"bytes 0-6352/7353", 0, 6353},         // the missing length, but from the file's first byte
+        {"bytes 999-7351/7353", 999, 6353},     // one byte early
+        {"bytes 1000-7352/9999", 1000, 6353},   // another file's size
+        {"", 1000, 6353},                       // no range named at all
+        {"bytes */7353", 1000, 6353},           // not a range
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.content_range);
+        std::filesystem::remove(folder / "LICENSE");
+        write_text(part(), license_bytes().substr(0, 1000));
+        test_server server([&r](const httplib::Request& req, httplib::Response& res) {
+            if (req.has_header("Range")) {
+                answer_206(res, r.content_range, license_bytes().substr(r.from, r.length));
+                return;
+            }
+            res.set_content(license_bytes(), "application/octet-stream");
+        });
+        const auto done = run(server);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
+        EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+        EXPECT_FALSE(std::filesystem::exists(part()));
+    }
+}
+
+TEST_F(download_fixture, RangeAnswersToARequestWithoutOne) {
+    struct row {
+        const char* content_range;
+        size_t from;
+        bool accepted;
+    };
+    const row rows[] = {
+        {"bytes 0-7352/7353", 0, true},
+        {"", 0, true},  // a 206 without a part file is taken like a 200
+        {"bytes 5-7352/7353", 5, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.content_range);
+        std::filesystem::remove(folder / "LICENSE");
+        test_server server([&r](const httplib::Request&, httplib::Response& res) {
+            answer_206(res, r.content_range, license_bytes().substr(r.from));
+        });
+        const auto done = run(server);
+        if (r.accepted) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+            EXPECT_EQ(server.ranges(), std::vector<std::string>{""});
+            continue;
+        }
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "downloading LICENSE: the server sent Content-Range \"bytes 5-7352/7353\" for a "
+                                "request from byte 0");
+        EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", ""})) << "asked again once";
+        EXPECT_FALSE(std::filesystem::exists(folder / "LICENSE"));
+        EXPECT_FALSE(std::filesystem::exists(part()));
+    }
+}
+
 TEST_F(download_fixture, OverlongPartFileIsFetchedAgainWithoutRange) {
     write_text(part(), std::string(license.file_size, 'x'));
     test_server server([](const httplib::Request&, httplib::Response& res) {
@@ -177,6 +255,70 @@ TEST_F(download_fixture, DroppedConnectionIsAnInterruption) {
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with("LICENSE interrupted: ")) << done.error();
     EXPECT_EQ(read_text(part()), license_bytes().substr(0, 3000));
+}
+
+TEST_F(download_fixture, ShortChunkedBodyIsReportedAndKept) {
+    test_server server([](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+            sink.write(license_bytes().data(), 5000);
+            sink.done();
+            return true;
+        });
+    });
+    const auto done = run(server);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "LICENSE: got 5000 bytes, expected 7353 \u2014 will resume on retry");
+    EXPECT_EQ(read_text(part()), license_bytes().substr(0, 5000));
+}
+
+TEST_F(download_fixture, StallWithoutCancelEndsAsAnInterruptionAndKeepsThePart) {
+    test_server server([&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(license.file_size, "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         sink.write(license_bytes().data(), 3000);
+                                         return true;
+                                     }
+                                     // Then silence, ended only by the test (or after 20 s, so that a
+                                     // transfer without a limit fails the test instead of hanging it).
+                                     const auto until = std::chrono::steady_clock::now() + 20s;
+                                     while (!server.stopping() && std::chrono::steady_clock::now() < until) {
+                                         std::this_thread::sleep_for(10ms);
+                                     }
+                                     return false;
+                                 });
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = download_models(folder, server.origin(), cancel, on_progress, {1024, 1s});
+    ASSERT_FALSE(done);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(done.error().starts_with("LICENSE interrupted: ")) << done.error();
+    EXPECT_EQ(read_text(part()), license_bytes().substr(0, 3000));
+}
+
+TEST_F(download_fixture, RedirectsAreFollowedAndALoopFailsBeforeTheBody) {
+    test_server moved([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.starts_with("/models/")) {
+            res.set_redirect("/mirror/LICENSE");
+            return;
+        }
+        res.set_content(license_bytes(), "application/octet-stream");
+    });
+    auto done = run(moved);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(moved.paths(), (std::vector<std::string>{"/models/sam3/LICENSE", "/mirror/LICENSE"}));
+    EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+
+    std::filesystem::remove(folder / "LICENSE");
+    write_text(part(), "abc");
+    test_server looping([](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(req.path);
+        res.set_content("see elsewhere", "text/plain");
+    });
+    done = run(looping);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("downloading LICENSE: ")) << done.error();
+    EXPECT_EQ(read_text(part()), "abc");
 }
 
 // A body that trickles in: 100 bytes every 30 ms, so progress reports and cancellation have time to happen.

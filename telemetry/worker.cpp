@@ -115,7 +115,7 @@ private:
     void load_install_id();
     void load_queue_file();
     void send_pending_crash_report();
-    void set_enabled(bool value, bool closing);
+    void set_enabled(bool value);
     // Keeps the newest max_queued_events.
     void trim_queue();
     bool save_queue();
@@ -219,7 +219,7 @@ void telemetry_worker::trim_queue() {
     }
 }
 
-void telemetry_worker::set_enabled(bool value, bool closing) {
+void telemetry_worker::set_enabled(bool value) {
     if (value == enabled_) {
         if (!value) {
             queue_.clear();
@@ -233,10 +233,10 @@ void telemetry_worker::set_enabled(bool value, bool closing) {
         queue_.push_back(worker_event("analytics_on"));
         return;
     }
+    // Even with the exit already queued this upload goes out: once analytics is off the exit steps send nothing,
+    // so the events waiting and "analytics_off" would otherwise be dropped unsent.
     queue_.push_back(worker_event("analytics_off"));
-    if (!closing) {
-        flush();
-    }
+    flush();
     enabled_ = false;
     queue_.clear();
     remove_file(file("telemetry-queue.jsonl"));
@@ -253,7 +253,8 @@ void telemetry_worker::run_loop() {
         }
         // Once the program is closing, no upload may stand between the messages still waiting and the exit
         // steps: with a failing endpoint every message would otherwise bring its own attempt of up to 10 s while
-        // the program gives the worker only 400 ms. The exit steps make the last attempt.
+        // the program gives the worker only 400 ms. The exit steps make the last attempt, or, when analytics is
+        // switched off, that switch does.
         const bool closing = args_.rx->is_closing();
         if (status == channel::receive_status::message) {
             if (auto* track = std::get_if<message::Track>(&message)) {
@@ -261,7 +262,7 @@ void telemetry_worker::run_loop() {
                     queue_.push_back(std::move(track->event));
                 }
             } else if (const auto* set = std::get_if<message::SetEnabled>(&message)) {
-                set_enabled(set->enabled, closing);
+                set_enabled(set->enabled);
             } else {
                 return;
             }

@@ -71,9 +71,14 @@ protected:
         fs::remove_all(dir_);
     }
 
-    void start(const std::string& base, bool enabled, worker_timing timing = {20ms, 60000ms, 2000ms}) {
+    // queue_first sends messages before the worker runs, so that it finds them all waiting at once.
+    void start(const std::string& base, bool enabled, worker_timing timing = {20ms, 60000ms, 2000ms},
+               const std::function<void()>& queue_first = {}) {
         env_.set("ULVARNEST_API_BASE", base);
         channel_ = std::make_shared<channel>();
+        if (queue_first) {
+            queue_first();
+        }
         worker_args args{channel_, dir_, "zorvik", "1.2.3", enabled, session_id, steady::now(), timing};
         ASSERT_TRUE(start_worker_thread(std::move(args)));
     }
@@ -287,6 +292,22 @@ TEST_F(Worker, SwitchingOffUploadsOnceThenForgetsAndSwitchingOnQueuesAnEvent) {
     const auto uploads = server.requests_to("/api/telemetry");
     ASSERT_EQ(uploads.size(), 2u) << "the failed events were dropped, not retried";
     EXPECT_EQ(event_names(uploads[1].body), (std::vector<std::string>{"analytics_on", "back on", "app_close"}));
+}
+
+TEST_F(Worker, SwitchingOffWithTheExitAlreadyQueuedStillUploadsOnce) {
+    recording_server server;
+    start(server.base(), true, {20ms, 60000ms, 2000ms}, [&] {
+        for (int i = 0; i < 3; ++i) {
+            track("e" + std::to_string(i));
+        }
+        set_enabled(false);
+        channel_->send(message::Shutdown{});
+    });
+    ASSERT_TRUE(wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms));
+    const auto uploads = server.requests_to("/api/telemetry");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(event_names(uploads[0].body), (std::vector<std::string>{"e0", "e1", "e2", "analytics_off"}));
+    EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl")));
 }
 
 TEST_F(Worker, ShutdownWithTheEndpointDownSavesTheQueueWithAppCloseLast) {

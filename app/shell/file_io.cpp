@@ -2,14 +2,18 @@
 
 #include "app/shell/os_error.h"
 
-#include <atomic>     // std::atomic
-#include <cerrno>     // errno
-#include <optional>   // std::optional
-#include <string>     // std::to_string
-#include <cstdio>     // std::rename
-#include <fcntl.h>    // open
-#include <sys/stat.h> // fstat, fchmod
-#include <unistd.h>   // read, write, close, access, fsync
+#include <atomic>        // std::atomic
+#include <cerrno>        // errno
+#include <chrono>        // std::chrono::steady_clock
+#include <cstdint>       // std::uint64_t
+#include <cstdio>        // std::rename
+#include <fcntl.h>       // open, O_TMPFILE, linkat
+#include <optional>      // std::optional
+#include <string>        // std::to_string
+#include <sys/random.h>  // getrandom
+#include <sys/stat.h>    // stat, lstat, fchmod
+#include <unistd.h>      // read, write, close, access, fsync, unlink
+#include <utility>       // std::exchange
 
 namespace app {
 
@@ -120,63 +124,175 @@ std::expected<void, std::string> write_file_in_place(const std::filesystem::path
     return write_all(file.fd, bytes);
 }
 
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
-    static std::atomic<unsigned> counter{0};
-    // Replacing must leave what a plain write in place would leave: a link keeps pointing at the file it names,
-    // and an existing file keeps its permissions and its refusal to be written.
-    std::filesystem::path target = path;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(target, ec)) {
-        target = std::filesystem::weakly_canonical(target, ec);
+namespace {
+
+// 16 hexadecimal digits; a temporary name made of them does not collide with a stale one or another writer's.
+std::string random_suffix() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        static std::atomic<std::uint64_t> counter{0};
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        value = (static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ull) ^
+                (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (char& c : text) {
+        c = digits[value & 15];
+        value >>= 4;
+    }
+    return text;
+}
+
+std::filesystem::path temporary_name(const std::filesystem::path& folder, const std::filesystem::path& target) {
+    return folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+}
+
+// The file a plain open of path would write: symbolic links followed, the last one possibly dangling.
+std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno == ENOENT) {
+                return current;  // a new file, or what a dangling link names
+            }
+            return std::unexpected(os_error_message(errno));
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            return current;
+        }
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(current, ec);
         if (ec) {
             return std::unexpected(os_error_message(ec));
         }
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    return std::unexpected(os_error_message(ELOOP));
+}
+
+// The folder may not take a new file (no write permission, or an immutable folder) while the file is writable.
+bool refuses_new_files(int errnum) { return errnum == EACCES || errnum == EPERM; }
+
+// The file system offers no unnamed files (or the kernel predates them).
+bool lacks_unnamed_files(int errnum) { return errnum == EOPNOTSUPP || errnum == EISDIR || errnum == EINVAL; }
+
+std::expected<void, std::string> fill(int fd, std::string_view bytes, std::optional<mode_t> mode) {
+    if (auto written = write_all(fd, bytes); !written) {
+        return written;
+    }
+    if (mode && ::fchmod(fd, *mode) != 0) {
+        return std::unexpected(os_error_message(errno));
+    }
+    if (::fsync(fd) != 0) {
+        return std::unexpected(os_error_message(errno));
+    }
+    return {};
+}
+
+// Gives the filled unnamed file the target's name. A missing target is linked in one step; an existing one gets
+// a link under a temporary name renamed over it, the only moment a crash can leave a second file behind.
+std::expected<void, std::string> publish_unnamed(int fd, const std::filesystem::path& folder,
+                                                 const std::filesystem::path& target) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return {};
+    }
+    if (errno != EEXIST) {
+        return std::unexpected(os_error_message(errno));
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto temp = temporary_name(folder, target);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return std::unexpected(os_error_message(errno));
+        }
+        if (std::rename(temp.c_str(), target.c_str()) != 0) {
+            const int failed = errno;
+            ::unlink(temp.c_str());
+            return std::unexpected(os_error_message(failed));
+        }
+        return {};
+    }
+    return std::unexpected(os_error_message(EEXIST));
+}
+
+// For file systems without unnamed files: a named temporary file, removed again on every failure.
+std::expected<void, std::string> write_through_named(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& target, std::string_view bytes,
+                                                     std::optional<mode_t> mode, bool target_exists) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto temp = temporary_name(folder, target);
+        fd_guard file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (file.fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            if (target_exists && refuses_new_files(errno)) {
+                return write_file_in_place(target, bytes);
+            }
+            return std::unexpected(os_error_message(errno));
+        }
+        auto done = fill(file.fd, bytes, mode);
+        const int fd = std::exchange(file.fd, -1);
+        if (::close(fd) != 0 && done) {
+            done = std::unexpected(os_error_message(errno));
+        }
+        if (done && std::rename(temp.c_str(), target.c_str()) != 0) {
+            done = std::unexpected(os_error_message(errno));
+        }
+        if (!done) {
+            ::unlink(temp.c_str());
+        }
+        return done;
+    }
+    return std::unexpected(os_error_message(EEXIST));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+    // Replacing must leave what a plain write in place would leave: a link keeps pointing at the file it names
+    // (even one that does not exist yet), and an existing file keeps its permissions and its refusal to be written.
+    const auto target = follow_links(path);
+    if (!target) {
+        return std::unexpected(target.error());
     }
     std::optional<mode_t> kept_mode;
     struct stat old_stat {};
-    if (::stat(target.c_str(), &old_stat) == 0) {
+    const bool exists = ::stat(target->c_str(), &old_stat) == 0;
+    if (exists) {
         if (S_ISDIR(old_stat.st_mode)) {
             return std::unexpected(os_error_message(EISDIR));
         }
         // A rename needs only the folder's permission; keep the file's own refusal.
-        if (::access(target.c_str(), W_OK) != 0) {
+        if (::access(target->c_str(), W_OK) != 0) {
             return std::unexpected(os_error_message(errno));
         }
         kept_mode = old_stat.st_mode & 07777;
     }
-    const auto folder = target.parent_path();
-    // A hidden name in the target's own folder, so the rename stays on one file system.
-    const auto temp = (folder.empty() ? std::filesystem::path(".") : folder) /
-                      ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)));
+    // The target's own folder, so the rename stays on one file system.
+    const auto folder = target->parent_path().empty() ? std::filesystem::path(".") : target->parent_path();
+
+    // An unnamed file vanishes with the process that made it, so a write cut short leaves nothing behind.
     // Mode 0666 less the umask: a new file gets the permissions a plain create would give it.
-    fd_guard file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    fd_guard file{::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
     if (file.fd < 0) {
+        if (lacks_unnamed_files(errno)) {
+            return write_through_named(folder, *target, bytes, kept_mode, exists);
+        }
+        if (exists && refuses_new_files(errno)) {
+            return write_file_in_place(*target, bytes);
+        }
         return std::unexpected(os_error_message(errno));
     }
-    const auto fail = [&](int errnum) -> std::expected<void, std::string> {
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_message(errnum));
-    };
-    if (auto written = write_all(file.fd, bytes); !written) {
-        ::unlink(temp.c_str());
-        return written;
+    if (auto filled = fill(file.fd, bytes, kept_mode); !filled) {
+        return filled;
     }
-    if (kept_mode && ::fchmod(file.fd, *kept_mode) != 0) {
-        return fail(errno);
-    }
-    if (::fsync(file.fd) != 0) {
-        return fail(errno);
-    }
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) {
-        return fail(errno);
-    }
-    if (std::rename(temp.c_str(), target.c_str()) != 0) {
-        return fail(errno);
-    }
-    return {};
+    return publish_unnamed(file.fd, folder, *target);
 }
 
 }  // namespace app

@@ -1,8 +1,8 @@
 // File helpers of the shell: whole-file reads, folder creation, and the two ways of writing a file.
 //
 // Files the program keeps for the user (settings.json, Claude Desktop's configuration) are written with
-// write_file_replacing(): the bytes go to a temporary file in the same folder, which is then renamed over the
-// target, so a crash or power loss leaves the old file or the new one, never a truncated one.
+// write_file_replacing(): the bytes go to a temporary file in the same folder, which then takes the target's
+// name, so a crash or power loss leaves the old file or the new one, never a truncated one or a stray copy.
 //
 //     if (auto done = app::write_file_replacing(path, text); !done) {
 //         return std::unexpected(done.error());      // "Permission denied (os error 13)"
@@ -26,10 +26,13 @@ namespace app {
 // Creates the folder and any missing parents; an existing folder is fine. Fails with the OS error text.
 [[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
 
-// Writes bytes to a temporary file beside path and renames it over path. An existing target that the user may
-// not write is refused with the OS error text (a rename would otherwise slip past its permissions); a symbolic
-// link is followed, so the link stays and its target gets the new content. The new file keeps the old one's
-// permission bits. Fails with the OS error text of the step that failed; the target is then untouched.
+// Writes bytes to an unnamed file in the target's folder and gives it the target's name, so a process killed
+// mid-write leaves the old file and nothing else; where the file system has no unnamed files, a randomly named
+// temporary file is used instead and removed again on every failure. An existing target that the user may not
+// write is refused with the OS error text (a rename would otherwise slip past its permissions); symbolic links are
+// followed, a dangling one included, so a link stays and the file it names gets the new content. The new file
+// keeps the old one's permission bits. When the folder takes no new file but the target is writable, the target
+// is written in place. Fails with the OS error text of the step that failed; the target is then untouched.
 [[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path,
                                                                     std::string_view bytes);
 

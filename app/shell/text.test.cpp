@@ -3,7 +3,15 @@
 
 #include "app/shell/temp_folder.test.h"
 
-#include <sys/stat.h>  // chmod
+#include <fcntl.h>      // open
+#include <linux/fs.h>   // FS_IOC_GETFLAGS, FS_IMMUTABLE_FL
+#include <sys/ioctl.h>  // ioctl
+#include <sys/stat.h>   // chmod
+#include <unistd.h>     // getpid, geteuid
+
+#include <algorithm>  // std::ranges::sort
+#include <string>     // std::string
+#include <vector>     // std::vector
 
 #include <gtest/gtest.h>
 
@@ -53,6 +61,104 @@ TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
         EXPECT_EQ(write_file_replacing(real, "x").error(), "Permission denied (os error 13)");
         EXPECT_EQ(testing::read_text(real), "new");
     }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(WriteFileReplacing, DanglingLinkIsWrittenThroughToTheFileItNames) {
+    testing::temp_folder folder;
+    std::filesystem::create_directories(folder.path() / "real");
+    const auto link = folder.path() / "config.json";
+    std::filesystem::create_symlink("hop.json", link);  // relative links, two of them, the last one dangling
+    std::filesystem::create_symlink("real/config.json", folder.path() / "hop.json");
+
+    ASSERT_TRUE(write_file_replacing(link, "{}"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(testing::read_text(folder.path() / "real" / "config.json"), "{}");
+    EXPECT_EQ(names_in(folder.path() / "real"), std::vector<std::string>{"config.json"});
+}
+
+TEST(WriteFileReplacing, StaleTemporaryFilesNeverMakeAWriteFail) {
+    testing::temp_folder folder;
+    const auto target = folder.path() / "settings.json";
+    testing::write_text(target, "old");
+    // Leftovers of killed writers, under names of the form temporary files have had.
+    std::vector<std::string> stale;
+    for (int i = 0; i < 1000; ++i) {
+        stale.push_back(".settings.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+        testing::write_text(folder.path() / stale.back(), "stale");
+    }
+    for (const char* text : {"one", "two"}) {
+        const auto done = write_file_replacing(target, text);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(testing::read_text(target), text);
+    }
+    stale.push_back("settings.json");
+    std::ranges::sort(stale);
+    EXPECT_EQ(names_in(folder.path()), stale) << "nothing added, nothing taken";
+}
+
+// Makes the folder refuse new files while the files in it stay writable: read-only for a user, immutable for root
+// (who ignores permission bits).
+class closed_folder {
+public:
+    explicit closed_folder(std::filesystem::path path) : path_(std::move(path)) {
+        if (::geteuid() != 0) {
+            ::chmod(path_.c_str(), 0555);
+            closed_ = true;
+            return;
+        }
+        closed_ = set_immutable(true);
+    }
+    ~closed_folder() {
+        if (::geteuid() != 0) {
+            ::chmod(path_.c_str(), 0755);
+        } else if (closed_) {
+            set_immutable(false);
+        }
+    }
+    closed_folder(const closed_folder&) = delete;
+    closed_folder& operator=(const closed_folder&) = delete;
+    bool closed() const { return closed_; }
+
+private:
+    bool set_immutable(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return done;
+    }
+    std::filesystem::path path_;
+    bool closed_ = false;
+};
+
+TEST(WriteFileReplacing, FolderThatTakesNoNewFileGetsTheTargetWrittenInPlace) {
+    testing::temp_folder root;
+    const auto folder = root.path() / "locked";
+    const auto target = folder / "settings.json";
+    testing::write_text(target, "old settings");
+    const closed_folder closed(folder);
+    if (!closed.closed()) {
+        GTEST_SKIP() << "this file system cannot close a folder to root";
+    }
+    const auto done = write_file_replacing(target, "new");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::read_text(target), "new");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
+    // A missing target has nothing to write in place: the folder's refusal is the answer.
+    EXPECT_FALSE(write_file_replacing(folder / "other.json", "x"));
 }
 
 }  // namespace

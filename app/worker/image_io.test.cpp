@@ -10,7 +10,12 @@
 #include <iterator>
 #include <zlib.h>
 
-#include <sys/stat.h>  // mkfifo
+#include <csignal>       // SIGKILL
+#include <random>        // std::mt19937
+#include <thread>        // std::this_thread
+#include <sys/stat.h>    // mkfifo
+#include <sys/wait.h>    // waitpid
+#include <unistd.h>      // fork
 
 namespace {
 
@@ -290,6 +295,69 @@ TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
     ASSERT_TRUE(app::write_file_replacing(dir / "link.png", "\x07\x07").has_value());
     EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
     EXPECT_EQ(read_bytes(linked), (std::vector<std::uint8_t>{7, 7}));
+    fs::remove_all(dir);
+}
+
+engine::rgb_image noise_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    engine::rgb_image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+    std::mt19937 random(seed);
+    for (auto & byte : image.bytes) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    return image;
+}
+
+// A save killed at any moment leaves the old picture or the new one, and no other file beside it.
+TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
+    namespace fs = std::filesystem;
+    const auto dir = temp_dir() / "killed";
+    fs::create_directories(dir);
+    const auto target = dir / "photo.png";
+    const auto old_image = noise_image(1200, 900, 1);  // noise: several megabytes that encode slowly
+    const auto new_image = noise_image(1200, 900, 2);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app::write_image_file(target, app::pixel_view_of(old_image)).has_value());
+    const auto save_time = std::chrono::steady_clock::now() - started;
+
+    std::mt19937 random(::getpid());
+    std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           save_time * 5 / 4).count());
+    int n_new = 0;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool saved = app::write_image_file(target, app::pixel_view_of(new_image)).has_value();
+            ::_exit(saved ? 0 : 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        std::vector<std::string> names;
+        for (const auto & entry : fs::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"photo.png"});
+        const auto decoded = app::read_image_file(target);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        const bool is_new = decoded->bytes == new_image.bytes;
+        ASSERT_TRUE(is_new || decoded->bytes == old_image.bytes);
+        if (is_new) {
+            ++n_new;
+            ASSERT_TRUE(app::write_image_file(target, app::pixel_view_of(old_image)).has_value());
+        }
+        for (const auto & name : names) {
+            if (name != "photo.png") {
+                fs::remove(dir / name);
+            }
+        }
+    }
+    // Most kills should land mid-save; a run where every save finished would test nothing.
+    EXPECT_LT(n_new, 20);
     fs::remove_all(dir);
 }
 
