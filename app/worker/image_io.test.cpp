@@ -307,32 +307,58 @@ engine::rgb_image noise_image(std::uint32_t width, std::uint32_t height, std::ui
     return image;
 }
 
+// Bytes the process has handed to write() so far, or -1 when it cannot be read.
+long long bytes_written_by(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
 // A save killed at any moment leaves the old picture or the new one, and no other file beside it.
 TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
     namespace fs = std::filesystem;
+    using std::chrono::microseconds;
     const auto dir = temp_dir() / "killed";
     fs::create_directories(dir);
     const auto target = dir / "photo.png";
-    const auto old_image = noise_image(1200, 900, 1);  // noise: several megabytes that encode slowly
-    const auto new_image = noise_image(1200, 900, 2);
-
-    const auto started = std::chrono::steady_clock::now();
+    const auto old_image = noise_image(800, 600, 1);  // noise: megabytes that take a while to encode
+    const auto new_image = noise_image(800, 600, 2);
     ASSERT_TRUE(app::write_image_file(target, app::pixel_view_of(old_image)).has_value());
-    const auto save_time = std::chrono::steady_clock::now() - started;
 
-    std::mt19937 random(::getpid());
-    std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(
-                                                           save_time * 5 / 4).count());
+    std::mt19937 random(static_cast<std::uint32_t>(::getpid()));
+    auto save_us = 0ll;  // the longest save seen so far, to spread the blind kills over
     int n_new = 0;
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
+        const auto started = std::chrono::steady_clock::now();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             const bool saved = app::write_image_file(target, app::pixel_view_of(new_image)).has_value();
             ::_exit(saved ? 0 : 1);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        if (round == 0) {
+            int status = 1;  // the first save runs to its end and sets the time scale
+            ::waitpid(child, &status, 0);
+            ASSERT_EQ(status, 0);
+            save_us = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started).count();
+        } else if (round % 2 == 1) {
+            // Blind: anywhere in the save, encoding included.
+            std::this_thread::sleep_for(microseconds(std::uniform_int_distribution(0ll, save_us * 5 / 4)(random)));
+        } else {
+            // Aimed: once the bytes have gone to the file system, while the file is being synced and named.
+            const auto give_up = started + microseconds(save_us * 3);
+            while (bytes_written_by(child) == 0 && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(microseconds(50));
+            }
+            std::this_thread::sleep_for(microseconds(std::uniform_int_distribution(0, 3000)(random)));
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -356,8 +382,8 @@ TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
             }
         }
     }
-    // Most kills should land mid-save; a run where every save finished would test nothing.
-    EXPECT_LT(n_new, 20);
+    // A run in which nearly every save finished before its kill would prove nothing.
+    EXPECT_LT(n_new, 16);
     fs::remove_all(dir);
 }
 
