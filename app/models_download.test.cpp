@@ -145,7 +145,7 @@ TEST_F(download_fixture, RangeAnswerThatDoesNotContinueThePartIsFetchedAgainWhol
         const auto done = run(server);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
-        EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+        EXPECT_TRUE(read_text(folder / "LICENSE") == license_bytes()) << "the file holds foreign bytes";
         EXPECT_FALSE(std::filesystem::exists(part()));
     }
 }
@@ -170,7 +170,7 @@ TEST_F(download_fixture, RangeAnswersToARequestWithoutOne) {
         const auto done = run(server);
         if (r.accepted) {
             ASSERT_TRUE(done) << done.error();
-            EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
+            EXPECT_TRUE(read_text(folder / "LICENSE") == license_bytes()) << "the file holds foreign bytes";
             EXPECT_EQ(server.ranges(), std::vector<std::string>{""});
             continue;
         }

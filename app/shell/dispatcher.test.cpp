@@ -8,6 +8,7 @@
 
 #include <algorithm>  // std::ranges::count
 #include <future>     // std::promise
+#include <thread>     // std::thread
 
 #include <curl/curl.h>
 
@@ -299,12 +300,35 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     shell.state.get()->model_origin = server.origin();
     EXPECT_EQ(invoke("model_status").text, R"({"installed":false,"total":1819361535,"received":1819354182})");
 
+    // The reload request shows in the event log as "(reload)"; model:done waits a while for it, so a model:done
+    // sent before the request lands before it in the log.
+    std::optional<Request::Reload> reload;
+    std::thread worker_side([&] {
+        reload = std::get<Request::Reload>(next_request().value);
+        (void)host->emit("(reload)", "");
+    });
+    host->before_emit_ = [&](std::string_view event) {
+        if (event == "model:done") {
+            (void)host->wait_for("(reload)", 3s);
+        }
+    };
     EXPECT_EQ(invoke("download_model").text, "null");
     EXPECT_EQ(host->wait_for("model:done"), "{}");
-    EXPECT_EQ(host->wait_for("model:progress"), R"({"received":1819361535,"total":1819361535})");
-    const auto reload = std::get<Request::Reload>(next_request().value);
-    EXPECT_EQ(reload.config.model_dir, folder);
-    EXPECT_TRUE(reload.config.fp16);
+    worker_side.join();
+    auto events = host->events();
+    ASSERT_GE(events.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> closing(events.end() - 3, events.end());
+    EXPECT_EQ(closing, (std::vector<std::pair<std::string, std::string>>{
+                           {"model:progress", R"({"received":1819361535,"total":1819361535})"},
+                           {"(reload)", ""},
+                           {"model:done", "{}"}}));
+    events.resize(events.size() - 3);
+    for (const auto& [name, payload] : events) {
+        EXPECT_EQ(name, "model:progress") << "only progress comes before the end";
+    }
+    ASSERT_TRUE(reload);
+    EXPECT_EQ(reload->config.model_dir, folder);
+    EXPECT_TRUE(reload->config.fp16);
     EXPECT_EQ(invoke("model_status").text, R"({"installed":true,"total":1819361535,"received":1819361535})");
     EXPECT_EQ(usage->take(), std::vector<std::string>{"model_download"});
 }

@@ -6,6 +6,7 @@
 #include "app/shell/temp_folder.test.h"
 
 #include <condition_variable>  // std::condition_variable
+#include <functional>          // std::function
 #include <mutex>               // std::mutex
 #include <string>              // std::string
 #include <vector>              // std::vector
@@ -23,6 +24,9 @@ public:
           exe_dir_(root / "bin") {}
 
     std::expected<void, std::string> emit(std::string_view event, std::string_view json_text) override {
+        if (before_emit_) {
+            before_emit_(event);
+        }
         std::lock_guard lock(mutex_);
         events_.emplace_back(event, json_text);
         changed_.notify_all();
@@ -52,6 +56,8 @@ public:
     std::optional<std::filesystem::path> config_base_;
     std::optional<std::filesystem::path> exe_dir_;
     bool open_fails_ = false;
+    // Runs on the emitting thread before the event is recorded (set it before anything can emit).
+    std::function<void(std::string_view event)> before_emit_;
 
     std::vector<std::pair<std::string, std::string>> events() {
         std::lock_guard lock(mutex_);
