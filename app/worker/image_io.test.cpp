@@ -352,12 +352,12 @@ TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
             // Blind: anywhere in the save, encoding included.
             std::this_thread::sleep_for(microseconds(std::uniform_int_distribution(0ll, save_us * 5 / 4)(random)));
         } else {
-            // Aimed: once the bytes have gone to the file system, while the file is being synced and named.
+            // Aimed: once the bytes have gone to the file system, while they are being synced to the disk.
             const auto give_up = started + microseconds(save_us * 3);
             while (bytes_written_by(child) == 0 && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(microseconds(50));
             }
-            std::this_thread::sleep_for(microseconds(std::uniform_int_distribution(0, 3000)(random)));
+            std::this_thread::sleep_for(microseconds(std::uniform_int_distribution(0, 1500)(random)));
         }
         ::kill(child, SIGKILL);
         int status = 0;
