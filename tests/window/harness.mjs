@@ -167,7 +167,8 @@ class WindowHandle {
             const state = await this.invoke('__test:state', {}).catch(() => null);
             const pid = state?.value?.pid;
             if (pid) {
-                await this.invoke('__test:close_window', {});
+                // The answer may be lost with the page when the window goes first; the exit is what counts.
+                await this.invoke('__test:close_window', {}).catch(() => {});
                 await waitForExit(pid, 15000);
             }
             // The program is gone: the driver may answer with an error about its ended session.
