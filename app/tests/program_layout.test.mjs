@@ -1,6 +1,7 @@
 // The main window at the sizes a user can give it: from the minimum, 760 x 540, up, every control of the header and
-// of the instance panel lies inside the window, clear of the others, and shows its whole label. The page runs in the real program on the
-// engine's stand-in networks with a picture open and three instances found, so the panel is as full as it gets.
+// of the instance panel lies inside the window, clear of the others, and shows its whole label. The page runs in
+// the real program on the engine's stand-in networks with a picture open and three instances found, so the panel
+// is as full as it gets.
 //
 // Environment: ZORVIK_PROGRAM_BIN, ZORVIK_TEST_MODELS_DIR (the engine's stand-in networks),
 // ZORVIK_WINDOW_ARTIFACTS (folder for the screenshots main-760.png and main-1100.png). Run under
