@@ -1,11 +1,13 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make run    install what is missing, build, start the program
 #   make test   install what is missing, build, run every test
+# and one lets a newcomer try the program without the 1.8 GB networks:
+#   make try    install what is missing, build, start the program on the tests' small stand-in networks
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run try test bench clean
 
 all: build
 
@@ -20,6 +22,9 @@ build: configure
 
 run: build
 	scripts/run.sh $(BUILD)
+
+try: build
+	ZORVIK_MODEL_DIR=$(abspath $(BUILD))/test-models/tiny scripts/run.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900

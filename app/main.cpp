@@ -68,10 +68,13 @@ int main() {
             }
         });
     };
-    const int code = desktop::run_app(*ctx, std::move(hooks));
+    const auto code = desktop::run_app(*ctx, std::move(hooks));
+    if (!code) {
+        std::fprintf(stderr, "zorvik: %s\n", code.error().c_str());
+    }
 
     // The worker and telemetry threads are never joined, and ONNX Runtime must not be torn down under a running
     // worker: end the process without running destructors.
     std::fflush(nullptr);
-    std::_Exit(code);
+    std::_Exit(code ? *code : 101);
 }

@@ -18,9 +18,42 @@ std::string dump_ascii(const Json& j) {
     return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+// True when no array or object in the text lies deeper than `limit`. Brackets inside strings do not count; the
+// text need not be valid JSON (the parser judges that afterwards).
+bool nesting_within(std::string_view text, int limit) {
+    int  depth     = 0;
+    bool in_string = false;
+    bool escaped   = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<bridge_call, std::string> read_bridge_message(std::string_view text, std::string_view token) {
+    if (!nesting_within(text, max_bridge_nesting)) {
+        return std::unexpected(std::string("malformed bridge message"));
+    }
     const json msg = json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) {
         return std::unexpected(std::string("malformed bridge message"));

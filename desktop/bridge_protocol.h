@@ -12,13 +12,18 @@
 
 namespace desktop {
 
+// How deeply a message's arrays and objects may nest. The commands take a few levels; the JSON library's writer
+// recurses once per level on the main thread's stack, so a message that could exhaust it is refused unread.
+inline constexpr int max_bridge_nesting = 64;
+
 struct bridge_call {
     std::string command;
     std::string args_json;  // a JSON object, "{}" when the page passed none
 };
 
-// Reads one posted message. Fails when it is not such an object, when the token differs (the call did not come
-// through the injected invoke of the page's top frame), or when args is not an object.
+// Reads one posted message. Fails when it is not such an object, when it nests deeper than max_bridge_nesting
+// ("malformed bridge message"), when the token differs (the call did not come through the injected invoke of the
+// page's top frame), or when args is not an object.
 [[nodiscard]] std::expected<bridge_call, std::string> read_bridge_message(std::string_view text,
                                                                           std::string_view token);
 

@@ -8,7 +8,7 @@
 //     hooks.setup   = [] { /* window `main` exists; no command has been dispatched yet */ };
 //     hooks.command = [](std::string_view name, std::string args_json, desktop::reply r) { r.resolve("null"); };
 //     hooks.exit    = [] { /* the event loop is ending */ };
-//     return desktop::run_app(*ctx, std::move(hooks));
+//     auto code = desktop::run_app(*ctx, std::move(hooks));   // an error when there is no display
 #pragma once
 
 #include "desktop/clipboard.h"
@@ -56,9 +56,10 @@ struct app_hooks {
 
 // Runs the application until its last window closes; returns the process exit code.
 // A second start while an instance runs on the same D-Bus session shows and focuses that instance's window `main`
-// and returns 0 without creating a window. Command-line arguments are ignored (test builds read one flag, see the
-// README). Must be called once, on the main thread; the context must outlive the call.
-[[nodiscard]] int run_app(const app_config::context& ctx, app_hooks hooks);
+// and returns 0 without creating a window. Fails, before any hook runs, when no display can be opened (the text
+// says which). Command-line arguments are ignored (test builds read one flag, see the README). Must be called once,
+// on the main thread; the context must outlive the call.
+[[nodiscard]] std::expected<int, std::string> run_app(const app_config::context& ctx, app_hooks hooks);
 
 // Sends an event to the page: window.__ZORVIK__.__dispatch(event, payload). Callable from any thread; all events go
 // through one first-in-first-out queue onto the main loop and reach the page in the order of the calls. Events sent

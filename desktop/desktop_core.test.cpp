@@ -195,6 +195,46 @@ TEST(bridge_protocol, reads_calls_only_with_the_token) {
     }
 }
 
+// A message nested deeper than the limit is refused before any JSON code walks it (the writer recurses once per
+// level and would overflow the main thread's stack); brackets inside strings are text, not nesting.
+TEST(bridge_protocol, refuses_messages_nested_too_deeply) {
+    const auto nested = [](int levels, const char * open, const char * close) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += open;
+        s += "1";
+        for (int i = 0; i < levels; ++i) s += close;
+        return s;
+    };
+    const auto message = [](const std::string& args) {
+        return R"({"t":"abc","cmd":"echo","args":{"v":)" + args + "}}";
+    };
+    // The message object and args take two levels of the limit.
+    const int room = desktop::max_bridge_nesting - 2;
+
+    const std::string refused[] = {
+        message(nested(100000, "[", "]")),
+        message(nested(100000, R"({"a":)", "}")),
+        message(nested(room + 1, "[", "]")),
+        R"({"t":"wrong","cmd":"echo","args":)" + nested(100000, "[", "]") + "}",
+        nested(100000, "[", "]"),
+    };
+    for (const auto& text : refused) {
+        auto got = desktop::read_bridge_message(text, "abc");
+        ASSERT_FALSE(got.has_value()) << text.substr(0, 60);
+        EXPECT_EQ(got.error(), "malformed bridge message");
+    }
+
+    auto deepest = desktop::read_bridge_message(message(nested(room, "[", "]")), "abc");
+    ASSERT_TRUE(deepest.has_value()) << deepest.error();
+    EXPECT_EQ(nlohmann::json::parse(deepest->args_json)["v"], nlohmann::json::parse(nested(room, "[", "]")));
+
+    // A string that ends in a backslash, then one full of brackets with an escaped quote among them.
+    const nlohmann::json args = {{"v", "a\\"}, {"w", std::string(50000, '[') + "\" {{" + std::string(50000, '{')}};
+    auto in_string = desktop::read_bridge_message(R"({"t":"abc","cmd":"echo","args":)" + args.dump() + "}", "abc");
+    ASSERT_TRUE(in_string.has_value()) << in_string.error();
+    EXPECT_EQ(nlohmann::json::parse(in_string->args_json), args);
+}
+
 TEST(bridge_protocol, replies_and_event_scripts_are_rebuilt_json) {
     EXPECT_EQ(desktop::reply_ok_text("{\"a\": [1, 2]}").value(), R"({"ok":{"a":[1,2]}})");
     EXPECT_EQ(desktop::reply_ok_text("null").value(), R"({"ok":null})");

@@ -26,6 +26,7 @@
 #include <fstream>    // std::ifstream
 #include <mutex>      // std::mutex
 #include <thread>     // std::thread::id
+#include <unistd.h>   // getpid
 #include <vector>     // std::vector
 
 namespace desktop {
@@ -119,21 +120,51 @@ bool read_automation_switch() {
 std::atomic<bool> test_mode{false};
 
 // ---- the page scheme ---------------------------------------------------------------------------------------------
-void finish_status(WebKitURISchemeRequest * req, guint status, const char * reason) {
+// The one page the view may show: the embedded application page, with or without a fragment.
+std::string app_page_uri() {
+    const app_config::window_config * cfg = g_host->ctx->find_window("main");
+    return std::string(page_origin) + (cfg != nullptr ? cfg->url : std::string());
+}
+
+bool is_app_page(const char * uri) {
+    if (uri == nullptr || g_host == nullptr) {
+        return false;
+    }
+    std::string_view u(uri);
+    return u.substr(0, u.find('#')) == app_page_uri();
+}
+
+// The headers every answer of the page scheme carries: a page that is not the application's (a "not found") runs
+// under the same policy, so nothing the scheme serves is ever without it.
+void set_page_headers(WebKitURISchemeResponse * resp) {
+    SoupMessageHeaders * headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", g_host->ctx->served_csp().c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+}
+
+void finish_status(WebKitURISchemeRequest * req, guint status, const char * reason, bool page_headers = false) {
     static const char body[] = "not found";
     GInputStream * stream = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
     WebKitURISchemeResponse * resp = webkit_uri_scheme_response_new(stream, sizeof body - 1);
     webkit_uri_scheme_response_set_status(resp, status, reason);
     webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+    if (page_headers) {
+        set_page_headers(resp);
+    }
     webkit_uri_scheme_request_finish_with_response(req, resp);
     g_object_unref(resp);
     g_object_unref(stream);
 }
 
 void on_page_request(WebKitURISchemeRequest * req, gpointer) {
-    const char * uri = webkit_uri_scheme_request_get_uri(req);
-    if (g_host == nullptr || !starts_with(uri, page_origin)) {
+    if (g_host == nullptr) {
         finish_status(req, 404, "Not Found");
+        return;
+    }
+    const char * uri = webkit_uri_scheme_request_get_uri(req);
+    if (!starts_with(uri, page_origin)) {
+        finish_status(req, 404, "Not Found", /*page_headers=*/true);
         return;
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
@@ -142,7 +173,7 @@ void on_page_request(WebKitURISchemeRequest * req, gpointer) {
     }
     auto bytes = app_config::find_asset(g_host->ctx->assets, path);
     if (!bytes) {
-        finish_status(req, 404, "Not Found");
+        finish_status(req, 404, "Not Found", /*page_headers=*/true);
         return;
     }
     const auto size = static_cast<gint64>(bytes->size());
@@ -152,10 +183,7 @@ void on_page_request(WebKitURISchemeRequest * req, gpointer) {
     WebKitURISchemeResponse * resp = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     webkit_uri_scheme_response_set_content_type(resp, std::string(app_config::content_type_for(path)).c_str());
-    SoupMessageHeaders * headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", g_host->ctx->served_csp().c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    set_page_headers(resp);
     webkit_uri_scheme_request_finish_with_response(req, resp);
     g_object_unref(resp);
     g_object_unref(stream);
@@ -491,6 +519,15 @@ bool run_test_command(const std::string& name, const std::string& args_json, rep
             delete j;
             return G_SOURCE_REMOVE;
         }, job);
+    } else if (name == "__test:close_window") {
+        // What the title bar's close button does; the window goes once this answer is on its way.
+        r.resolve("null");
+        g_idle_add(+[](gpointer) -> gboolean {
+            if (g_host != nullptr && g_host->window != nullptr) {
+                gtk_window_close(GTK_WINDOW(g_host->window));
+            }
+            return G_SOURCE_REMOVE;
+        }, nullptr);
     } else if (name == "__test:state") {
         std::lock_guard<std::mutex> lock(opened_mutex);
         int w = 0, h = 0;
@@ -499,6 +536,7 @@ bool run_test_command(const std::string& name, const std::string& args_json, rep
                              {"presents", g_host->presents},
                              {"setupDone", g_host->setup_done},
                              {"title", gtk_window_get_title(GTK_WINDOW(g_host->window))},
+                             {"pid", static_cast<int>(getpid())},
                              {"width", w},
                              {"height", h},
                              {"resizable", static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(g_host->window)))},
@@ -527,7 +565,7 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
     // Only the application's own page, in the top frame, reaches the commands: the view must show the embedded page,
     // and the message must carry the token that only the injected invoke() of the top frame knows.
     const char * page = g_host != nullptr && g_host->view != nullptr ? webkit_web_view_get_uri(g_host->view) : nullptr;
-    if (!starts_with(page, page_origin) || !jsc_value_is_string(message)) {
+    if (!is_app_page(page) || !jsc_value_is_string(message)) {
         r.reject("the bridge answers only the application's page");
         return TRUE;
     }
@@ -563,8 +601,9 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
 }
 
 // ---- navigation lock-down ----------------------------------------------------------------------------------------
-// The view shows the embedded page and nothing else. A link inside the opener's scope goes to the system browser;
-// everything else is ignored. New windows are never created.
+// The view shows the embedded application page and nothing else, not even another path of its own scheme (a
+// "not found" there would leave the user on a bare page with no way back). A link inside the opener's scope goes to
+// the system browser; everything else is ignored. New windows are never created.
 void hand_link_to_browser(const char * uri) {
     if (uri != nullptr && app_config::check_opener_url(g_host->ctx->acl, uri)) {
         (void)open_url(uri);
@@ -579,7 +618,7 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebK
     auto * nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction * action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char * uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && starts_with(uri, page_origin)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
@@ -606,12 +645,6 @@ void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer) {
         detail::events_detach();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         detail::events_attach();
-    }
-}
-
-void on_view_close(WebKitWebView *, gpointer) {
-    if (g_host != nullptr && g_host->window != nullptr) {
-        gtk_widget_destroy(g_host->window);
     }
 }
 
@@ -723,7 +756,8 @@ void create_main_window(GtkApplication * app) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+    // The view's "close" (the page's window.close(), the same request as the refused plugin:window|close) is left
+    // unanswered: only the title bar's close button ends the program.
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) {
                          detail::events_detach();
@@ -879,7 +913,35 @@ void record_opened_url(const std::string& url) {
 }  // namespace detail
 
 // ---- run_app -----------------------------------------------------------------------------------------------------
-int run_app(const app_config::context& ctx, app_hooks hooks) {
+namespace {
+
+// Why GTK could not start, for the one line the program prints.
+std::string no_display_text() {
+    const char * x11     = std::getenv("DISPLAY");
+    const char * wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool   has_x11     = x11 != nullptr && *x11 != '\0';
+    const bool   has_wayland = wayland != nullptr && *wayland != '\0';
+    if (!has_x11 && !has_wayland) {
+        return "cannot open the window: no display (DISPLAY and WAYLAND_DISPLAY are not set)";
+    }
+    std::string named;
+    if (has_wayland) {
+        named += std::string("WAYLAND_DISPLAY=") + wayland;
+    }
+    if (has_x11) {
+        named += std::string(named.empty() ? "" : ", ") + "DISPLAY=" + x11;
+    }
+    return "cannot open the window: the display cannot be opened (" + named + ")";
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_app(const app_config::context& ctx, app_hooks hooks) {
+    // GtkApplication opens the display inside its start-up and, when it cannot, prints GTK's own warning and ends
+    // the process with exit code 1; opened here first, a missing display is an error the program reports itself.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(no_display_text());
+    }
     detail::mark_main_thread();
     host_state state;
     state.ctx        = &ctx;

@@ -211,5 +211,10 @@ int main() {
             }
         }
     };
-    return desktop::run_app(*ctx, std::move(hooks));
+    auto code = desktop::run_app(*ctx, std::move(hooks));
+    if (!code) {
+        std::fprintf(stderr, "zorvik-host-test: error: %s\n", code.error().c_str());
+        return 101;
+    }
+    return *code;
 }

@@ -7,6 +7,7 @@
 // Run under `xvfb-run -a dbus-run-session`: every run gets its own display and session bus, so the program is
 // alone on the bus and a second start finds exactly this instance.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder } from 'selenium-webdriver';
@@ -44,6 +45,22 @@ function withTimeout(promise, ms, what) {
         timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
     });
     return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Waits until process `pid` has ended (gone, or a zombie its parent has not reaped yet).
+async function waitForExit(pid, ms) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+        let stat;
+        try {
+            stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        } catch {
+            return;
+        }
+        if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) return;
+        await sleep(50);
+    }
+    throw new Error(`the program (pid ${pid}) did not end within ${ms} ms of closing its window`);
 }
 
 async function startDriver(env) {
@@ -141,9 +158,21 @@ class WindowHandle {
         }
     }
 
+    /**
+     * Closes the window as its title bar's close button does (the view's own close request, which Delete Session
+     * sends, leaves the program running), waits for the program to end, then ends the session and the driver.
+     */
     async stop() {
         try {
-            await withTimeout(this.driver.quit(), 10000, 'Delete Session');
+            const state = await this.invoke('__test:state', {}).catch(() => null);
+            const pid = state?.value?.pid;
+            if (pid) {
+                // The answer may be lost with the page when the window goes first; the exit is what counts.
+                await this.invoke('__test:close_window', {}).catch(() => {});
+                await waitForExit(pid, 15000);
+            }
+            // The program is gone: the driver may answer with an error about its ended session.
+            await withTimeout(this.driver.quit(), 10000, 'Delete Session').catch(() => {});
         } finally {
             this.driverProc.proc.kill('SIGTERM');
         }

@@ -152,6 +152,19 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.match(String(direct), /only the application's page/);
     });
 
+    it('refuses a message nested too deeply as malformed and goes on', async () => {
+        // Page script can rewrite what invoke() posts; here args become an array nested 100,000 levels deep.
+        const r = await w.page(`
+            const stringify = JSON.stringify;
+            JSON.stringify = (v) => stringify(v).replace('"args":{}',
+                '"args":{"v":' + '['.repeat(100000) + ']'.repeat(100000) + '}');
+            try { return { value: await window.__ZORVIK__.invoke('echo', {}) }; }
+            catch (e) { return { error: e }; }
+            finally { JSON.stringify = stringify; }`);
+        assert.deepEqual(r, { error: 'malformed bridge message' });
+        assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
+    });
+
     it('delivers events from a worker thread in order', async () => {
         await w.page(`window.__seen.length = 0;`);
         assert.deepEqual(await w.invoke('emit_burst', { event: 'test:burst', n: 200 }), { value: null });
@@ -268,14 +281,30 @@ describe('the real window', { timeout: 120000 }, () => {
     });
 
     it('never navigates away from the page and opens no window', async () => {
-        const r = await w.page(`
-            const opened = window.open('zorvik://localhost/index.html');
-            location.href = 'https://example.invalid/';
-            await new Promise((res) => setTimeout(res, 300));
-            return { opened: opened === null, href: location.href };`);
-        assert.deepEqual(r, { opened: true, href: 'zorvik://localhost/index.html' });
+        for (const target of ['https://example.invalid/', 'zorvik://localhost/nope', 'zorvik://localhost/',
+                              'zorvik://localhost/index.html?again']) {
+            const r = await w.page(`
+                const opened = window.open('zorvik://localhost/index.html');
+                location.href = args[0];
+                await new Promise((res) => setTimeout(res, 300));
+                return { opened: opened === null, href: location.href };`, target);
+            assert.deepEqual(r, { opened: true, href: 'zorvik://localhost/index.html' }, target);
+        }
         const handles = await w.driver.getAllWindowHandles();
         assert.equal(handles.length, 1);
+        assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
+    });
+
+    it('serves every answer of the page scheme under the policy, the not-found one too', async () => {
+        const answers = await w.page(`
+            const out = {};
+            for (const p of ['index.html', 'nope', 'assets/none.js', '%2e%2e/x']) {
+                const r = await fetch('zorvik://localhost/' + p);
+                out[p] = [r.status, r.headers.get('content-security-policy') !== null];
+            }
+            return out;`);
+        assert.deepEqual(answers, { 'index.html': [200, true], nope: [404, true], 'assets/none.js': [404, true],
+                                    '%2e%2e/x': [404, true] });
     });
 
     it('keeps its minimum size of 760x540 and grows without a maximum', async () => {
@@ -330,10 +359,19 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.equal(png.subarray(1, 4).toString(), 'PNG');
     });
 
+    it('does not close when the page asks: window.close() leaves the program running', async () => {
+        await w.page(`window.close(); await new Promise((r) => setTimeout(r, 500));`);
+        const state = (await w.invoke('__test:state', {})).value;
+        assert.equal(state.title, 'Ulvarnest Zorvik');
+        assert.equal(state.pageUri, 'zorvik://localhost/index.html');
+        assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
+        assert.equal(fs.existsSync(env.ZORVIK_TEST_EXIT_MARKER), false);
+    });
+
     it('closing the window ends the event loop and runs the exit hook once', async () => {
         const stopping = w;
         w = null;
-        await stopping.stop();  // Delete Session closes the view, which closes window `main`
+        await stopping.stop();  // closes window `main` as its title bar's close button does
         assert.equal(await waitForFile(env.ZORVIK_TEST_EXIT_MARKER, 10000), 'exit\n');
     });
 });
