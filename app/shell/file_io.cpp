@@ -7,9 +7,11 @@
 #include <chrono>        // std::chrono::steady_clock
 #include <cstdint>       // std::uint64_t
 #include <cstdio>        // std::rename
+#include <dirent.h>      // opendir, readdir, dirfd
 #include <fcntl.h>       // open, O_TMPFILE, linkat
 #include <optional>      // std::optional
 #include <string>        // std::to_string
+#include <sys/file.h>    // flock
 #include <sys/random.h>  // getrandom
 #include <sys/stat.h>    // stat, lstat, fchmod
 #include <unistd.h>      // read, write, close, access, fsync, unlink
@@ -144,8 +146,55 @@ std::string random_suffix() {
     return text;
 }
 
+std::string temporary_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".tmp-";
+}
+
 std::filesystem::path temporary_name(const std::filesystem::path& folder, const std::filesystem::path& target) {
-    return folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+    return folder / (temporary_prefix(target) + random_suffix());
+}
+
+bool is_temporary_name_of(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) {
+        return false;
+    }
+    for (const char c : name.substr(prefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A writer killed between naming its file and the rename leaves that name behind, and Linux has no way to link
+// a file over an existing one, so the moment cannot be avoided. Every writer holds an exclusive lock on its file
+// until it has been renamed, and the kernel drops the lock with the process: a leftover whose lock can be taken
+// belongs to nobody alive, and the next write of the same target removes it.
+void remove_abandoned_temporaries(const std::filesystem::path& folder, const std::filesystem::path& target) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    const int folder_fd = ::dirfd(listing);
+    const std::string prefix = temporary_prefix(target);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temporary_name_of(entry->d_name, prefix)) {
+            continue;
+        }
+        fd_guard leftover{::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat opened {};
+        if (leftover.fd < 0 || ::fstat(leftover.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            ::flock(leftover.fd, LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        // Remove the name only while it still names the file whose lock we hold.
+        struct stat named {};
+        if (::fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            ::unlinkat(folder_fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
 }
 
 // The file a plain open of path would write: symbolic links followed, the last one possibly dangling.
@@ -236,6 +285,7 @@ std::expected<void, std::string> write_through_named(const std::filesystem::path
             }
             return std::unexpected(os_error_message(errno));
         }
+        ::flock(file.fd, LOCK_EX);  // marks the name as taken by a live writer
         auto done = fill(file.fd, bytes, mode);
         const int fd = std::exchange(file.fd, -1);
         if (::close(fd) != 0 && done) {
@@ -246,6 +296,8 @@ std::expected<void, std::string> write_through_named(const std::filesystem::path
         }
         if (!done) {
             ::unlink(temp.c_str());
+        } else {
+            remove_abandoned_temporaries(folder, target);
         }
         return done;
     }
@@ -292,7 +344,13 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     if (auto filled = fill(file.fd, bytes, kept_mode); !filled) {
         return filled;
     }
-    return publish_unnamed(file.fd, folder, *target);
+    // Locked before it has a name, so no other writer can take its temporary name for a leftover.
+    ::flock(file.fd, LOCK_EX);
+    auto published = publish_unnamed(file.fd, folder, *target);
+    if (published) {
+        remove_abandoned_temporaries(folder, *target);
+    }
+    return published;
 }
 
 }  // namespace app

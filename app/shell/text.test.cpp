@@ -5,6 +5,7 @@
 
 #include <fcntl.h>      // open
 #include <linux/fs.h>   // FS_IOC_GETFLAGS, FS_IMMUTABLE_FL
+#include <sys/file.h>   // flock
 #include <sys/ioctl.h>  // ioctl
 #include <sys/stat.h>   // chmod
 #include <unistd.h>     // getpid, geteuid
@@ -103,6 +104,38 @@ TEST(WriteFileReplacing, StaleTemporaryFilesNeverMakeAWriteFail) {
     stale.push_back("settings.json");
     std::ranges::sort(stale);
     EXPECT_EQ(names_in(folder.path()), stale) << "nothing added, nothing taken";
+}
+
+// A writer killed between naming its temporary file and the rename leaves the name; the next write of the same
+// target removes it, but never the file of a writer still alive (it holds the file's lock) nor anything else.
+TEST(WriteFileReplacing, NextWriteRemovesTheTemporaryFilesOfDeadWriters) {
+    testing::temp_folder folder;
+    const auto target = folder.path() / "settings.json";
+    testing::write_text(target, "old");
+    testing::write_text(folder.path() / ".settings.json.tmp-0123456789abcdef", "dead writer");
+    testing::write_text(folder.path() / ".settings.json.tmp-fedcba9876543210", "live writer");
+    const int live = ::open((folder.path() / ".settings.json.tmp-fedcba9876543210").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    const std::vector<std::string> others = {
+        ".other.json.tmp-0123456789abcdef",   // another target's
+        ".settings.json.tmp-0123456789ABCDEF", // not a name this writer makes
+        ".settings.json.tmp-0123456789abcde",
+        "notes.txt",
+    };
+    for (const auto& name : others) {
+        testing::write_text(folder.path() / name, "keep");
+    }
+
+    ASSERT_TRUE(write_file_replacing(target, "new"));
+    ::close(live);
+
+    std::vector<std::string> want = others;
+    want.push_back(".settings.json.tmp-fedcba9876543210");
+    want.push_back("settings.json");
+    std::ranges::sort(want);
+    EXPECT_EQ(names_in(folder.path()), want);
+    EXPECT_EQ(testing::read_text(target), "new");
 }
 
 // Makes the folder refuse new files while the files in it stay writable: read-only for a user, immutable for root
