@@ -140,11 +140,11 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         assert.deepEqual(pngHeader(result.structuredContent.output), { width: 96, height: 64, colourType: 2 });
         assert.equal(sha(input), before, 'the photo itself is untouched');
 
-        // The stand-in inpainter fills the erased bright third with the mean of the rest: "person" finds nothing
-        // bright there any more, but the darker ones are left.
+        // The stand-in inpainter fills the erased bright and grey thirds with the dark one: the bright region
+        // "person" finds is now empty (the whole image as its box, score 0.3 + 0.6 x 0).
         const again = await mcp.client.callTool({ name: 'find_objects',
-            arguments: { image: result.structuredContent.output, prompt: 'person on a' } });
-        assert.ok(again.isError || again.structuredContent.objects.length < 3, textOf(again));
+            arguments: { image: result.structuredContent.output, prompt: 'person' } });
+        assert.deepEqual(again.structuredContent.objects, [{ index: 0, score: 0.30000001192092896, box: [0, 0, 96, 64] }]);
 
         const named = path.join(dir, 'out', '..', 'clean.jpg');
         fs.mkdirSync(path.join(dir, 'out'));
@@ -195,7 +195,11 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         assert.match(files[2].error, /No such file/);
         assert.equal(files[0].error, null);
         for (const f of [files[0], files[3]]) assert.equal(pngHeader(f.output).width, 96);
-        assert.deepEqual(progress.map((p) => [p.progress, p.total]), [[1, 4], [2, 4], [3, 4], [4, 4]]);
+        // The server sends all four before its answer; the SDK hands notifications on a tick later than answers,
+        // so the last one can reach a call that has already ended.
+        assert.ok(progress.length >= 3, `${progress.length} progress notifications`);
+        assert.deepEqual(progress.map((p) => [p.progress, p.total]), [[1, 4], [2, 4], [3, 4], [4, 4]].slice(0, progress.length));
+        assert.match(progress[0].message, /a\.png: 1 erased/);
     });
 
     it('answers what a user can act on as tool errors', async () => {
@@ -209,7 +213,8 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
             ['find_objects', { image: path.join(dir, 'text.png'), prompt: 'cat' }, /is not an image Zorvik can read/],
             ['find_objects', { image: scene, box: [200, 200, 300, 300] }, /box lies outside the 96 x 64/],
             ['erase_objects', { image: scene, prompt: 'person', indices: [0, 4] }, /no object 4: 1 were found/],
-            ['cut_out_objects', { image: scene, prompt: '"""' }, /Nothing was found for/],
+            // A no-break space passes as a prompt but gives the tokenizer no token: the stand-ins find nothing.
+            ['cut_out_objects', { image: scene, prompt: '\u00a0' }, /Nothing was found for/],
         ];
         for (const [name, args, message] of cases) {
             const result = await mcp.client.callTool({ name, arguments: args });
