@@ -316,9 +316,15 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
     });
 
     it('ends within a second of the end of its input, even in the middle of a call', async () => {
-        const server = new RawServer(bin, environment());
+        // Without ZORVIK_CPU the engine first tries the GPU, after which ONNX Runtime can hang at exit.
+        const env = environment();
+        delete env.ZORVIK_CPU;
+        const server = new RawServer(bin, env);
         await server.request(1, 'initialize', { protocolVersion: '2025-06-18', capabilities: {},
             clientInfo: { name: 'raw', version: '0' } });
+        const found = await server.request(3, 'tools/call',
+            { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
+        assert.equal(found.result.isError, false);
         server.send({ jsonrpc: '2.0', id: 2, method: 'tools/call',
             params: { name: 'erase_in_images', arguments: { images: [photo12, photo12], prompt: 'person',
                 output_dir: path.join(home, 'eof-out') } } });
