@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>  // stat
 
-#include <algorithm>  // std::clamp
+#include <algorithm>  // std::clamp, std::find
 #include <cmath>      // std::lround
 
 namespace app {
@@ -264,7 +264,7 @@ std::expected<found_in_image, tool_result> open_and_find(worker_link & link, con
     return found_in_image{*opened, std::move(*found)};
 }
 
-// The chosen indices (all when none are named), or a sentence naming the first index that was not found.
+// The chosen indices without repeats (all when none are named), or a sentence naming the first index that was not found.
 std::expected<std::vector<std::uint64_t>, tool_result> chosen_indices(const json & args, std::size_t n_found) {
     std::vector<std::uint64_t> indices;
     if (!args.contains("indices")) {
@@ -280,7 +280,10 @@ std::expected<std::vector<std::uint64_t>, tool_result> chosen_indices(const json
                                                 std::to_string(n_found) + " were found, with indices 0 to " +
                                                 std::to_string(n_found - 1) + "."));
         }
-        indices.push_back(index);
+        // A repeated index names the same object: it is erased or cut out once and counted once.
+        if (std::find(indices.begin(), indices.end(), index) == indices.end()) {
+            indices.push_back(index);
+        }
     }
     return indices;
 }

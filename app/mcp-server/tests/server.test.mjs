@@ -134,7 +134,7 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         const input = path.join(dir, 'street.png');
         const before = sha(input);
         const result = await mcp.client.callTool({ name: 'erase_objects',
-            arguments: { image: input, prompt: 'person on a', indices: [0, 2] } });
+            arguments: { image: input, prompt: 'person on a', indices: [2, 0, 2] } });
         assert.equal(result.isError, false, textOf(result));
         assert.deepEqual(result.structuredContent, { output: path.join(dir, 'street_erased.png'), erased: 2 });
         assert.deepEqual(pngHeader(result.structuredContent.output), { width: 96, height: 64, colourType: 2 });
