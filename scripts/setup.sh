@@ -45,7 +45,7 @@ fi
 
 # npm packages, each folder from its own lock file; install scripts stay off (the ONNX Runtime
 # package would otherwise try to download CUDA files).
-for dir in third_party/onnxruntime web tests/window; do
+for dir in third_party/onnxruntime web tests/window app/mcp-server/tests; do
     [ -f "$top/$dir/package-lock.json" ] || continue
     stamp="$top/$dir/node_modules/.installed-from-lock"
     if [ -f "$stamp" ] && cmp -s "$stamp" "$top/$dir/package-lock.json"; then

@@ -1,5 +1,6 @@
 // The program `zorvik` end to end in its real window: the set-up hook, the command dispatcher, the worker's
-// answers through events, the settings and onboarding files, the model status and the update check.
+// answers through events, the settings and onboarding files, the model status, the update check and the
+// registration of the MCP server with Claude Desktop.
 //
 // Environment: ZORVIK_PROGRAM_BIN (absolute path of zorvik). Run under `xvfb-run -a dbus-run-session` from the
 // folder tests/window, whose node_modules hold the WebDriver client.
@@ -10,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startWindow } from '../../tests/window/harness.mjs';
+import { connectClient } from '../mcp-server/tests/mcp_client.mjs';
 
 const binary = process.env.ZORVIK_PROGRAM_BIN;
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-program-'));
@@ -112,6 +114,35 @@ describe('the program', { timeout: 150000 }, () => {
         assert.equal((await w.invoke('open_update_url', { url: 'http://u.example' })).error,
             'refusing to open a non-https url');
         const info = (await w.invoke('mcp_info', {})).value;
-        assert.deepEqual(info, { exe: null, claudeInstalled: false, claudeConfigured: false, snippet: null });
+        assert.equal(info.exe, path.join(path.dirname(binary), 'zorvik-mcp'));
+        assert.deepEqual([info.claudeInstalled, info.claudeConfigured], [false, false]);
+    });
+
+    it('connects Claude Desktop to a server command that runs', async () => {
+        fs.mkdirSync(path.join(home, 'config', 'Claude'));
+        await w.page(`window.__zorvikApp.settingsOpen = true;`);
+        await w.waitFor(`
+            const button = [...document.querySelectorAll('button')]
+                .find((b) => b.textContent.trim() === 'Connect to Claude Desktop' && !b.disabled);
+            if (!button) return null;
+            button.click();
+            return true;`, 10000);
+        await w.waitFor(`return document.body.textContent.includes('connected to Claude Desktop') || null;`, 10000);
+        const config = JSON.parse(fs.readFileSync(path.join(home, 'config', 'Claude', 'claude_desktop_config.json')));
+        const entry = config.mcpServers['ulvarnest-zorvik'];
+        assert.equal(entry.command, path.join(path.dirname(binary), 'zorvik-mcp'));
+
+        // Started as Claude Desktop starts it: the command alone, in some other folder.
+        const { client } = await connectClient(entry.command, entry.args ?? [], {
+            HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), ZORVIK_MODEL_DIR: path.join(home, 'no-models'),
+        });
+        try {
+            assert.equal(client.getServerVersion().name, 'zorvik-mcp');
+            const { tools } = await client.listTools();
+            assert.deepEqual(tools.map((t) => t.name).sort(),
+                ['cut_out_objects', 'erase_in_images', 'erase_objects', 'find_objects']);
+        } finally {
+            await client.close();
+        }
     });
 });

@@ -394,7 +394,6 @@ void handle_export(worker_state & s, const Request::Export & r) {
         return;
     }
     const std::filesystem::path dest(r.dest);
-    const std::string stem = file_stem_text(dest).value_or("cutout");
     const std::filesystem::path folder = folder_of(dest);
     for (std::size_t n = 1; n <= r.indices.size(); ++n) {
         const std::uint64_t position = r.indices[n - 1];
@@ -403,7 +402,7 @@ void handle_export(worker_state & s, const Request::Export & r) {
             (void)emit_export(*s.app, export_failure(r.id, cut.error()));
             return;
         }
-        const std::filesystem::path path = folder / (stem + "_" + std::to_string(n) + ".png");
+        const std::filesystem::path path = separate_cutout_path(dest, n);
         if (auto written = write_image_file(path, pixel_view_of(*cut)); !written) {
             (void)emit_export(*s.app, export_failure(r.id, could_not_save(path, written.error())));
             return;
@@ -470,8 +469,8 @@ std::expected<std::uint64_t, std::string> clean_one_file(worker_state & s, const
     if (!erased) {
         return std::unexpected(erased.error().text());
     }
-    const std::string stem = file_stem_text(input).value_or("image");
-    const std::filesystem::path folder = out_dir ? *out_dir : folder_of(input);
+    const std::filesystem::path output = batch_output_path(input, out_dir);
+    const std::filesystem::path folder = output.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -479,7 +478,6 @@ std::expected<std::uint64_t, std::string> clean_one_file(worker_state & s, const
             return std::unexpected(os_error_message(ec));
         }
     }
-    const std::filesystem::path output = folder / (stem + "_erased.png");
     if (auto written = write_image_file(output, pixel_view_of(*erased)); !written) {
         return std::unexpected(could_not_save(output, written.error()));
     }
@@ -575,6 +573,18 @@ void worker_loop(worker_state & s) {
 }
 
 }  // namespace
+
+std::filesystem::path batch_output_path(const std::filesystem::path & input,
+                                        const std::optional<std::filesystem::path> & out_dir) {
+    const std::string stem = file_stem_text(input).value_or("image");
+    const std::filesystem::path folder = out_dir ? *out_dir : folder_of(input);
+    return folder / (stem + "_erased.png");
+}
+
+std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n) {
+    const std::string stem = file_stem_text(dest).value_or("cutout");
+    return folder_of(dest) / (stem + "_" + std::to_string(n) + ".png");
+}
 
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status) {
     worker_state s{.app = std::move(app),

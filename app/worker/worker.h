@@ -13,7 +13,9 @@
 #include "app/worker/request.h"
 #include "app/worker/status.h"
 
-#include <cstddef>  // std::size_t
+#include <cstddef>     // std::size_t
+#include <filesystem>  // std::filesystem::path
+#include <optional>    // std::optional
 
 namespace app {
 
@@ -24,5 +26,14 @@ inline constexpr std::size_t UNDO_LIMIT = 8;
 // CPU), publishes "ready" or "error", then serves requests until every sending end of the channel is gone. Returns
 // nothing and reports nothing at its end. Nobody needs to join the thread.
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status);
+
+// Where a batch writes the cleaned `input`: `{stem}_erased.png` in out_dir, else beside the input ("image" stands
+// in for a stem that is missing or not UTF-8). Pure; touches nothing on disk.
+[[nodiscard]] std::filesystem::path batch_output_path(const std::filesystem::path & input,
+                                                      const std::optional<std::filesystem::path> & out_dir);
+
+// Where an export with separate files writes its n-th cut-out (n from 1): `{stem}_{n}.png` beside `dest`
+// ("cutout" stands in for a stem that is missing or not UTF-8). Pure.
+[[nodiscard]] std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n);
 
 }  // namespace app

@@ -1,0 +1,233 @@
+// The JSON-RPC side of the MCP server: message checks and error codes, the lifecycle and tools methods, and the
+// runner thread that serves tool calls in arrival order with progress and cancellation.
+#include "app/mcp-server/server.h"
+
+#include "app/mcp-server/tools.h"
+#include "app/shell/app_state.h"
+#include "app/worker/request_channel.h"
+
+#include "telemetry/fatal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>    // std::map
+#include <mutex>  // std::mutex
+
+namespace app {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int parse_error      = -32700;
+constexpr int invalid_request  = -32600;
+constexpr int method_not_found = -32601;
+constexpr int invalid_params   = -32602;
+
+std::string dump(const json & value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_supported_version(const json & version) {
+    if (!version.is_string()) {
+        return false;
+    }
+    for (const char * known : mcp_protocol_versions) {
+        if (version.get<std::string>() == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// JSON-RPC ids are strings or integers; MCP forbids null.
+bool is_valid_id(const json & id) {
+    return id.is_string() || id.is_number_integer();
+}
+
+struct queued_call {
+    json        id;
+    tool_call   call;
+    json        progress_token;  // null when the client asked for no progress
+    cancel_flag cancel;
+    bool        structured = false;
+};
+
+}  // namespace
+
+struct mcp_server_state {
+    std::mutex                         send_mutex;
+    std::function<void(std::string)>   send_line;
+    std::string                        version = mcp_protocol_versions[0];
+    channel_sender<queued_call>        calls;
+    bool                               runner_started = false;
+    std::mutex                         pending_mutex;
+    std::map<std::string, cancel_flag> pending;  // by the dump of the request id
+
+    void send(const json & message) {
+        const std::lock_guard lock(send_mutex);
+        send_line(dump(message));
+    }
+    void answer(const json & id, json result) {
+        send(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+    }
+    void fail(const json & id, int code, std::string message) {
+        send(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
+    }
+    void forget(const json & id) {
+        const std::lock_guard lock(pending_mutex);
+        pending.erase(dump(id));
+    }
+};
+
+namespace {
+
+void serve_calls(const std::shared_ptr<mcp_server_state> & s, channel_receiver<queued_call> calls) {
+    worker_link link;
+    while (std::optional<queued_call> queued = calls.receive()) {
+        if (queued->cancel->load()) {
+            s->forget(queued->id);
+            continue;
+        }
+        tool_context context{.progress = {}, .cancel = queued->cancel};
+        if (!queued->progress_token.is_null()) {
+            context.progress = [&s, token = queued->progress_token](std::uint64_t done, std::uint64_t total,
+                                                                  const std::string & message) {
+                s->send(json{{"jsonrpc", "2.0"},
+                             {"method", "notifications/progress"},
+                             {"params", {{"progressToken", token}, {"progress", done}, {"total", total},
+                                         {"message", message}}}});
+            };
+        }
+        const tool_result result = run_tool(link, queued->call, context);
+        s->forget(queued->id);
+        // A cancelled request gets no answer: the client has stopped waiting for it.
+        if (!queued->cancel->load()) {
+            s->answer(queued->id, tool_result_json(result, queued->structured));
+        }
+    }
+}
+
+void start_runner(const std::shared_ptr<mcp_server_state> & s) {
+    auto [tx, rx] = make_channel<queued_call>();
+    auto started = spawn_detached("mcp-tools", 0, [s, rx = std::move(rx)]() mutable { serve_calls(s, std::move(rx)); });
+    if (!started) {
+        telemetry::fatal("failed to spawn thread: " + started.error());
+    }
+    s->calls = std::move(tx);
+    s->runner_started = true;
+}
+
+json initialize_result(mcp_server_state & s, const json & params) {
+    const json requested = params.value("protocolVersion", json());
+    s.version = is_supported_version(requested) ? requested.get<std::string>() : mcp_protocol_versions[0];
+    return json{{"protocolVersion", s.version},
+                {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                {"serverInfo", {{"name", "zorvik-mcp"}, {"title", "Zorvik"}, {"version", ZORVIK_VERSION}}},
+                {"instructions",
+                 "Finds, erases and cuts out objects in photos on this computer with Zorvik's local networks. "
+                 "Paths must be absolute."}};
+}
+
+void call_tool(const std::shared_ptr<mcp_server_state> & s, const json & id, const json & params) {
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) {
+        s->fail(id, invalid_params, "Invalid params: name must be a string");
+        return;
+    }
+    auto call = check_tool_call(name->get<std::string>(), params.value("arguments", json::object()));
+    if (!call) {
+        s->fail(id, invalid_params, "Invalid params: " + call.error());
+        return;
+    }
+    json token;
+    if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+        token = meta->value("progressToken", json());
+    }
+    queued_call queued{.id = id,
+                       .call = std::move(*call),
+                       .progress_token = std::move(token),
+                       .cancel = std::make_shared<std::atomic_bool>(false),
+                       .structured = s->version != "2025-03-26" && s->version != "2024-11-05"};
+    {
+        const std::lock_guard lock(s->pending_mutex);
+        s->pending[dump(id)] = queued.cancel;
+    }
+    if (!s->runner_started) {
+        start_runner(s);
+    }
+    (void)s->calls.send(std::move(queued));
+}
+
+void cancel_call(mcp_server_state & s, const json & params) {
+    const auto id = params.find("requestId");
+    if (id == params.end()) {
+        return;
+    }
+    const std::lock_guard lock(s.pending_mutex);
+    if (const auto found = s.pending.find(dump(*id)); found != s.pending.end()) {
+        found->second->store(true);
+    }
+}
+
+}  // namespace
+
+mcp_server::mcp_server(std::function<void(std::string)> send) : state_(std::make_shared<mcp_server_state>()) {
+    state_->send_line = std::move(send);
+}
+
+mcp_server::~mcp_server() = default;
+
+void mcp_server::handle_line(std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+        return;
+    }
+    const json message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) {
+        state_->fail(nullptr, parse_error, "Parse error");
+        return;
+    }
+    if (!message.is_object()) {
+        state_->fail(nullptr, invalid_request, "Invalid Request: a message is one JSON object");
+        return;
+    }
+    const bool has_id = message.contains("id");
+    const json id = has_id && is_valid_id(message["id"]) ? message["id"] : json();
+    if ((has_id && id.is_null()) || message.value("jsonrpc", json()) != "2.0") {
+        state_->fail(id, invalid_request, "Invalid Request: jsonrpc must be \"2.0\" and an id a string or integer");
+        return;
+    }
+    const auto method = message.find("method");
+    if (method == message.end()) {
+        if (has_id && (message.contains("result") || message.contains("error"))) {
+            return;  // an answer to a request of ours; this server sends none
+        }
+        state_->fail(id, invalid_request, "Invalid Request: no method");
+        return;
+    }
+    const json params = message.value("params", json::object());
+    if (!method->is_string() || !params.is_object()) {
+        state_->fail(id, invalid_request, "Invalid Request: method must be a string and params an object");
+        return;
+    }
+    const std::string name = method->get<std::string>();
+    if (!has_id) {
+        if (name == "notifications/cancelled") {
+            cancel_call(*state_, params);
+        }
+        return;  // other notifications need nothing from this server
+    }
+    if (name == "initialize") {
+        state_->answer(id, initialize_result(*state_, params));
+    } else if (name == "ping") {
+        state_->answer(id, json::object());
+    } else if (name == "tools/list") {
+        state_->answer(id, json{{"tools", tool_list(state_->version == mcp_protocol_versions[0])}});
+    } else if (name == "tools/call") {
+        call_tool(state_, id, params);
+    } else {
+        state_->fail(id, method_not_found, "Method not found: " + name);
+    }
+}
+
+}  // namespace app

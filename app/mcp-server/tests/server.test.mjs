@@ -1,0 +1,336 @@
+// zorvik-mcp over stdio on the engine's stand-in networks: version negotiation, the tool list, each tool with the
+// files it writes, the errors a client can act on, protocol faults, a cancelled batch and the end of input.
+//
+// Environment: ZORVIK_MCP_BIN, ZORVIK_TEST_MODELS_DIR (stand-in networks), ZORVIK_SCENE_PNG (96 x 64: bright,
+// grey and dark thirds; "person" finds the bright one), ZORVIK_PHOTO_12MP (a 4000 x 3000 JPEG for the timings).
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { connectClient, RawServer } from './mcp_client.mjs';
+
+const bin = process.env.ZORVIK_MCP_BIN;
+const scene = process.env.ZORVIK_SCENE_PNG;
+const photo12 = process.env.ZORVIK_PHOTO_12MP;
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-mcp-'));
+let nFolders = 0;
+
+function environment(extra = {}) {
+    return {
+        PATH: process.env.PATH,
+        HOME: home,
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+        XDG_CACHE_HOME: path.join(home, 'cache'),
+        XDG_DATA_HOME: path.join(home, 'data'),
+        ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
+        ZORVIK_CPU: '1',
+        ...extra,
+    };
+}
+
+// A new folder holding copies of `files` ({name: source}); answers its path.
+function folderWith(files) {
+    const dir = path.join(home, `work-${++nFolders}`);
+    fs.mkdirSync(dir);
+    for (const [name, source] of Object.entries(files)) fs.copyFileSync(source, path.join(dir, name));
+    return dir;
+}
+
+const sha = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+// Width, height and colour type from a PNG's header.
+function pngHeader(file) {
+    const bytes = fs.readFileSync(file);
+    assert.equal(bytes.subarray(1, 4).toString(), 'PNG', `${file} is a PNG`);
+    return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20), colourType: bytes[25] };
+}
+
+const textOf = (result) => result.content[0].text;
+
+describe('zorvik-mcp', { timeout: 240000 }, () => {
+    let mcp;
+
+    before(async () => {
+        mcp = await connectClient(bin, [], environment());
+    });
+
+    after(async () => {
+        await mcp?.client.close();
+        fs.rmSync(home, { recursive: true, force: true });
+    });
+
+    it('negotiates the protocol version and offers tools only', async () => {
+        // The SDK asks for a newer version than ours: the server answers its own, which the SDK accepts.
+        assert.equal(mcp.client.getServerVersion().name, 'zorvik-mcp');
+        assert.deepEqual(Object.keys(mcp.client.getServerCapabilities()), ['tools']);
+
+        const cases = [
+            ['2025-06-18', '2025-06-18', true],
+            ['2025-03-26', '2025-03-26', false],
+            ['2024-11-05', '2024-11-05', false],
+            ['2099-01-01', '2025-06-18', true],
+        ];
+        const server = new RawServer(bin, environment());
+        try {
+            for (const [asked, answered, hasOutputSchema] of cases) {
+                const init = await server.request(1, 'initialize',
+                    { protocolVersion: asked, capabilities: {}, clientInfo: { name: 'raw', version: '0' } });
+                assert.equal(init.result.protocolVersion, answered, asked);
+                const list = await server.request(2, 'tools/list', {});
+                assert.equal(list.result.tools.every((t) => 'outputSchema' in t), hasOutputSchema, asked);
+                // Structured results only where the version has them.
+                const found = await server.request(3, 'tools/call',
+                    { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
+                assert.equal(found.result.isError, false, asked);
+                assert.equal('structuredContent' in found.result, hasOutputSchema, asked);
+                assert.equal(JSON.parse(found.result.content[0].text).width, 96, asked);
+            }
+        } finally {
+            server.kill();
+        }
+    });
+
+    it('lists the four tools with input and output schemas', async () => {
+        const { tools } = await mcp.client.listTools();
+        assert.deepEqual(tools.map((t) => t.name).sort(),
+            ['cut_out_objects', 'erase_in_images', 'erase_objects', 'find_objects']);
+        for (const t of tools) {
+            assert.equal(t.inputSchema.type, 'object', t.name);
+            assert.equal(t.outputSchema.type, 'object', t.name);
+            assert.ok(t.description.length > 40, t.name);
+        }
+        const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+        assert.deepEqual(byName.find_objects.inputSchema.required, ['image']);
+        assert.deepEqual(byName.erase_in_images.inputSchema.required, ['images', 'prompt']);
+        assert.deepEqual(Object.keys(byName.cut_out_objects.inputSchema.properties).sort(),
+            ['box', 'image', 'indices', 'output', 'prompt', 'separate']);
+    });
+
+    it('finds objects by prompt, by box, and by both, in pixels', async () => {
+        const cases = [
+            // [arguments, number found, box of the first (left, top, right, bottom)]
+            [{ prompt: 'person' }, 1, [0, 0, 32, 64]],
+            [{ prompt: 'person on a' }, 3, [0, 0, 32, 64]],
+            [{ box: [40, 8, 80, 40] }, 1, [40, 8, 80, 40]],
+            [{ box: [40, 8, 80, 40], prompt: 'person' }, 1, [40, 8, 80, 40]],
+        ];
+        for (const [args, n, box] of cases) {
+            const result = await mcp.client.callTool({ name: 'find_objects', arguments: { image: scene, ...args } });
+            const label = JSON.stringify(args);
+            assert.equal(result.isError, false, label);
+            const { width, height, objects } = result.structuredContent;
+            assert.deepEqual([width, height], [96, 64], label);
+            assert.equal(objects.length, n, label);
+            assert.deepEqual(objects.map((o) => o.index), [...Array(n).keys()], label);
+            objects[0].box.forEach((v, k) => assert.ok(Math.abs(v - box[k]) <= 1, `${label}: ${objects[0].box}`));
+            assert.ok(objects[0].score > 0 && objects[0].score <= 1, label);
+        }
+    });
+
+    it('erases objects into {stem}_erased.png beside the photo, or into the named output', async () => {
+        const dir = folderWith({ 'street.png': scene });
+        const input = path.join(dir, 'street.png');
+        const before = sha(input);
+        const result = await mcp.client.callTool({ name: 'erase_objects',
+            arguments: { image: input, prompt: 'person on a', indices: [2, 0, 2] } });
+        assert.equal(result.isError, false, textOf(result));
+        assert.deepEqual(result.structuredContent, { output: path.join(dir, 'street_erased.png'), erased: 2 });
+        assert.deepEqual(pngHeader(result.structuredContent.output), { width: 96, height: 64, colourType: 2 });
+        assert.equal(sha(input), before, 'the photo itself is untouched');
+
+        // The stand-in inpainter fills the erased bright and grey thirds with the dark one: the bright region
+        // "person" finds is now empty (the whole image as its box, score 0.3 + 0.6 x 0).
+        const again = await mcp.client.callTool({ name: 'find_objects',
+            arguments: { image: result.structuredContent.output, prompt: 'person' } });
+        assert.deepEqual(again.structuredContent.objects, [{ index: 0, score: 0.30000001192092896, box: [0, 0, 96, 64] }]);
+
+        const named = path.join(dir, 'out', '..', 'clean.jpg');
+        fs.mkdirSync(path.join(dir, 'out'));
+        const toJpeg = await mcp.client.callTool({ name: 'erase_objects',
+            arguments: { image: input, box: [0, 0, 30, 60], output: named } });
+        assert.equal(toJpeg.isError, false, textOf(toJpeg));
+        assert.equal(toJpeg.structuredContent.erased, 1);
+        assert.deepEqual([...fs.readFileSync(named).subarray(0, 3)], [0xff, 0xd8, 0xff], 'a JPEG by its extension');
+    });
+
+    it('cuts objects out as transparent PNGs, one file or one per object', async () => {
+        const dir = folderWith({ 'shop.png': scene });
+        const input = path.join(dir, 'shop.png');
+        const one = await mcp.client.callTool({ name: 'cut_out_objects', arguments: { image: input, prompt: 'person' } });
+        assert.equal(one.isError, false, textOf(one));
+        assert.deepEqual(one.structuredContent, { outputs: [path.join(dir, 'shop_cutout.png')] });
+        const header = pngHeader(one.structuredContent.outputs[0]);
+        assert.equal(header.colourType, 6, 'RGBA');
+        assert.ok(header.width < 96 && header.width >= 32 && header.height === 64, JSON.stringify(header));
+
+        const dest = path.join(dir, 'parts.png');
+        const many = await mcp.client.callTool({ name: 'cut_out_objects',
+            arguments: { image: input, prompt: 'person on a', output: dest, separate: true } });
+        assert.equal(many.isError, false, textOf(many));
+        const expected = [1, 2, 3].map((n) => path.join(dir, `parts_${n}.png`));
+        assert.deepEqual(many.structuredContent.outputs, expected);
+        for (const file of expected) assert.equal(pngHeader(file).colourType, 6, file);
+        assert.equal(fs.existsSync(dest), false);
+    });
+
+    it('erases in many images with progress, answering per file', async () => {
+        const dir = folderWith({ 'a.png': scene, 'b.png': scene, 'notes.png': path.join(bin) });
+        const out = path.join(home, 'batch-out', 'deep');
+        const images = ['a.png', 'notes.png', 'missing.png', 'b.png'].map((n) => path.join(dir, n));
+        const progress = [];
+        const result = await mcp.client.callTool({ name: 'erase_in_images',
+            arguments: { images, prompt: 'person', output_dir: out } }, undefined,
+        { onprogress: (p) => progress.push(p) });
+        assert.equal(result.isError, false, textOf(result));
+        const files = result.structuredContent.files;
+        assert.deepEqual(files.map((f) => [f.image, f.output, f.erased]), [
+            [images[0], path.join(out, 'a_erased.png'), 1],
+            [images[1], null, 0],
+            [images[2], null, 0],
+            [images[3], path.join(out, 'b_erased.png'), 1],
+        ]);
+        assert.match(files[1].error, /could not open/);
+        assert.match(files[2].error, /No such file/);
+        assert.equal(files[0].error, null);
+        for (const f of [files[0], files[3]]) assert.equal(pngHeader(f.output).width, 96);
+        // The server sends all four before its answer; the SDK hands notifications on a tick later than answers,
+        // so the last one can reach a call that has already ended.
+        assert.ok(progress.length >= 3, `${progress.length} progress notifications`);
+        assert.deepEqual(progress.map((p) => [p.progress, p.total]), [[1, 4], [2, 4], [3, 4], [4, 4]].slice(0, progress.length));
+        assert.match(progress[0].message, /a\.png: 1 erased/);
+    });
+
+    it('answers what a user can act on as tool errors', async () => {
+        const dir = folderWith({ 'text.png': path.join(bin), 'flat.png': scene });
+        const cases = [
+            ['find_objects', { image: 'photos/cat.jpg', prompt: 'cat' }, /is not absolute/],
+            ['erase_objects', { image: scene, prompt: 'cat', output: 'out.png' }, /"out\.png" is not absolute/],
+            ['erase_in_images', { images: [scene, 'b.jpg'], prompt: 'cat' }, /"b\.jpg" is not absolute/],
+            ['find_objects', { image: path.join(dir, 'nope.jpg'), prompt: 'cat' }, /nope\.jpg does not exist/],
+            ['find_objects', { image: dir, prompt: 'cat' }, /is a folder/],
+            ['find_objects', { image: path.join(dir, 'text.png'), prompt: 'cat' }, /is not an image Zorvik can read/],
+            ['find_objects', { image: scene, box: [200, 200, 300, 300] }, /box lies outside the 96 x 64/],
+            ['erase_objects', { image: scene, prompt: 'person', indices: [0, 4] }, /no object 4: 1 were found/],
+            // A no-break space passes as a prompt but gives the tokenizer no token: the stand-ins find nothing.
+            ['cut_out_objects', { image: scene, prompt: '\u00a0' }, /Nothing was found for/],
+        ];
+        for (const [name, args, message] of cases) {
+            const result = await mcp.client.callTool({ name, arguments: args });
+            assert.equal(result.isError, true, `${name} ${JSON.stringify(args)}`);
+            assert.match(textOf(result), message);
+        }
+        assert.deepEqual(fs.readdirSync(dir).sort(), ['flat.png', 'text.png'], 'nothing written');
+    });
+
+    it('tells the client to download the networks when they are missing', async () => {
+        for (const modelDir of [path.join(home, 'no-models'), path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'no-inpainter')]) {
+            const other = await connectClient(bin, [], environment({ ZORVIK_MODEL_DIR: modelDir }));
+            try {
+                const result = await other.client.callTool({ name: 'erase_objects',
+                    arguments: { image: scene, prompt: 'person', output: path.join(home, 'never.png') } });
+                assert.equal(result.isError, true, modelDir);
+                assert.match(textOf(result), /networks are not downloaded yet\. Open Zorvik/, modelDir);
+                assert.equal(fs.existsSync(path.join(home, 'never.png')), false);
+            } finally {
+                await other.client.close();
+            }
+        }
+    });
+
+    it('answers bad arguments with invalid params', async () => {
+        const cases = [
+            ['find_objects', {}, /missing argument: image/],
+            ['find_objects', { image: scene }, /a prompt, a box, or both/],
+            ['find_objects', { image: scene, box: [10, 10, 5, 20] }, /box must have right > left/],
+            ['erase_objects', { image: scene, prompt: 'a', indices: [-1] }, /indices must hold whole numbers/],
+            ['erase_objects', { image: scene, prompt: 'a', colour: 'red' }, /unknown argument: colour/],
+            ['paint', { image: scene }, /Unknown tool: paint/],
+        ];
+        for (const [name, args, message] of cases) {
+            await assert.rejects(mcp.client.callTool({ name, arguments: args }),
+                (e) => e.code === -32602 && message.test(e.message), `${name} ${JSON.stringify(args)}`);
+        }
+    });
+
+    it('keeps serving after a broken line, a bad request and an unknown method', async () => {
+        const server = new RawServer(bin, environment());
+        try {
+            server.send('{"jsonrpc": "2.0", "id": 1, "method": "initialize", ');
+            assert.deepEqual(await server.next(), { jsonrpc: '2.0', id: null,
+                error: { code: -32700, message: 'Parse error' } });
+            server.send('[1, 2]');
+            assert.equal((await server.next()).error.code, -32600);
+            server.send({ jsonrpc: '1.0', id: 2, method: 'ping' });
+            assert.deepEqual((await server.next()).error.code, -32600);
+            const unknown = await server.request(3, 'resources/list', {});
+            assert.deepEqual([unknown.id, unknown.error.code], [3, -32601]);
+            server.send({ jsonrpc: '2.0', method: 'notifications/initialized' });  // a notification: no answer
+            const found = await server.request('four', 'tools/call',
+                { name: 'find_objects', arguments: { image: scene, box: [0, 0, 96, 64] } });
+            assert.equal(found.id, 'four');
+            assert.equal(found.result.structuredContent.objects.length, 1);
+        } finally {
+            server.kill();
+        }
+    });
+
+    it('stops a batch when the client cancels it', async () => {
+        const names = Array.from({ length: 8 }, (_, k) => `p${k}.jpg`);
+        const dir = folderWith(Object.fromEntries(names.map((n) => [n, photo12])));
+        const controller = new AbortController();
+        const progress = [];
+        const batch = mcp.client.callTool({ name: 'erase_in_images',
+            arguments: { images: names.map((n) => path.join(dir, n)), prompt: 'person' } }, undefined, {
+            signal: controller.signal,
+            timeout: 200000,
+            onprogress: (p) => { progress.push(p); controller.abort(); },
+        });
+        await assert.rejects(batch, /abort/i);
+        // Calls are served in order: this answer comes once the batch has stopped.
+        const next = await mcp.client.callTool({ name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
+        assert.equal(next.isError, false);
+        const written = fs.readdirSync(dir).filter((n) => n.endsWith('_erased.png'));
+        assert.ok(written.length >= 1 && written.length <= 2, `written: ${written}`);
+        assert.equal(progress.length, 1);
+    });
+
+    it('times find_objects on a 12-megapixel photo', async (t) => {
+        const other = await connectClient(bin, [], environment());
+        try {
+            const times = [];
+            for (let k = 0; k < 3; ++k) {
+                const start = performance.now();
+                const result = await other.client.callTool({ name: 'find_objects',
+                    arguments: { image: photo12, prompt: 'person' } }, undefined, { timeout: 120000 });
+                times.push(Math.round(performance.now() - start));
+                assert.equal(result.isError, false, textOf(result));
+                assert.deepEqual([result.structuredContent.width, result.structuredContent.height], [4000, 3000]);
+            }
+            t.diagnostic(`find_objects on 4000 x 3000: first ${times[0]} ms (engine load included), then ` +
+                `${times.slice(1).join(' ms, ')} ms`);
+        } finally {
+            await other.client.close();
+        }
+    });
+
+    it('ends within a second of the end of its input, even in the middle of a call', async () => {
+        // Without ZORVIK_CPU the engine first tries the GPU, after which ONNX Runtime can hang at exit.
+        const env = environment();
+        delete env.ZORVIK_CPU;
+        const server = new RawServer(bin, env);
+        await server.request(1, 'initialize', { protocolVersion: '2025-06-18', capabilities: {},
+            clientInfo: { name: 'raw', version: '0' } });
+        const found = await server.request(3, 'tools/call',
+            { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
+        assert.equal(found.result.isError, false);
+        server.send({ jsonrpc: '2.0', id: 2, method: 'tools/call',
+            params: { name: 'erase_in_images', arguments: { images: [photo12, photo12], prompt: 'person',
+                output_dir: path.join(home, 'eof-out') } } });
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const exit = await server.endInput();
+        assert.equal(exit.code, 0);
+        assert.ok(exit.ms < 1000, `took ${exit.ms} ms`);
+    });
+});

@@ -1,0 +1,560 @@
+// The tools: schemas, argument checks, and each tool as a short sequence of worker calls whose failures become
+// sentences a user can act on.
+#include "app/mcp-server/tools.h"
+
+#include "app/worker/worker.h"
+
+#include <sys/stat.h>  // stat
+
+#include <algorithm>  // std::clamp, std::find
+#include <cmath>      // std::lround
+
+namespace app {
+
+namespace {
+
+using json = nlohmann::json;
+
+// ---- schemas ---------------------------------------------------------------------------------------------------
+
+json text_property(const char * description) {
+    return json{{"type", "string"}, {"description", description}};
+}
+
+json image_property() {
+    return text_property("Absolute path of the photo (PNG, JPEG, WebP, TIFF, BMP or GIF).");
+}
+
+json prompt_property() {
+    return text_property("What to look for, in a few English words, e.g. \"person\" or \"power lines\".");
+}
+
+json box_property() {
+    return json{{"type", "array"},
+                {"items", {{"type", "number"}}},
+                {"minItems", 4},
+                {"maxItems", 4},
+                {"description", "Where to look: [left, top, right, bottom] in pixels of the photo."}};
+}
+
+json indices_property() {
+    return json{{"type", "array"},
+                {"items", {{"type", "integer"}, {"minimum", 0}}},
+                {"minItems", 1},
+                {"description", "Which of the objects found to take (their index); all of them when left out."}};
+}
+
+json object_schema(json properties, json required) {
+    return json{{"type", "object"},
+                {"properties", std::move(properties)},
+                {"required", std::move(required)},
+                {"additionalProperties", false}};
+}
+
+json tool(const char * name, const char * title, const char * description, json input, json output,
+          bool with_output_schema) {
+    json entry{{"name", name}, {"title", title}, {"description", description}, {"inputSchema", std::move(input)}};
+    if (with_output_schema) {
+        entry["outputSchema"] = std::move(output);
+    }
+    return entry;
+}
+
+json integer_type() { return json{{"type", "integer"}}; }
+json string_type() { return json{{"type", "string"}}; }
+json nullable_string_type() { return json{{"type", json::array({"string", "null"})}}; }
+
+// ---- argument checks -------------------------------------------------------------------------------------------
+
+enum class arg_kind { path, text, box, indices, flag, paths };
+
+struct arg_rule {
+    const char * name;
+    arg_kind     kind;
+    bool         required;
+};
+
+struct tool_rules {
+    const char *                    tool;
+    std::initializer_list<arg_rule> args;
+    bool                            needs_prompt_or_box;
+};
+
+const tool_rules all_rules[] = {
+    {"find_objects", {{"image", arg_kind::path, true}, {"prompt", arg_kind::text, false}, {"box", arg_kind::box, false}}, true},
+    {"erase_objects",
+     {{"image", arg_kind::path, true},
+      {"prompt", arg_kind::text, false},
+      {"box", arg_kind::box, false},
+      {"indices", arg_kind::indices, false},
+      {"output", arg_kind::path, false}},
+     true},
+    {"cut_out_objects",
+     {{"image", arg_kind::path, true},
+      {"prompt", arg_kind::text, false},
+      {"box", arg_kind::box, false},
+      {"indices", arg_kind::indices, false},
+      {"output", arg_kind::path, false},
+      {"separate", arg_kind::flag, false}},
+     true},
+    {"erase_in_images",
+     {{"images", arg_kind::paths, true}, {"prompt", arg_kind::text, true}, {"output_dir", arg_kind::path, false}},
+     false},
+};
+
+std::string trimmed(const std::string & text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// Empty when the value has the kind's shape; else what is wrong with it.
+std::string shape_fault(const json & value, arg_kind kind) {
+    switch (kind) {
+    case arg_kind::path:
+        return value.is_string() && !value.get<std::string>().empty() ? "" : "must be a non-empty string";
+    case arg_kind::text:
+        return value.is_string() && !trimmed(value.get<std::string>()).empty() ? "" : "must be a non-blank string";
+    case arg_kind::flag:
+        return value.is_boolean() ? "" : "must be true or false";
+    case arg_kind::box: {
+        if (!value.is_array() || value.size() != 4) {
+            return "must be [left, top, right, bottom]";
+        }
+        for (const auto & v : value) {
+            if (!v.is_number()) {
+                return "must hold four numbers";
+            }
+        }
+        const bool spans = value[2].get<double>() > value[0].get<double>() && value[3].get<double>() > value[1].get<double>();
+        return spans ? "" : "must have right > left and bottom > top";
+    }
+    case arg_kind::indices: {
+        if (!value.is_array() || value.empty()) {
+            return "must be a non-empty list of indices";
+        }
+        for (const auto & v : value) {
+            if (!v.is_number_unsigned()) {
+                return "must hold whole numbers from 0";
+            }
+        }
+        return "";
+    }
+    case arg_kind::paths: {
+        if (!value.is_array() || value.empty()) {
+            return "must be a non-empty list of paths";
+        }
+        for (const auto & v : value) {
+            if (!v.is_string() || v.get<std::string>().empty()) {
+                return "must hold non-empty strings";
+            }
+        }
+        return "";
+    }
+    }
+    __builtin_unreachable();
+}
+
+// ---- running ---------------------------------------------------------------------------------------------------
+
+constexpr const char * not_downloaded =
+    "Zorvik's networks are not downloaded yet. Open Zorvik, download them there, then try again.";
+
+tool_result error_result(std::string sentence) {
+    return tool_result{.is_error = true, .text = std::move(sentence), .structured = nullptr};
+}
+
+tool_result from_failure(const link_failure & failure, const std::string & doing) {
+    if (failure.networks_missing) {
+        return error_result(not_downloaded);
+    }
+    return error_result("Zorvik could not " + doing + ": " + failure.text + ".");
+}
+
+std::string in_quotes(const std::string & text) {
+    return "\"" + text + "\"";
+}
+
+// A sentence when the path is not absolute, else empty.
+std::string relative_path_fault(const std::string & path) {
+    if (std::filesystem::path(path).is_absolute()) {
+        return "";
+    }
+    return "The path " + in_quotes(path) +
+           " is not absolute. Give the full path, such as /home/you/Pictures/photo.jpg, since the server may run in "
+           "any folder.";
+}
+
+// A sentence when the input photo cannot be opened for a reason the user can see before reading it.
+std::string input_fault(const std::string & path) {
+    if (auto fault = relative_path_fault(path); !fault.empty()) {
+        return fault;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return "The file " + path + " does not exist.";
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return path + " is a folder, not an image file.";
+    }
+    return "";
+}
+
+tool_result open_failure(const link_failure & failure, const std::string & path) {
+    if (failure.networks_missing) {
+        return error_result(not_downloaded);
+    }
+    const std::string prefix = "could not open image: ";
+    if (!failure.text.starts_with(prefix)) {
+        return from_failure(failure, "open " + path);
+    }
+    const std::string reason = failure.text.substr(prefix.size());
+    if (reason.find("too large") != std::string::npos) {
+        return error_result("The image " + path + " is too large for Zorvik (" + reason + ").");
+    }
+    return error_result("The file " + path + " is not an image Zorvik can read (" + reason + ").");
+}
+
+// What a single-image tool found: the photo's size and the objects.
+struct found_in_image {
+    opened_image              size;
+    std::vector<found_object> objects;
+};
+
+std::expected<found_in_image, tool_result> open_and_find(worker_link & link, const json & args) {
+    const std::string image = args.at("image").get<std::string>();
+    if (auto fault = input_fault(image); !fault.empty()) {
+        return std::unexpected(error_result(fault));
+    }
+    auto opened = link.open(image);
+    if (!opened) {
+        return std::unexpected(open_failure(opened.error(), image));
+    }
+    selection what;
+    if (args.contains("prompt")) {
+        what.text = trimmed(args.at("prompt").get<std::string>());
+    }
+    if (args.contains("box")) {
+        const auto & b = args.at("box");
+        const double width = opened->width;
+        const double height = opened->height;
+        const double left = std::clamp(b[0].get<double>(), 0.0, width);
+        const double top = std::clamp(b[1].get<double>(), 0.0, height);
+        const double right = std::clamp(b[2].get<double>(), 0.0, width);
+        const double bottom = std::clamp(b[3].get<double>(), 0.0, height);
+        if (right <= left || bottom <= top) {
+            return std::unexpected(error_result("The box lies outside the " + std::to_string(opened->width) + " x " +
+                                                std::to_string(opened->height) + " pixel image."));
+        }
+        what.box = std::array<float, 4>{static_cast<float>(left / width), static_cast<float>(top / height),
+                                        static_cast<float>(right / width), static_cast<float>(bottom / height)};
+    }
+    auto found = link.select(what);
+    if (!found) {
+        return std::unexpected(from_failure(found.error(), "search " + image));
+    }
+    if (found->empty()) {
+        const std::string where = what.text ? "for " + in_quotes(*what.text) + " " : "in the box ";
+        return std::unexpected(
+            error_result("Nothing was found " + where + "in " + image + ". Try other words or another box."));
+    }
+    return found_in_image{*opened, std::move(*found)};
+}
+
+// The chosen indices without repeats (all when none are named), or a sentence naming the first index that was not found.
+std::expected<std::vector<std::uint64_t>, tool_result> chosen_indices(const json & args, std::size_t n_found) {
+    std::vector<std::uint64_t> indices;
+    if (!args.contains("indices")) {
+        for (std::uint64_t k = 0; k < n_found; ++k) {
+            indices.push_back(k);
+        }
+        return indices;
+    }
+    for (const auto & v : args.at("indices")) {
+        const auto index = v.get<std::uint64_t>();
+        if (index >= n_found) {
+            return std::unexpected(error_result("There is no object " + std::to_string(index) + ": " +
+                                                std::to_string(n_found) + " were found, with indices 0 to " +
+                                                std::to_string(n_found - 1) + "."));
+        }
+        // A repeated index names the same object: it is erased or cut out once and counted once.
+        if (std::find(indices.begin(), indices.end(), index) == indices.end()) {
+            indices.push_back(index);
+        }
+    }
+    return indices;
+}
+
+// The output named by the client, or `{stem}{suffix}` beside the input.
+std::filesystem::path output_path(const json & args, const char * key, const char * suffix) {
+    if (args.contains(key)) {
+        return args.at(key).get<std::string>();
+    }
+    const std::filesystem::path image = args.at("image").get<std::string>();
+    return image.parent_path() / (image.stem().string() + suffix);
+}
+
+long pixel(float fraction, std::uint32_t side) {
+    return std::lround(static_cast<double>(fraction) * side);
+}
+
+tool_result find_objects(worker_link & link, const json & args) {
+    auto found = open_and_find(link, args);
+    if (!found) {
+        return found.error();
+    }
+    json objects = json::array();
+    for (const auto & object : found->objects) {
+        const auto & b = object.box;
+        objects.push_back(json{{"index", object.index},
+                               {"score", object.score},
+                               {"box", {pixel(b[0], found->size.width), pixel(b[1], found->size.height),
+                                        pixel(b[2], found->size.width), pixel(b[3], found->size.height)}}});
+    }
+    return tool_result{.is_error = false,
+                       .text = {},
+                       .structured = json{{"width", found->size.width},
+                                          {"height", found->size.height},
+                                          {"objects", std::move(objects)}}};
+}
+
+tool_result erase_objects(worker_link & link, const json & args) {
+    if (args.contains("output")) {
+        if (auto fault = relative_path_fault(args.at("output").get<std::string>()); !fault.empty()) {
+            return error_result(fault);
+        }
+    }
+    auto found = open_and_find(link, args);
+    if (!found) {
+        return found.error();
+    }
+    auto indices = chosen_indices(args, found->objects.size());
+    if (!indices) {
+        return indices.error();
+    }
+    if (auto erased = link.erase(*indices); !erased) {
+        return from_failure(erased.error(), "erase the objects");
+    }
+    const std::filesystem::path output = output_path(args, "output", "_erased.png");
+    if (auto saved = link.save(output); !saved) {
+        return from_failure(saved.error(), "write the result");
+    }
+    return tool_result{.is_error = false,
+                       .text = {},
+                       .structured = json{{"output", output.string()}, {"erased", indices->size()}}};
+}
+
+tool_result cut_out_objects(worker_link & link, const json & args) {
+    if (args.contains("output")) {
+        if (auto fault = relative_path_fault(args.at("output").get<std::string>()); !fault.empty()) {
+            return error_result(fault);
+        }
+    }
+    auto found = open_and_find(link, args);
+    if (!found) {
+        return found.error();
+    }
+    auto indices = chosen_indices(args, found->objects.size());
+    if (!indices) {
+        return indices.error();
+    }
+    const std::filesystem::path output = output_path(args, "output", "_cutout.png");
+    const bool separate = args.value("separate", false) && indices->size() >= 2;
+    if (auto written = link.export_cutout(*indices, output, separate); !written) {
+        return from_failure(written.error(), "write the cut-out");
+    }
+    json outputs = json::array();
+    if (!separate) {
+        outputs.push_back(output.string());
+    }
+    for (std::size_t n = 1; separate && n <= indices->size(); ++n) {
+        outputs.push_back(separate_cutout_path(output, n).string());
+    }
+    return tool_result{.is_error = false, .text = {}, .structured = json{{"outputs", std::move(outputs)}}};
+}
+
+json batch_file_json(const batch_file & file, const std::optional<std::filesystem::path> & out_dir) {
+    json entry{{"image", file.path.string()}, {"output", nullptr}, {"erased", file.found}, {"error", nullptr}};
+    if (file.error) {
+        entry["error"] = *file.error;
+    } else if (file.found == 0) {
+        entry["error"] = "nothing found";
+    } else {
+        entry["output"] = batch_output_path(file.path, out_dir).string();
+    }
+    return entry;
+}
+
+tool_result erase_in_images(worker_link & link, const json & args, const tool_context & context) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto & v : args.at("images")) {
+        if (auto fault = relative_path_fault(v.get<std::string>()); !fault.empty()) {
+            return error_result(fault);
+        }
+        paths.emplace_back(v.get<std::string>());
+    }
+    std::optional<std::filesystem::path> out_dir;
+    if (args.contains("output_dir")) {
+        if (auto fault = relative_path_fault(args.at("output_dir").get<std::string>()); !fault.empty()) {
+            return error_result(fault);
+        }
+        out_dir = args.at("output_dir").get<std::string>();
+    }
+    std::uint64_t n_done = 0;
+    auto done = link.batch(std::move(paths), trimmed(args.at("prompt").get<std::string>()), out_dir, context.cancel,
+                           [&](const batch_file & file, std::uint64_t total) {
+                               ++n_done;
+                               if (context.progress) {
+                                   const std::string what = file.error ? "failed" : std::to_string(file.found) + " erased";
+                                   context.progress(n_done, total, file.path.filename().string() + ": " + what);
+                               }
+                           });
+    if (!done) {
+        return from_failure(done.error(), "run the batch");
+    }
+    json files = json::array();
+    for (const auto & file : *done) {
+        files.push_back(batch_file_json(file, out_dir));
+    }
+    return tool_result{.is_error = false, .text = {}, .structured = json{{"files", std::move(files)}}};
+}
+
+}  // namespace
+
+json tool_list(bool with_output_schema) {
+    const json object_item = object_schema(
+        json{{"index", integer_type()},
+             {"score", json{{"type", "number"}}},
+             {"box", json{{"type", "array"}, {"items", integer_type()}, {"minItems", 4}, {"maxItems", 4}}}},
+        json{"index", "score", "box"});
+    const json file_item = object_schema(json{{"image", string_type()},
+                                              {"output", nullable_string_type()},
+                                              {"erased", integer_type()},
+                                              {"error", nullable_string_type()}},
+                                         json{"image", "output", "erased", "error"});
+    json tools = json::array();
+    tools.push_back(tool(
+        "find_objects", "Find objects in a photo",
+        "Finds the objects a text prompt names, or the object inside a box, in one photo. Answers each object's "
+        "index (for erase_objects and cut_out_objects), score and box in pixels [left, top, right, bottom], and the "
+        "photo's size. Give a prompt, a box, or both.",
+        object_schema(json{{"image", image_property()}, {"prompt", prompt_property()}, {"box", box_property()}},
+                      json{"image"}),
+        object_schema(json{{"width", integer_type()}, {"height", integer_type()},
+                           {"objects", json{{"type", "array"}, {"items", object_item}}}},
+                      json{"width", "height", "objects"}),
+        with_output_schema));
+    tools.push_back(tool(
+        "erase_objects", "Erase objects from a photo",
+        "Finds objects as find_objects does, erases them (all found, or those at indices) by filling them in from "
+        "their surroundings, and writes the result: to output, or to {name}_erased.png beside the photo. The photo "
+        "itself is never replaced unless output names it.",
+        object_schema(json{{"image", image_property()},
+                           {"prompt", prompt_property()},
+                           {"box", box_property()},
+                           {"indices", indices_property()},
+                           {"output", text_property("Absolute path of the file to write; PNG, JPEG, WebP, TIFF, BMP "
+                                                    "or GIF by its extension.")}},
+                      json{"image"}),
+        object_schema(json{{"output", string_type()}, {"erased", integer_type()}}, json{"output", "erased"}),
+        with_output_schema));
+    tools.push_back(tool(
+        "cut_out_objects", "Cut objects out of a photo",
+        "Finds objects as find_objects does and writes them (all found, or those at indices) as a transparent PNG "
+        "cropped to the objects: to output, or to {name}_cutout.png beside the photo. With separate, each object "
+        "goes to its own file {output name}_1.png, _2.png, ... beside output.",
+        object_schema(json{{"image", image_property()},
+                           {"prompt", prompt_property()},
+                           {"box", box_property()},
+                           {"indices", indices_property()},
+                           {"output", text_property("Absolute path of the PNG file to write.")},
+                           {"separate", json{{"type", "boolean"},
+                                             {"description", "One file per object instead of one for all."}}}},
+                      json{"image"}),
+        object_schema(json{{"outputs", json{{"type", "array"}, {"items", string_type()}}}}, json{"outputs"}),
+        with_output_schema));
+    tools.push_back(tool(
+        "erase_in_images", "Erase objects from many photos",
+        "Erases whatever the prompt finds in each photo and writes {name}_erased.png, into output_dir or beside "
+        "each photo. Reports progress per photo and stops when cancelled. Answers, per photo, the file written or "
+        "why none was.",
+        object_schema(json{{"images", json{{"type", "array"},
+                                           {"items", string_type()},
+                                           {"minItems", 1},
+                                           {"description", "Absolute paths of the photos."}}},
+                           {"prompt", prompt_property()},
+                           {"output_dir", text_property("Absolute path of the folder to write into (created when "
+                                                        "missing).")}},
+                      json{"images", "prompt"}),
+        object_schema(json{{"files", json{{"type", "array"}, {"items", file_item}}}}, json{"files"}),
+        with_output_schema));
+    return tools;
+}
+
+std::expected<tool_call, std::string> check_tool_call(std::string_view name, const json & arguments) {
+    const tool_rules * rules = nullptr;
+    for (const auto & candidate : all_rules) {
+        if (name == candidate.tool) {
+            rules = &candidate;
+        }
+    }
+    if (rules == nullptr) {
+        return std::unexpected("Unknown tool: " + std::string(name));
+    }
+    if (!arguments.is_object()) {
+        return std::unexpected(std::string("arguments must be an object"));
+    }
+    for (const auto & [key, value] : arguments.items()) {
+        const arg_rule * rule = nullptr;
+        for (const auto & candidate : rules->args) {
+            if (key == candidate.name) {
+                rule = &candidate;
+            }
+        }
+        if (rule == nullptr) {
+            return std::unexpected("unknown argument: " + key);
+        }
+        if (auto fault = shape_fault(value, rule->kind); !fault.empty()) {
+            return std::unexpected(key + " " + fault);
+        }
+    }
+    for (const auto & rule : rules->args) {
+        if (rule.required && !arguments.contains(rule.name)) {
+            return std::unexpected("missing argument: " + std::string(rule.name));
+        }
+    }
+    if (rules->needs_prompt_or_box && !arguments.contains("prompt") && !arguments.contains("box")) {
+        return std::unexpected(std::string("give a prompt, a box, or both"));
+    }
+    return tool_call{std::string(name), arguments};
+}
+
+tool_result run_tool(worker_link & link, const tool_call & call, const tool_context & context) {
+    if (call.name == "find_objects") {
+        return find_objects(link, call.arguments);
+    }
+    if (call.name == "erase_objects") {
+        return erase_objects(link, call.arguments);
+    }
+    if (call.name == "cut_out_objects") {
+        return cut_out_objects(link, call.arguments);
+    }
+    return erase_in_images(link, call.arguments, context);
+}
+
+json tool_result_json(const tool_result & result, bool structured) {
+    if (result.is_error) {
+        return json{{"content", json::array({json{{"type", "text"}, {"text", result.text}}})}, {"isError", true}};
+    }
+    json reply{{"content", json::array({json{{"type", "text"}, {"text", result.structured.dump(-1, ' ', false, json::error_handler_t::replace)}}})},
+               {"isError", false}};
+    if (structured) {
+        reply["structuredContent"] = result.structured;
+    }
+    return reply;
+}
+
+}  // namespace app

@@ -1,0 +1,299 @@
+// The worker link: the host the worker sees (events into a queue, a private cache folder, no clipboard), the lazy
+// start with the program's engine configuration, and one wait per request for the event that answers it.
+#include "app/mcp-server/worker_link.h"
+
+#include "app/shell/app_state.h"
+#include "app/shell/host.h"
+#include "app/shell/settings.h"
+#include "app/worker/events.h"
+#include "app/worker/worker.h"
+#include "desktop/folders.h"
+
+#include <sys/stat.h>  // stat
+
+#include <system_error>  // std::error_code
+
+namespace app {
+
+namespace {
+
+struct posted_event {
+    std::string event;
+    std::string json_text;
+};
+
+std::optional<std::filesystem::path> known(const desktop::path_result & folder) {
+    if (!folder) {
+        return std::nullopt;
+    }
+    return *folder;
+}
+
+bool file_exists(const std::filesystem::path & path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The segmentation networks the engine opens at load; the inpainter is looked for only when erasing.
+bool has_segmentation_networks(const EngineConfig & config) {
+    const char * suffix = config.fp16 ? "_fp16.onnx" : ".onnx";
+    for (const char * stem : {"sam3_image_encoder", "sam3_language_encoder", "sam3_decoder"}) {
+        if (!file_exists(config.model_dir / (std::string(stem) + suffix))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The engine's text for a network file it could not find, wherever in the chain it shows.
+bool names_missing_model(const std::string & text) {
+    return text.find("model file not found") != std::string::npos;
+}
+
+void remove_preview(const nlohmann::json & payload) {
+    const auto preview = payload.find("previewPath");
+    if (preview != payload.end() && preview->is_string()) {
+        std::error_code ignored;
+        std::filesystem::remove(preview->get<std::string>(), ignored);
+    }
+}
+
+}  // namespace
+
+// The worker's window onto this server. Events go into a queue the tool runner reads; previews go to a folder of
+// their own, so that they never replace those of a program window open at the same time.
+class mcp_host final : public shell_host {
+public:
+    mcp_host() {
+        auto [tx, rx] = make_channel<posted_event>();
+        events_tx_ = std::move(tx);
+        events_rx_ = std::move(rx);
+    }
+
+    std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override {
+        if (!events_tx_.send(posted_event{std::string(event_name), std::string(json_text)})) {
+            return std::unexpected(std::string("the server is no longer listening"));
+        }
+        return {};
+    }
+    std::expected<std::filesystem::path, std::string> cache_dir() override {
+        auto folder = desktop::cache_dir();
+        if (!folder) {
+            return folder;
+        }
+        return *folder / "mcp-server";
+    }
+    std::expected<void, std::string> write_clipboard_image(std::span<const std::uint8_t>, std::uint32_t,
+                                                           std::uint32_t) override {
+        return std::unexpected(std::string("no clipboard in the MCP server"));
+    }
+    std::optional<std::filesystem::path> app_data_dir() override { return known(desktop::config_dir()); }
+    std::optional<std::filesystem::path> app_local_data_dir() override { return known(desktop::data_dir()); }
+    std::optional<std::filesystem::path> user_config_base() override { return known(desktop::user_config_base()); }
+    std::optional<std::filesystem::path> executable_dir() override { return known(desktop::executable_dir()); }
+    std::expected<void, std::string> open_url(std::string_view) override {
+        return std::unexpected(std::string("the MCP server opens no web pages"));
+    }
+    std::string version_text() override { return ZORVIK_VERSION; }
+
+    // The next event; none only when every sender is gone, which cannot happen while the host lives.
+    std::optional<posted_event> next_event() { return events_rx_.receive(); }
+
+private:
+    channel_sender<posted_event>   events_tx_;
+    channel_receiver<posted_event> events_rx_;
+};
+
+worker_link::worker_link() : host_(std::make_shared<mcp_host>()), status_(make_shared_status()) {}
+
+worker_link::~worker_link() = default;
+
+link_result<void> worker_link::start() {
+    if (started_) {
+        return {};
+    }
+    EngineConfig config = engine_config(*host_, load_settings(host_->app_data_dir()));
+    if (!has_segmentation_networks(config)) {
+        return std::unexpected(link_failure{"no networks in " + config.model_dir.string(), true});
+    }
+    auto [tx, rx] = make_request_channel();
+    auto started = spawn_detached("worker", 2 * 1024 * 1024,
+                                  [host = host_, config = std::move(config), rx = std::move(rx),
+                                   status = status_]() mutable {
+                                      run_worker_thread(host, std::move(config), std::move(rx), status);
+                                  });
+    if (!started) {
+        return std::unexpected(link_failure{"could not start the worker: " + started.error(), false});
+    }
+    requests_ = std::move(tx);
+    started_  = true;
+    return {};
+}
+
+link_failure worker_link::failure_of(const nlohmann::json & payload, const char * key) const {
+    std::string text = "the worker gave no reason";
+    const auto found = payload.find(key);
+    if (found != payload.end() && found->is_string()) {
+        text = found->get<std::string>();
+    }
+    // While the engine failed to load, every answer carries the load failure.
+    const Status status = read_status(status_);
+    if (status.state == "error" && status.message) {
+        return link_failure{*status.message, names_missing_model(*status.message)};
+    }
+    return link_failure{text, names_missing_model(text)};
+}
+
+link_result<worker_link::answer> worker_link::call(Request request, std::uint64_t id,
+                                                   const std::function<void(const answer &)> & on_progress) {
+    if (auto ok = start(); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (!requests_.send(std::move(request))) {
+        return std::unexpected(link_failure{"the worker has stopped", false});
+    }
+    for (;;) {
+        std::optional<posted_event> event = host_->next_event();
+        if (!event) {
+            return std::unexpected(link_failure{"the worker has stopped", false});
+        }
+        if (event->event == event_status) {
+            continue;
+        }
+        answer got{event->event, nlohmann::json::parse(event->json_text, nullptr, false)};
+        const auto got_id = got.payload.find("id");
+        if (got_id == got.payload.end() || !got_id->is_number_unsigned() || got_id->get<std::uint64_t>() != id) {
+            continue;  // an answer to an earlier request nobody waits for any more
+        }
+        if (got.event == event_batch_progress) {
+            if (on_progress) {
+                on_progress(got);
+            }
+            continue;
+        }
+        return got;
+    }
+}
+
+link_result<opened_image> worker_link::open(const std::filesystem::path & path) {
+    const std::uint64_t id = next_id_++;
+    auto got = call(Request{Request::Open{.path = path, .id = id}}, id);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    if (got->event != event_opened) {
+        return std::unexpected(failure_of(got->payload, "message"));
+    }
+    remove_preview(got->payload);
+    return opened_image{got->payload.value("width", 0u), got->payload.value("height", 0u)};
+}
+
+link_result<std::vector<found_object>> worker_link::select(const selection & what) {
+    const std::uint64_t id = next_id_++;
+    Request request;
+    if (what.box) {
+        const auto & b = *what.box;
+        request.value = Request::Box{.text = what.text,
+                                     .id = id,
+                                     .x = (b[0] + b[2]) / 2,
+                                     .y = (b[1] + b[3]) / 2,
+                                     .w = b[2] - b[0],
+                                     .h = b[3] - b[1]};
+    } else {
+        request.value = Request::Text{.text = what.text.value_or(""), .id = id};
+    }
+    auto got = call(std::move(request), id);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    if (!got->payload.value("ok", false)) {
+        return std::unexpected(failure_of(got->payload, "error"));
+    }
+    std::vector<found_object> found;
+    for (const auto & instance : got->payload.at("instances")) {
+        found_object object{.index = instance.at("index").get<std::uint64_t>(), .score = 0, .box = {}};
+        // Scores and box corners are null when not finite; such an object keeps zeros.
+        if (instance.at("score").is_number()) {
+            object.score = instance.at("score").get<float>();
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (instance.at("bbox").at(k).is_number()) {
+                object.box[k] = instance.at("bbox").at(k).get<float>();
+            }
+        }
+        found.push_back(object);
+    }
+    return found;
+}
+
+link_result<void> worker_link::erase(const std::vector<std::uint64_t> & indices) {
+    const std::uint64_t id = next_id_++;
+    auto got = call(Request{Request::Erase{.indices = indices, .id = id}}, id);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    if (!got->payload.value("ok", false)) {
+        return std::unexpected(failure_of(got->payload, "error"));
+    }
+    remove_preview(got->payload);
+    return {};
+}
+
+link_result<void> worker_link::save(const std::filesystem::path & dest) {
+    const std::uint64_t id = next_id_++;
+    auto got = call(Request{Request::Save{.dest = dest, .id = id}}, id);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    if (!got->payload.value("ok", false)) {
+        return std::unexpected(failure_of(got->payload, "error"));
+    }
+    return {};
+}
+
+link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & indices,
+                                             const std::filesystem::path & dest, bool separate) {
+    const std::uint64_t id = next_id_++;
+    auto got = call(Request{Request::Export{
+                        .indices = indices, .dest = dest.string(), .id = id, .crop = true, .separate = separate}},
+                    id);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    if (!got->payload.value("ok", false)) {
+        return std::unexpected(failure_of(got->payload, "error"));
+    }
+    return {};
+}
+
+link_result<std::vector<batch_file>> worker_link::batch(
+    std::vector<std::filesystem::path> paths, const std::string & text, std::optional<std::filesystem::path> out_dir,
+    cancel_flag cancel, const std::function<void(const batch_file &, std::uint64_t total)> & on_file) {
+    const std::uint64_t id = next_id_++;
+    std::vector<batch_file> done;
+    auto got = call(Request{Request::Batch{.paths = std::move(paths),
+                                           .text = text,
+                                           .out_dir = std::move(out_dir),
+                                           .cancel = std::move(cancel),
+                                           .id = id}},
+                    id, [&](const answer & progress) {
+                        batch_file file{.path = progress.payload.value("path", std::string()),
+                                        .found = progress.payload.value("found", std::uint64_t{0}),
+                                        .error = std::nullopt};
+                        const auto error = progress.payload.find("error");
+                        if (error != progress.payload.end() && error->is_string()) {
+                            file.error = error->get<std::string>();
+                        }
+                        done.push_back(file);
+                        on_file(file, progress.payload.value("total", std::uint64_t{0}));
+                    });
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    if (got->event != event_batch_done || !got->payload.value("ok", false)) {
+        return std::unexpected(failure_of(got->payload, "error"));
+    }
+    return done;
+}
+
+}  // namespace app

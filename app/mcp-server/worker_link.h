@@ -1,0 +1,107 @@
+// The MCP server's link to the image worker: one worker thread, started on the first call that needs the engine
+// with the program's own engine configuration, driven through the worker's requests and answered by its events.
+// Only one thread (the server's tool runner) may use a link.
+//
+//     app::worker_link link;
+//     auto opened = link.open("/home/u/photo.jpg");           // starts the worker and loads the engine
+//     auto found = link.select(app::selection{.text = "cat"});
+//     auto erased = link.erase({0, 1});
+#pragma once
+
+#include "app/worker/request.h"
+#include "app/worker/status.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>       // std::array
+#include <cstdint>     // std::uint32_t, std::uint64_t
+#include <expected>    // std::expected
+#include <filesystem>  // std::filesystem::path
+#include <functional>  // std::function
+#include <memory>      // std::shared_ptr
+#include <optional>    // std::optional
+#include <string>      // std::string
+#include <vector>      // std::vector
+
+namespace app {
+
+class mcp_host;
+
+// Why a worker call failed: the worker's own text, and whether the networks are missing (not downloaded yet).
+struct link_failure {
+    std::string text;
+    bool        networks_missing = false;
+};
+
+template <class T> using link_result = std::expected<T, link_failure>;
+
+struct opened_image {
+    std::uint32_t width  = 0;
+    std::uint32_t height = 0;
+};
+
+// What to look for: a text, a box (left, top, right, bottom as fractions of the image), or both.
+struct selection {
+    std::optional<std::string>          text;
+    std::optional<std::array<float, 4>> box;
+};
+
+// One found object; the box is (left, top, right, bottom) as fractions of the image.
+struct found_object {
+    std::uint64_t        index = 0;
+    float                score = 0;
+    std::array<float, 4> box{};
+};
+
+// One batch file as the worker reported it.
+struct batch_file {
+    std::filesystem::path      path;
+    std::uint64_t              found = 0;
+    std::optional<std::string> error;
+};
+
+class worker_link {
+public:
+    worker_link();
+    ~worker_link();
+    worker_link(const worker_link &)             = delete;
+    worker_link & operator=(const worker_link &) = delete;
+
+    // Opens the image as the session's current image (the worker's preview of it is removed again).
+    [[nodiscard]] link_result<opened_image> open(const std::filesystem::path & path);
+    // Finds objects in the open image; they become the session's instances.
+    [[nodiscard]] link_result<std::vector<found_object>> select(const selection & what);
+    // Erases the instances at `indices` from the open image, which becomes the erased one.
+    [[nodiscard]] link_result<void> erase(const std::vector<std::uint64_t> & indices);
+    // Writes the open image to `dest` (format from the extension).
+    [[nodiscard]] link_result<void> save(const std::filesystem::path & dest);
+    // Writes the instances at `indices` as one cropped transparent cut-out to `dest`, or with `separate` each to its
+    // own file beside it.
+    [[nodiscard]] link_result<void> export_cutout(const std::vector<std::uint64_t> & indices,
+                                                  const std::filesystem::path & dest, bool separate);
+    // Erases what `text` finds in each file. `on_file` hears of each file as it is done; raising `cancel` stops
+    // the batch before its next file. Answers every file done.
+    [[nodiscard]] link_result<std::vector<batch_file>> batch(std::vector<std::filesystem::path> paths,
+                                                             const std::string & text,
+                                                             std::optional<std::filesystem::path> out_dir,
+                                                             cancel_flag cancel,
+                                                             const std::function<void(const batch_file &, std::uint64_t total)> & on_file);
+
+private:
+    struct answer {
+        std::string    event;
+        nlohmann::json payload;
+    };
+    [[nodiscard]] link_result<void> start();
+    [[nodiscard]] link_result<answer> call(Request request, std::uint64_t id,
+                                           const std::function<void(const answer &)> & on_progress = {});
+    [[nodiscard]] link_failure failure_of(const nlohmann::json & payload, const char * key) const;
+
+    std::shared_ptr<mcp_host> host_;
+    request_sender            requests_;
+    SharedStatus              status_;
+    bool                      started_ = false;
+    std::uint64_t             next_id_ = 1;
+};
+
+}  // namespace app
