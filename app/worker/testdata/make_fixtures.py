@@ -46,6 +46,9 @@ save(rgba, "alpha.webp", rgb, lossless=True, exact=True)
 save(rgb, "rgb.tif", rgb)
 save(rgb, "lzw.tif", rgb, compression="tiff_lzw")
 save(grey, "grey.tif", grey)
+# Orientation tags change nothing: a flip (3) and the two quarter turns (6, 8) still give the stored pixels.
+for orientation in (3, 6, 8):
+    save(rgb, f"orientation{orientation}.tif", rgb, tiffinfo={274: orientation})
 save(rgb, "rgb.jpg", None, quality=95, subsampling=0)
 save(grey, "grey.jpg", None, quality=95)
 save(rgb.convert("CMYK"), "cmyk.jpg", None, quality=95)
