@@ -61,5 +61,10 @@ scene.putdata([(235, 235, 235) if x < 32 else (100, 100, 100) if x < 64 else (15
                for y in range(64) for x in range(96)])
 save(scene, "scene.png", scene)
 save(scene, "scene.jpg", None, quality=95, subsampling=0)
+# The same thirds in colours whose three channels all differ, so that a swap of two channels shows.
+colours = Image.new("RGB", (96, 64))
+colours.putdata([(250, 200, 160) if x < 32 else (40, 120, 200) if x < 64 else (10, 30, 60)
+                 for y in range(64) for x in range(96)])
+save(colours, "colours.png", colours)
 with open(os.path.join(out, "notes.txt"), "w") as f:
     f.write("not an image\n")
