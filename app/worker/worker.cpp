@@ -591,7 +591,8 @@ void answer_after_fatal(worker_state & s) noexcept {
         const std::string message(telemetry::ending_message());
         set_status(*s.app, s.status, status_state::error, message, std::nullopt);
         if (!s.in_flight_event.empty()) {
-            (void)emit_engine_error(*s.app, s.in_flight_event, EngineErrorPayload{.error = message, .id = s.in_flight_id});
+            (void)emit_engine_error(*s.app, s.in_flight_event,
+                                    EngineErrorPayload{.error = message, .id = s.in_flight_id});
         }
         for (const Request & queued : s.requests.close_and_take()) {
             if (const std::string_view event = answering_event(queued); !event.empty()) {

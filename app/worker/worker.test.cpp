@@ -255,7 +255,8 @@ TEST_F(Worker, EraseKeepsEveryChannelOfEveryPixel) {
     ASSERT_GT(n_kept, 0u);
     for (std::size_t i = 0; i < hole.size(); ++i) {
         for (std::size_t c = 0; c < 3; ++c) {
-            const double want = hole[i] != 0 ? std::round(sum[c] / static_cast<double>(n_kept)) : original.bytes[3 * i + c];
+            const double want =
+                hole[i] != 0 ? std::round(sum[c] / static_cast<double>(n_kept)) : original.bytes[3 * i + c];
             ASSERT_NEAR(erased.bytes[3 * i + c], want, hole[i] != 0 ? 1 : 0)
                 << "pixel " << i % 96 << "," << i / 96 << " channel " << c;
         }
