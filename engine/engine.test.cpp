@@ -184,6 +184,31 @@ TEST(EncodeImage, StretchesToTheEncoderSquareAndKeepsTheSourceSize) {
     }
 }
 
+TEST(EncodeImage, EachChannelReachesItsOwnPlane) {
+    // The stand-in encoder weighs red, green and blue 4 : 2 : 1, so a swap of any two planes shows. Stripes of pure
+    // red, green and blue, at the encoder's size and stretched to it.
+    const engine::Engine eng = load_variant();
+    for (const std::uint32_t w : {1008u, 96u}) {
+        SCOPED_TRACE(w);
+        const std::uint32_t h = w * 2 / 3;
+        engine::rgb_image   stripes = filled(w, h, 0);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                stripes.bytes[(std::size_t{y} * w + x) * 3 + x * 3 / w] = 255;
+            }
+        }
+        auto e = eng.encode_image(stripes);
+        ASSERT_TRUE(e) << e.error().text();
+        const auto [fpn1, dims] = read_tensor(e->backbone_fpn_1);
+        for (const std::size_t by : {10u, 72u, 130u}) {
+            // Block columns in the middle of each stripe (48 blocks wide).
+            EXPECT_NEAR(fpn1[by * 144 + 24], 4.0f / 7.0f, 1e-6f) << "red, row " << by;
+            EXPECT_NEAR(fpn1[by * 144 + 72], 2.0f / 7.0f, 1e-6f) << "green, row " << by;
+            EXPECT_NEAR(fpn1[by * 144 + 120], 1.0f / 7.0f, 1e-6f) << "blue, row " << by;
+        }
+    }
+}
+
 TEST(EncodeImage, NamesTheFirstMissingOutput) {
     const struct {
         const char * variant;

@@ -20,6 +20,7 @@ static std::terminate_handler g_previous_terminate = nullptr;
 static std::once_flag g_terminate_guard_once;
 static thread_local std::string t_thread_name;
 static thread_local bool t_ending = false;
+static thread_local std::string t_ending_message;
 
 void set_crash_hook(crash_hook_fn hook) noexcept { g_crash_hook.store(hook); }
 
@@ -56,6 +57,8 @@ std::string_view current_thread_label() noexcept {
 }
 
 bool is_thread_ending() noexcept { return t_ending; }
+
+std::string_view ending_message() noexcept { return t_ending_message; }
 
 // The unwinding that pthread_exit starts calls std::terminate when it meets a noexcept frame. The thread has been
 // reported already, so it parks instead of aborting the whole process.
@@ -94,6 +97,11 @@ void fatal(std::string_view message, std::source_location where) {
     }
     std::call_once(g_terminate_guard_once, install_terminate_guard);
     t_ending = true;
+    try {
+        t_ending_message.assign(message);
+    } catch (...) {
+        // Without memory for the text the thread still ends; only the explanation is lost.
+    }
     // Unwinds this thread only (destructors run); the rest of the process carries on.
     pthread_exit(nullptr);
 }

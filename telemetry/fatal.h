@@ -38,6 +38,10 @@ void mark_main_thread() noexcept;
 // that ran into a noexcept frame from an uncaught exception.
 [[nodiscard]] bool is_thread_ending() noexcept;
 
+// The message of the fatal() that is ending the calling thread, or empty. Code that catches the unwinding on its
+// way out (abi::__forced_unwind, rethrown at once) reads it to tell others why the thread is gone.
+[[nodiscard]] std::string_view ending_message() noexcept;
+
 // Ends the calling thread (the whole process, exit code 101, on the main thread). Never returns.
 // Off the main thread the stack unwinds up to the thread's start function; a noexcept frame on the way stops the
 // unwinding there, and the thread then sleeps for the rest of the process instead of taking the process down.

@@ -24,7 +24,8 @@ Each variant is one folder under OUT_DIR holding every model file it needs:
   not-a-model       every model file holds plain text
 
 Behaviour of the working networks:
-  image encoder     backbone_fpn_0 is the image's grey level (0..1), averaged over 7 x 7 blocks of the 1008 x 1008
+  image encoder     backbone_fpn_0 is the image's grey level (0..1), (4 R + 2 G + B) / (7 x 255) with weights that
+                    tell the three channels apart, averaged over 7 x 7 blocks of the 1008 x 1008
                     input, at 288 x 288 (each block value repeated 2 x 2); backbone_fpn_1 the 144 x 144 block means,
                     backbone_fpn_2 their 2 x 2 means; vision_pos_enc_2 a fixed ramp. Channels are copies.
   language encoder  text_attention_mask = tokens != 0; text_memory[i, 0, :] = tokens[0, i] / 49408.
@@ -83,9 +84,10 @@ class Graph:
 def encoder(channels, drop=()):
     g = Graph()
     f = g.op("Cast", ["image"], to=TensorProto.FLOAT)
-    grey = g.op("ReduceMean", [f], axes=[0], keepdims=1)  # [1,1008,1008]
+    weighted = g.op("Mul", [f, g.const(np.array([4, 2, 1], dtype=np.float32).reshape(3, 1, 1))])
+    grey = g.op("ReduceSum", [weighted, g.const([0], dtype=np.int64)], keepdims=1)  # [1,1008,1008]
     grey = g.op("Reshape", [grey, g.const([1, 1, SIDE, SIDE], dtype=np.int64)])
-    grey = g.op("Div", [grey, g.const(np.float32(255))])
+    grey = g.op("Div", [grey, g.const(np.float32(7 * 255))])
     p1 = g.op("AveragePool", [grey], kernel_shape=[7, 7], strides=[7, 7])  # [1,1,144,144]
     p0 = g.op("Resize", [p1, "", g.const([1, 1, 2, 2], dtype=np.float32)], mode="nearest")  # 288
     p2 = g.op("AveragePool", [p1], kernel_shape=[2, 2], strides=[2, 2])  # 72

@@ -6,6 +6,7 @@
 #include "telemetry/fatal.h"
 
 #include <cstdlib>     // std::getenv
+#include <cxxabi.h>    // abi::__forced_unwind
 #include <exception>   // std::exception
 #include <pthread.h>   // pthread_create
 #include <sys/stat.h>  // stat
@@ -70,13 +71,17 @@ struct thread_start {
     std::move_only_function<void()> body;
 };
 
-extern "C" void* run_thread(void* raw) noexcept {
+// Not noexcept: the unwinding by which fatal() ends the thread must get through this frame to the thread's start,
+// so that the thread really ends (and releases its start block) instead of parking at a noexcept boundary.
+extern "C" void* run_thread(void* raw) {
     std::unique_ptr<thread_start> start(static_cast<thread_start*>(raw));
     if (!start->name.empty()) {
         telemetry::set_thread_name(start->name);
     }
     try {
         start->body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // fatal() is ending the thread: it has reported already, once
     } catch (const std::exception& e) {
         telemetry::fatal(std::string("uncaught exception: ") + e.what());
     } catch (...) {

@@ -3,9 +3,15 @@
 #include "app/models.h"
 #include "app/shell/shell_fixture.test.h"
 
-#include <unistd.h>  // truncate
+#include <fcntl.h>     // O_WRONLY
+#include <spawn.h>     // posix_spawn
+#include <sys/wait.h>  // waitpid
+#include <unistd.h>    // truncate
 
 #include <cstdlib>  // setenv, unsetenv
+#include <sstream>  // std::istringstream
+
+extern char** environ;
 
 namespace app {
 namespace {
@@ -135,6 +141,77 @@ TEST_F(EngineConfigTest, SetupWithoutConfigFolderAndTwice) {
     ASSERT_TRUE(worker->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return worker->requests.has_value(); }));
     EXPECT_EQ(shell.state.get(), first);
     EXPECT_FALSE(worker->requests->receive());  // closed: every sender is gone
+}
+
+struct child_run {
+    int status = -1;  // as waitpid gives it
+    std::string out;
+    std::string err;
+};
+
+// Runs shell_fatal_child (beside this test program) with the scenario, its output in files under `dir`.
+child_run run_fatal_child(const std::filesystem::path& dir, const std::string& scenario) {
+    const std::string exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "shell_fatal_child");
+    const std::string out = dir / (scenario + ".out");
+    const std::string err = dir / (scenario + ".err");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string arg0 = exe;
+    std::string arg1 = scenario;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = 0;
+    child_run run;
+    if (::posix_spawn(&pid, exe.c_str(), &files, nullptr, argv, environ) == 0) {
+        ::waitpid(pid, &run.status, 0);
+    }
+    posix_spawn_file_actions_destroy(&files);
+    run.out = testing::read_text(out);
+    run.err = testing::read_text(err);
+    return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(FatalError, OneLineAndOneReportOnEveryKindOfThread) {
+    const testing::temp_folder dir;
+    struct row {
+        const char* scenario;
+        int exit_code;
+        const char* thread;
+        const char* message;
+    };
+    const row rows[] = {
+        {"main", 101, "main", "broken on main"},
+        {"thread", 0, "plain", "broken on a plain thread"},
+        {"spawned", 0, "spawned", "broken on a spawned thread"},
+        {"spawned-throw", 0, "spawned", "uncaught exception: nobody caught this"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.scenario);
+        const child_run run = run_fatal_child(dir.path(), r.scenario);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+        EXPECT_EQ(WEXITSTATUS(run.status), r.exit_code) << run.err;
+        const auto err = lines_of(run.err);
+        EXPECT_EQ(err.size(), 1u) << run.err;
+        if (!err.empty()) {
+            EXPECT_TRUE(err[0].starts_with("fatal error on thread '" + std::string(r.thread) + "' at ")) << err[0];
+            EXPECT_TRUE(err[0].ends_with(std::string(": ") + r.message)) << err[0];
+        }
+        std::vector<std::string> want_out = {"report: " + std::string(r.message)};
+        if (r.exit_code == 0) {
+            want_out.emplace_back("ended=1");  // the thread is gone, not parked
+        }
+        EXPECT_EQ(lines_of(run.out), want_out);
+    }
 }
 
 }  // namespace

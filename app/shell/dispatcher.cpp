@@ -151,6 +151,34 @@ std::expected<std::vector<std::string>, std::string> read_texts(const json& valu
     return texts;
 }
 
+// The system's file calls see a path only up to its first NUL, while the worker reads the whole text (the extension
+// that picks the decoder, for one): such a path would name two different files, so it is refused.
+constexpr std::string_view path_with_nul = "a path must not hold a NUL character";
+
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+std::expected<std::string, std::string> read_path(const json& value) {
+    auto text = read_text(value);
+    if (text && holds_nul(*text)) {
+        return std::unexpected(std::string(path_with_nul));
+    }
+    return text;
+}
+
+std::expected<std::vector<std::string>, std::string> read_paths(const json& value) {
+    auto texts = read_texts(value);
+    if (texts) {
+        for (const auto& text : *texts) {
+            if (holds_nul(text)) {
+                return std::unexpected(std::string(path_with_nul));
+            }
+        }
+    }
+    return texts;
+}
+
 std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json& value) {
     if (!value.is_array()) {
         return std::unexpected(mismatch(value, "a sequence"));
@@ -228,7 +256,7 @@ void open_image(const call& c) {
     if (!state) {
         return;
     }
-    const auto path = c.arg("path", &read_text);
+    const auto path = c.arg("path", &read_path);
     if (!path) {
         return;
     }
@@ -327,7 +355,7 @@ void save_image(const call& c) {
     if (!state) {
         return;
     }
-    const auto dest = c.arg("dest", &read_text);
+    const auto dest = c.arg("dest", &read_path);
     if (!dest) {
         return;
     }
@@ -344,7 +372,7 @@ void export_cutout(const call& c) {
     if (!indices) {
         return;
     }
-    auto dest = c.arg("dest", &read_text);
+    auto dest = c.arg("dest", &read_path);
     if (!dest) {
         return;
     }
@@ -380,7 +408,7 @@ void batch_run(const call& c) {
     if (!state) {
         return;
     }
-    const auto paths = c.arg("paths", &read_texts);
+    const auto paths = c.arg("paths", &read_paths);
     if (!paths) {
         return;
     }
@@ -390,6 +418,10 @@ void batch_run(const call& c) {
     }
     const auto out_dir = c.optional_text("outDir");
     if (!out_dir) {
+        return;
+    }
+    if (*out_dir && holds_nul(**out_dir)) {
+        c.reject_arg("outDir", std::string(path_with_nul));
         return;
     }
     auto prompt = trimmed_or_none(*text);

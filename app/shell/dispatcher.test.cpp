@@ -95,6 +95,17 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
          "invalid args `settings` for command `set_settings`: duplicate field `gpu`"},
         {"open_update_url", "{}",
          "invalid args `url` for command `open_update_url`: command open_update_url missing required key url"},
+        // A NUL in any path: the file calls would see only the text before it.
+        {"open_image", R"({"path":"beach.png\u0000.jpg"})",
+         "invalid args `path` for command `open_image`: a path must not hold a NUL character"},
+        {"save_image", R"({"dest":"out\u0000"})",
+         "invalid args `dest` for command `save_image`: a path must not hold a NUL character"},
+        {"export_cutout", R"({"indices":[0],"dest":"\u0000.png","crop":true,"separate":false})",
+         "invalid args `dest` for command `export_cutout`: a path must not hold a NUL character"},
+        {"batch_run", R"({"paths":["a.png","b.png\u0000"],"text":"cat"})",
+         "invalid args `paths` for command `batch_run`: a path must not hold a NUL character"},
+        {"batch_run", R"({"paths":["a.png"],"text":"cat","outDir":"out\u0000dir"})",
+         "invalid args `outDir` for command `batch_run`: a path must not hold a NUL character"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -548,8 +548,12 @@ decode_result decode_tiff(bytes_view bytes) {
     if (TIFFRGBAImageOK(tif.get(), why) == 0) {
         return fail("TIFF: " + std::string(why));
     }
+    // The stored pixels, as every other format gives them: asking for the file's own orientation makes libtiff
+    // neither flip nor turn (it would only flip, even for the orientations that need a transposition).
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     std::vector<std::uint32_t> raster(std::size_t{width} * height);
-    if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0) {
+    if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), orientation, 1) == 0) {
         return failure("TIFF: could not read the image");
     }
     auto image = make_rgb(width, height);

@@ -40,7 +40,7 @@ std::filesystem::path temp_dir() {
 TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
     for (const char * name : {"rgb.png", "grey.png", "palette.png", "rgba.png", "rgb.bmp", "palette.bmp",
                               "palette.gif", "interlaced.gif", "lossless.webp", "alpha.webp", "rgb.tif", "lzw.tif",
-                              "grey.tif"}) {
+                              "grey.tif", "orientation3.tif", "orientation6.tif", "orientation8.tif"}) {
         SCOPED_TRACE(name);
         auto image = app::read_image_file(fixtures / name);
         ASSERT_TRUE(image.has_value()) << image.error();

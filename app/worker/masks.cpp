@@ -28,6 +28,20 @@ std::expected<void, std::string> check_positions(std::span<const std::uint64_t> 
     return {};
 }
 
+// Each checked position once, in the order of first mention. A repeated position adds nothing to a union, and a
+// page can send a million copies of one: each copy would cost a whole mask resize.
+std::vector<std::uint64_t> distinct_positions(std::span<const std::uint64_t> positions, std::size_t n_instances) {
+    std::vector<bool> seen(n_instances, false);
+    std::vector<std::uint64_t> distinct;
+    for (const std::uint64_t position : positions) {
+        if (!seen[position]) {
+            seen[position] = true;
+            distinct.push_back(position);
+        }
+    }
+    return distinct;
+}
+
 // round(fraction * size) in 32-bit float, halves away from zero, clamped to 0..size (NaN gives 0).
 std::uint32_t to_pixel(float fraction, std::uint32_t size) {
     const float scaled = std::round(fraction * static_cast<float>(size));
@@ -118,7 +132,7 @@ std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
         return std::unexpected(ok.error());
     }
     std::vector<std::uint8_t> mask(std::size_t{width} * height, 0);
-    for (const std::uint64_t position : positions) {
+    for (const std::uint64_t position : distinct_positions(positions, instances.size())) {
         const std::vector<float> resized = engine::resize_mask(instances[position].mask, width, height);
         for (std::size_t i = 0; i < mask.size(); ++i) {
             if (resized[i] > MASK_THRESHOLD) {
@@ -143,7 +157,7 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
     std::uint32_t x1 = 0;
     std::uint32_t y1 = 0;
     bool first = true;
-    for (const std::uint64_t position : positions) {
+    for (const std::uint64_t position : distinct_positions(positions, instances.size())) {
         const engine::Detection & detection = instances[position];
         {
             const std::vector<float> resized = engine::resize_mask(detection.mask, width, height);

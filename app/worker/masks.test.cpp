@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -88,6 +90,40 @@ TEST(EraseMask, UnionAboveThresholdWithRepeatsAndOrderIgnored) {
     EXPECT_EQ(a[287 * 288 + 287], 0);      // bottom right: nobody
     const auto half = app::union_selected_masks(instances, std::vector<std::uint64_t>{1}, 288, 288).value();
     EXPECT_EQ(half, std::vector<std::uint8_t>(288 * 288, 0));  // exactly 0.5 is outside
+}
+
+// A page may send one index many times over; the union and the cut-out come out the same, and as fast as for one.
+TEST(EraseMask, RepeatedPositionsCountOnce) {
+    const std::vector<engine::Detection> instances = {detection(1.0f, 0, 0, 144, 288, {0.0f, 0.0f, 0.5f, 1.0f}),
+                                                      detection(0.8f, 100, 50, 200, 150, {0.3f, 0.2f, 0.7f, 0.5f})};
+    const engine::rgb_image image{400, 300, std::vector<std::uint8_t>(400 * 300 * 3, 90)};
+    const std::vector<std::uint64_t> once = {1, 0};
+    std::vector<std::uint64_t> repeated(5000, 1);
+    repeated.push_back(0);
+    using clock = std::chrono::steady_clock;
+    const auto time_of = [](auto && body) {
+        const auto start = clock::now();
+        body();
+        return clock::now() - start;
+    };
+    for (const bool cutout : {false, true}) {
+        SCOPED_TRACE(cutout ? "cut-out" : "erase mask");
+        const auto run = [&](const std::vector<std::uint64_t> & positions) {
+            return cutout ? app::build_cutout(image, instances, positions, true).value().bytes
+                          : app::union_selected_masks(instances, positions, 400, 300).value();
+        };
+        std::vector<std::uint8_t> want;
+        auto one = clock::duration::max();
+        for (int k = 0; k < 3; ++k) {
+            one = std::min(one, time_of([&] { want = run(once); }));
+        }
+        std::vector<std::uint8_t> got;
+        const auto many = time_of([&] { got = run(repeated); });
+        EXPECT_EQ(got, want);
+        EXPECT_LT(many, 10 * one + std::chrono::milliseconds(100))
+            << std::chrono::duration<double, std::milli>(one).count() << " ms for one copy, "
+            << std::chrono::duration<double, std::milli>(many).count() << " ms for 5,001";
+    }
 }
 
 TEST(EraseMask, PositionErrorsNameTheFirstBadPosition) {

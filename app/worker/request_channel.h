@@ -125,25 +125,29 @@ public:
         return value;
     }
 
+    // Marks the receiver gone, so that every later send fails, and hands back what was still queued, oldest first.
+    // A receiver that ends early uses it to answer what it will never serve.
+    [[nodiscard]] std::deque<T> close_and_take() noexcept {
+        std::deque<T> queued;
+        if (!state_) {
+            return queued;
+        }
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            queued.swap(state_->queue);
+        }
+        state_.reset();
+        return queued;
+    }
+
 private:
     template <class U>
     friend std::pair<channel_sender<U>, channel_receiver<U>> make_channel();
 
     explicit channel_receiver(std::shared_ptr<detail::channel_state<T>> state) : state_(std::move(state)) {}
 
-    // Marks the receiver gone so that later sends fail, and drops whatever is still queued.
-    void close() noexcept {
-        if (!state_) {
-            return;
-        }
-        std::deque<T> dropped;
-        {
-            const std::lock_guard lock(state_->mutex);
-            state_->receiver_alive = false;
-            dropped.swap(state_->queue);
-        }
-        state_.reset();
-    }
+    void close() noexcept { (void)close_and_take(); }
 
     std::shared_ptr<detail::channel_state<T>> state_;
 };

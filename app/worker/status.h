@@ -26,7 +26,7 @@ enum class status_state { loading, ready, working, error };
 // The engine status; JSON keys in this order: state, message, device.
 struct Status {
     std::string                state = "loading";  // one of the four texts of status_state
-    std::optional<std::string> message;            // the load error text in state "error"
+    std::optional<std::string> message;            // in state "error": the load error, or the fatal error's text
     std::optional<std::string> device;             // "WebGpu" or "Cpu" in states "ready" and "working"
 
     friend bool operator==(const Status &, const Status &) = default;

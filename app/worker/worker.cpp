@@ -9,6 +9,9 @@
 #include "app/worker/masks.h"
 #include "app/worker/preview.h"
 #include "engine/engine.h"
+#include "telemetry/fatal.h"
+
+#include <cxxabi.h>  // abi::__forced_unwind
 
 #include <optional>      // std::optional
 #include <string>        // std::string
@@ -30,6 +33,9 @@ struct worker_state {
     SharedStatus                  status;
     std::optional<engine::Engine> engine;
     std::optional<ImageSession>   session;
+    // The request being served, kept so that it can still be answered when fatal() ends the thread in its midst.
+    std::string_view              in_flight_event;  // empty: none
+    std::uint64_t                 in_flight_id = 0;
 
     void set(status_state state, std::optional<std::string> message = std::nullopt) {
         std::optional<engine::Device> device;
@@ -529,6 +535,8 @@ bool serve_with_engine(worker_state & s) {
             s.engine.reset();
             return true;
         }
+        s.in_flight_event = answering_event(*request);
+        s.in_flight_id = request_id(*request);
         std::visit(
             [&s](const auto & r) {
                 using T = std::decay_t<decltype(r)>;
@@ -555,6 +563,7 @@ bool serve_with_engine(worker_state & s) {
                 }
             },
             request->value);
+        s.in_flight_event = {};
     }
 }
 
@@ -569,6 +578,27 @@ void worker_loop(worker_state & s) {
         if (!serve_with_engine(s)) {
             return;
         }
+    }
+}
+
+// fatal() is ending the thread, so nothing will serve the channel again: the status tells why, the request in flight
+// and every queued one get their event's error instead of no answer at all, and later sends fail, which the shell
+// answers "worker is not running". The engine and the session are not touched: their invariants may be broken.
+void answer_after_fatal(worker_state & s) noexcept {
+    try {
+        const std::string message(telemetry::ending_message());
+        set_status(*s.app, s.status, status_state::error, message, std::nullopt);
+        if (!s.in_flight_event.empty()) {
+            (void)emit_engine_error(*s.app, s.in_flight_event,
+                                    EngineErrorPayload{.error = message, .id = s.in_flight_id});
+        }
+        for (const Request & queued : s.requests.close_and_take()) {
+            if (const std::string_view event = answering_event(queued); !event.empty()) {
+                (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = message, .id = request_id(queued)});
+            }
+        }
+    } catch (...) {
+        // Out of memory while answering: the thread ends all the same, and the channel closes as it unwinds.
     }
 }
 
@@ -592,8 +622,15 @@ void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver
                    .requests = std::move(requests),
                    .status = std::move(status),
                    .engine = std::nullopt,
-                   .session = std::nullopt};
-    worker_loop(s);
+                   .session = std::nullopt,
+                   .in_flight_event = {},
+                   .in_flight_id = 0};
+    try {
+        worker_loop(s);
+    } catch (abi::__forced_unwind &) {
+        answer_after_fatal(s);
+        throw;
+    }
     // Released in this order: the session, the engine, the status handle, the channel, the config, the handle.
     s.session.reset();
     s.engine.reset();

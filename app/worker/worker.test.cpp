@@ -3,11 +3,15 @@
 
 #include "app/worker/image_io.h"
 #include "app/worker/recording_app.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace {
@@ -201,6 +205,62 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
     send(Request::Undo{14});
     events = next(3);
     EXPECT_EQ(events[1].second["error"], "nothing to undo");
+}
+
+TEST_F(Worker, AClickAsksForASmallBoxAroundItself) {
+    start_ready();
+    open_scene();
+    // The stand-in decoder answers a box prompt with the box itself as its first instance.
+    send(Request::Point{2, 0.25f, 0.75f});
+    const auto events = next(3);
+    const json & result = events[1].second;
+    ASSERT_EQ(result["instances"].size(), 1u) << result.dump();
+    EXPECT_EQ(result["kind"], "point");
+    const std::vector<float> want = {0.22f, 0.72f, 0.28f, 0.78f};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(result["instances"][0]["bbox"][i].get<float>(), want[i], 1e-6f) << result["instances"][0]["bbox"];
+    }
+}
+
+TEST_F(Worker, EraseKeepsEveryChannelOfEveryPixel) {
+    start_ready();
+    // Thirds of (250, 200, 160), (40, 120, 200) and (10, 30, 60): "person" finds the bright left third.
+    send(Request::Open{fixtures / "colours.png", 1});
+    send(Request::Text{"person", 2});
+    send(Request::Erase{{0}, 3});
+    send(Request::Save{dir_ / "out.png", 4});
+    const auto events = next(10);
+    EXPECT_EQ(events[7].second["ok"], true) << events[7].second.dump();
+    const auto original = app::read_image_file(fixtures / "colours.png").value();
+    const auto erased = app::read_image_file(dir_ / "out.png").value();
+    ASSERT_EQ(erased.bytes.size(), original.bytes.size());
+
+    // The hole is the left third grown by the erase radius; the stand-in inpainter fills it with the mean colour of
+    // the rest, which keeps its pixels as they were.
+    std::vector<std::uint8_t> selected(96 * 64, 0);
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        selected[i] = i % 96 < 32 ? 255 : 0;
+    }
+    const auto hole = engine::dilate_mask(selected, 96, 64, engine::erase_radius(96, 64));
+    std::array<double, 3> sum{};
+    std::size_t n_kept = 0;
+    for (std::size_t i = 0; i < hole.size(); ++i) {
+        if (hole[i] == 0) {
+            ++n_kept;
+            for (std::size_t c = 0; c < 3; ++c) {
+                sum[c] += original.bytes[3 * i + c];
+            }
+        }
+    }
+    ASSERT_GT(n_kept, 0u);
+    for (std::size_t i = 0; i < hole.size(); ++i) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const double want =
+                hole[i] != 0 ? std::round(sum[c] / static_cast<double>(n_kept)) : original.bytes[3 * i + c];
+            ASSERT_NEAR(erased.bytes[3 * i + c], want, hole[i] != 0 ? 1 : 0)
+                << "pixel " << i % 96 << "," << i / 96 << " channel " << c;
+        }
+    }
 }
 
 TEST_F(Worker, NineErasesKeepEightStepsOfHistory) {
@@ -423,6 +483,37 @@ TEST_F(Worker, CancelDuringTheFirstFileStopsBeforeTheSecond) {
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress",
                                                        "zorvik:batch-done", "status:ready"}));
     EXPECT_EQ(events[2].second, json::parse(R"({"cancelled":true,"exported":1,"failed":0,"files":5,"id":1,"ok":true})"));
+}
+
+TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
+    start(models("decoder-no-masks"));
+    next(2);
+    open_scene();
+    // The selection's "working" status holds the worker until two more requests wait behind the one that fails.
+    std::promise<void> queued;
+    handle_->on_emit([held = false, waiting = queued.get_future().share()](std::string_view name) mutable {
+        if (name == "zorvik:status" && !held) {
+            held = true;
+            waiting.wait();
+        }
+    });
+    send(Request::Text{"person", 2});
+    send(Request::Erase{{0}, 3});
+    send(Request::Reload{app::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
+    queued.set_value();
+
+    const std::string message = "decoder output masks missing";
+    const auto events = next(4);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "status:error", "zorvik:result",
+                                                       "zorvik:erased"}));
+    EXPECT_EQ(events[1].second, (json{{"state", "error"}, {"message", message}, {"device", nullptr}}));
+    for (std::size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(events[i].second, (json{{"error", message}, {"id", i}, {"message", message}, {"ok", false}}));
+    }
+    thread_.join();  // the thread has ended
+    EXPECT_FALSE(tx_.send(Request{Request::Undo{4}})) << "later requests find the channel closed";
+    EXPECT_EQ(json::parse(app::serialize_status(app::read_status(status_))), events[1].second);
+    EXPECT_TRUE(handle_->take().empty()) << "the reload has no event to answer on";
 }
 
 TEST_F(Worker, ClosingTheChannelEndsTheThread) {

@@ -46,6 +46,9 @@ save(rgba, "alpha.webp", rgb, lossless=True, exact=True)
 save(rgb, "rgb.tif", rgb)
 save(rgb, "lzw.tif", rgb, compression="tiff_lzw")
 save(grey, "grey.tif", grey)
+# Orientation tags change nothing: a flip (3) and the two quarter turns (6, 8) still give the stored pixels.
+for orientation in (3, 6, 8):
+    save(rgb, f"orientation{orientation}.tif", rgb, tiffinfo={274: orientation})
 save(rgb, "rgb.jpg", None, quality=95, subsampling=0)
 save(grey, "grey.jpg", None, quality=95)
 save(rgb.convert("CMYK"), "cmyk.jpg", None, quality=95)
@@ -58,5 +61,10 @@ scene.putdata([(235, 235, 235) if x < 32 else (100, 100, 100) if x < 64 else (15
                for y in range(64) for x in range(96)])
 save(scene, "scene.png", scene)
 save(scene, "scene.jpg", None, quality=95, subsampling=0)
+# The same thirds in colours whose three channels all differ, so that a swap of two channels shows.
+colours = Image.new("RGB", (96, 64))
+colours.putdata([(250, 200, 160) if x < 32 else (40, 120, 200) if x < 64 else (10, 30, 60)
+                 for y in range(64) for x in range(96)])
+save(colours, "colours.png", colours)
 with open(os.path.join(out, "notes.txt"), "w") as f:
     f.write("not an image\n")

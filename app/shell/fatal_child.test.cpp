@@ -1,0 +1,80 @@
+// A program that the fatal-error test starts once per scenario: fatal() on the main thread ends the process, and
+// a thread that ends through it must be seen ending, so each scenario gets a process of its own.
+//
+//     shell_fatal_child <scenario>
+//
+// Every call of the crash hook prints "report: <message>" on stdout; "ended=1" or "ended=0" tells whether the
+// failing thread was gone within five seconds.
+#include "app/shell/app_state.h"
+#include "telemetry/fatal.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+void report(std::string_view message, const std::source_location&) noexcept {
+    const std::string line = "report: " + std::string(message) + "\n";
+    (void)::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// Whether the process is back to its main thread alone within five seconds.
+bool other_threads_end() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            ++n;
+        }
+        if (n == 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: shell_fatal_child <scenario>\n");
+        return 2;
+    }
+    const std::string scenario = argv[1];
+    telemetry::mark_main_thread();
+    telemetry::set_crash_hook(&report);
+    if (scenario == "main") {
+        telemetry::fatal("broken on main");
+    } else if (scenario == "thread") {
+        std::thread([] {
+            telemetry::set_thread_name("plain");
+            telemetry::fatal("broken on a plain thread");
+        }).join();
+    } else if (scenario == "spawned" || scenario == "spawned-throw") {
+        const bool throws = scenario == "spawned-throw";
+        auto started = app::spawn_detached("spawned", 0, [throws] {
+            if (throws) {
+                throw std::runtime_error("nobody caught this");
+            }
+            telemetry::fatal("broken on a spawned thread");
+        });
+        if (!started) {
+            std::fprintf(stderr, "spawn failed: %s\n", started.error().c_str());
+            return 2;
+        }
+    } else {
+        std::fprintf(stderr, "unknown scenario\n");
+        return 2;
+    }
+    std::printf("ended=%d\n", other_threads_end() ? 1 : 0);
+    std::fflush(nullptr);
+    _exit(0);
+}
