@@ -4,8 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>  // mallopt
-
 static void stretch_4000x3000_to_1008(benchmark::State & state) {
     const engine::rgb_image img = bench::photo(4000, 3000);
     for (auto _ : state) {
@@ -36,18 +34,4 @@ static void dilate_4000x3000_r20(benchmark::State & state) {
 }
 BENCHMARK(dilate_4000x3000_r20)->Unit(benchmark::kMillisecond);
 
-// Fresh pages are expensive on virtual machines (each first touch may fault to the host), and glibc hands every
-// allocation above its mmap threshold back to the kernel on free. The kernels allocate their results on every
-// call, so without this the figures measure page faults rather than the kernels; a long-running process (and the
-// reference implementations' own allocators) reuse freed memory the same way.
-int main(int argc, char ** argv) {
-    mallopt(M_MMAP_THRESHOLD, 512 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

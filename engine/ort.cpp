@@ -3,7 +3,9 @@
 
 #include "telemetry/fatal.h"
 
-#include <mutex>  // std::mutex, std::lock_guard
+#include <atomic>  // std::atomic
+#include <chrono>  // std::chrono::steady_clock
+#include <mutex>   // std::mutex, std::lock_guard
 
 namespace engine {
 
@@ -210,6 +212,14 @@ static result<std::vector<std::string>> output_names(OrtSession * session) {
     return names;
 }
 
+namespace {
+std::atomic<std::chrono::nanoseconds::rep> run_nanoseconds{0};
+}  // namespace
+
+std::chrono::nanoseconds network_run_time() noexcept {
+    return std::chrono::nanoseconds(run_nanoseconds.load(std::memory_order_relaxed));
+}
+
 result<run_outputs> run_session(OrtSession * session, std::span<const char * const> input_names,
                                 std::span<const OrtValue * const> inputs) {
     auto names = output_names(session);
@@ -222,9 +232,12 @@ result<run_outputs> run_session(OrtSession * session, std::span<const char * con
         name_ptrs.push_back(n.c_str());
     }
     std::vector<OrtValue *> raw(names->size(), nullptr);
-    if (OrtStatus * s = ort::get().Run(session, nullptr, input_names.data(), inputs.data(), inputs.size(),
-                                       name_ptrs.data(), name_ptrs.size(), raw.data())) {
-        return std::unexpected(run_error(s));
+    const auto              start  = std::chrono::steady_clock::now();
+    OrtStatus *             status = ort::get().Run(session, nullptr, input_names.data(), inputs.data(), inputs.size(),
+                                                    name_ptrs.data(), name_ptrs.size(), raw.data());
+    run_nanoseconds.fetch_add((std::chrono::steady_clock::now() - start).count(), std::memory_order_relaxed);
+    if (status != nullptr) {
+        return std::unexpected(run_error(status));
     }
     run_outputs out;
     out.values.reserve(raw.size());
