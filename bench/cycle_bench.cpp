@@ -3,13 +3,13 @@
 // preview and encoding), and a save as PNG and as JPEG. Each step calls the functions the worker's handlers call,
 // on one Engine and one ImageSession kept across the cycle, in a process with the allocator as the program has it.
 //
-// A step's figure is its wall time minus the time spent inside ONNX Runtime's Run (the networks are the stand-ins,
-// so only the work around them is measured). Prints one JSON object per line: name ("cycle_12mp/open", ...,
+// A step's figure is its time minus the time spent inside ONNX Runtime's Run (the networks are the stand-ins, so
+// only the work around them is measured): the thread's processor time by default, wall time with --clock wall. Prints one JSON object per line: name ("cycle_12mp/open", ...,
 // "cycle_12mp/cycle" for the sum of the steps), seconds (median over the runs), runs. It also writes what the
 // reference (cycle_reference.py) needs to repeat the steps on the same inputs: the JPEG, and the selection's masks
 // and boxes.
 //
-//     cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48]
+//     cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]
 #include "app/worker/events.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -84,19 +85,35 @@ engine::rgb_image photo(std::uint32_t w, std::uint32_t h) {
     return img;
 }
 
-// Own time of one step: wall time minus the networks' share.
+// Processor time of this thread, which every step runs on.
+std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+bool use_wall_clock = false;
+
+// Own time of one step, the networks' share taken out: processor time of the thread (the default: steady when
+// other work loads the machine), or wall time.
 class step_clock {
   public:
-    step_clock() : wall_(std::chrono::steady_clock::now()), networks_(engine::network_run_time()) {}
+    step_clock() : wall_(std::chrono::steady_clock::now()), cpu_(thread_cpu()), networks_(engine::network_run_time()) {}
     [[nodiscard]] double seconds() const {
-        const auto wall = std::chrono::steady_clock::now() - wall_;
-        const auto networks = engine::network_run_time() - networks_;
-        return std::chrono::duration<double>(wall - networks).count();
+        const engine::run_time networks = engine::network_run_time();
+        if (use_wall_clock) {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_ -
+                                                 (networks.wall - networks_.wall))
+                .count();
+        }
+        return std::chrono::duration<double>(thread_cpu() - cpu_ - (networks.thread_cpu - networks_.thread_cpu))
+            .count();
     }
 
   private:
     std::chrono::steady_clock::time_point wall_;
-    std::chrono::nanoseconds              networks_;
+    std::chrono::nanoseconds              cpu_;
+    engine::run_time                      networks_;
 };
 
 constexpr const char * STEPS[] = {"open", "text_selection", "cutout_crop", "erase_mask", "erase", "save_png",
@@ -228,6 +245,12 @@ int main(int argc, char ** argv) {
             inputs = argv[++i];
         } else if (arg == "--runs" && has_value) {
             runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--clock" && has_value) {
+            const std::string clock = argv[++i];
+            if (clock != "cpu" && clock != "wall") {
+                die("--clock takes cpu or wall");
+            }
+            use_wall_clock = clock == "wall";
         } else if (arg == "--sizes" && has_value) {
             std::string list = argv[++i];
             for (std::size_t p = 0; p < list.size();) {
@@ -236,11 +259,11 @@ int main(int argc, char ** argv) {
                 p = comma + 1;
             }
         } else {
-            die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48]");
+            die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]");
         }
     }
     if (models.empty() || inputs.empty()) {
-        die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48]");
+        die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]");
     }
     if (wanted.empty()) {
         wanted = {1, 12, 48};

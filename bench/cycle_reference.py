@@ -4,7 +4,9 @@ thread), on the inputs cycle_bench wrote: the JPEG and the selection's masks and
 steps do the work the program does around its networks. Prints one JSON object per line: name (the cycle step's
 name), reference (what ran) and seconds (the median of the timed runs).
 
-    /usr/bin/python3 bench/cycle_reference.py --inputs DIR [--runs N]
+    /usr/bin/python3 bench/cycle_reference.py --inputs DIR [--runs N] [--clock cpu|wall]
+
+Like cycle_bench, it times the thread's processor time by default (steady when other work loads the machine).
 """
 import base64
 import io
@@ -132,6 +134,8 @@ def main():
     args = sys.argv[1:]
     inputs = args[args.index("--inputs") + 1]
     runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 5
+    wall = "--clock" in args and args[args.index("--clock") + 1] == "wall"
+    clock = time.perf_counter if wall else time.thread_time
     cv2.setNumThreads(1)
     folder = tempfile.mkdtemp(prefix="zorvik-cycle-ref-")
     for mp in (1, 12, 48):
@@ -147,9 +151,9 @@ def main():
         for run in range(runs + 1):  # the first run warms up
             total = 0.0
             for name, _ in STEPS:
-                t = time.perf_counter()
+                t = clock()
                 getattr(cycle, name)()
-                seconds = time.perf_counter() - t
+                seconds = clock() - t
                 total += seconds
                 if run > 0:
                     samples[name].append(seconds)

@@ -40,8 +40,13 @@ using session_ptr = std::unique_ptr<OrtSession, session_deleter>;
 // "zorvik-rs built without the `cuda` feature".
 [[nodiscard]] result<session_ptr> create_session(const std::filesystem::path & path, Device device);
 
-// Wall time spent inside ONNX Runtime's Run, summed over every call of the process so far. Profiles subtract it
-// to tell the program's own work from the networks'.
-[[nodiscard]] std::chrono::nanoseconds network_run_time() noexcept;
+// Time spent inside ONNX Runtime's Run: the wall time summed over every call of the process, and the processor
+// time of the calling thread in its own calls. Profiles subtract it to tell the program's own work from the
+// networks'.
+struct run_time {
+    std::chrono::nanoseconds wall{0};
+    std::chrono::nanoseconds thread_cpu{0};
+};
+[[nodiscard]] run_time network_run_time() noexcept;
 
 }  // namespace engine

@@ -2,7 +2,9 @@
 # Runs every benchmark binary (bin/*_bench in the build folder: Google Benchmark, plus cycle_bench, the editing
 # cycle on the stand-in networks) and every reference script (bench/*_reference.py), all pinned to one processor,
 # and prints one line per pair of the same name: our time, the reference's time and the ratio (ours / reference;
-# below 1 means faster), then how the cycle grows with the picture. Builds nothing: run `make bench` or build first.
+# below 1 means faster), then how the cycle grows with the picture. Times are the processor time of the measuring
+# thread (medians), which other work on the machine disturbs far less than wall time; files are written to
+# /dev/shm when it exists, so that the disk's flush times stay out. Builds nothing: run `make bench` or build first.
 #   scripts/bench.sh [build-folder]      (default: build; BENCH_CPU picks the processor, BENCH_RUNS the repetitions)
 set -euo pipefail
 
@@ -24,6 +26,7 @@ cpu=${BENCH_CPU:-$(($(nproc) - 1))}
 pin=(taskset -c "$cpu")
 command -v taskset >/dev/null || pin=()
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
+[[ -d /dev/shm && -w /dev/shm ]] && export TMPDIR=/dev/shm
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
@@ -53,7 +56,7 @@ for path in glob.glob(os.path.join(folder, "ours-*.json")):
         for b in json.load(f)["benchmarks"]:
             if b.get("aggregate_name") == "median":
                 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-                ours[b["run_name"]] = b["real_time"] * scale
+                ours[b["run_name"]] = b["cpu_time"] * scale
 for path in glob.glob(os.path.join(folder, "ours-*.jsonl")):
     with open(path) as f:
         for line in f:
