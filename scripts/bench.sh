@@ -5,7 +5,8 @@
 # below 1 means faster), then how the cycle grows with the picture. Times are the processor time of the measuring
 # thread (medians), which other work on the machine disturbs far less than wall time; files are written to
 # /dev/shm when it exists, so that the disk's flush times stay out. Builds nothing: run `make bench` or build first.
-#   scripts/bench.sh [build-folder]      (default: build; BENCH_CPU picks the processor, BENCH_RUNS the repetitions)
+#   scripts/bench.sh [build-folder]      (default: build)
+# BENCH_CPU picks the processor, BENCH_RUNS the repetitions (5), BENCH_SIZES the cycle's megapixels (1,12,48).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +36,7 @@ for b in "${benches[@]}"; do
     echo "bench: running $(basename "$b")" >&2
     if [[ $(basename "$b") == cycle_bench ]]; then
         "${pin[@]}" "$b" --models "$build/test-models/full" --inputs "$results/inputs" --runs "$runs" \
-            >"$results/ours-cycle.jsonl"
+            --sizes "${BENCH_SIZES:-1,12,48}" >"$results/ours-cycle.jsonl"
     else
         "${pin[@]}" "$b" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
             --benchmark_format=json >"$results/ours-$(basename "$b").json"
