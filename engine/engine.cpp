@@ -364,7 +364,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
         return std::unexpected(std::move(data.error()));
     }
     const auto * res = static_cast<const std::uint8_t *>(*data);
-    rgb_image    out{w, h, std::vector<std::uint8_t>(3 * n)};
+    rgb_image    out{w, h, zeroed_bytes(3 * n)};
     for (std::size_t i = 0; i < n; ++i) {
         out.bytes[3 * i]     = res[i];
         out.bytes[3 * i + 1] = res[n + i];

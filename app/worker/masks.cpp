@@ -117,7 +117,7 @@ std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
     if (auto ok = check_positions(positions, instances.size()); !ok) {
         return std::unexpected(ok.error());
     }
-    std::vector<std::uint8_t> mask(std::size_t{width} * height, 0);
+    std::vector<std::uint8_t> mask = engine::zeroed_bytes(std::size_t{width} * height);
     // Each resized row is thresholded as soon as it is made: a full-size float mask would be four bytes a pixel.
     std::vector<float> line(width);
     for (const std::uint64_t position : positions) {
@@ -175,7 +175,7 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
     }
     cut_width = std::max<std::uint32_t>(cut_width, 1);
     cut_height = std::max<std::uint32_t>(cut_height, 1);
-    engine::rgba_image out{cut_width, cut_height, std::vector<std::uint8_t>(std::size_t{cut_width} * cut_height * 4, 0)};
+    engine::rgba_image out{cut_width, cut_height, engine::zeroed_bytes(std::size_t{cut_width} * cut_height * 4)};
     // Only the part of the rectangle that lies on the image has pixels; the rest stays transparent black.
     const std::uint32_t visible_left = std::min(left, width);
     const std::uint32_t visible_right = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{left} + cut_width, width));
