@@ -65,7 +65,7 @@ void mask_resizer::blend(std::uint32_t source_row, std::vector<float> & into) co
     blend_row(mask_.data() + std::size_t{source_row} * MASK_SIDE, cols_.data(), cols_.size(), into.data());
 }
 
-void mask_resizer::row(std::uint32_t y, float * out) {
+float mask_resizer::prepare(std::uint32_t y) {
     // The blends of the two source rows in use are refreshed only when the output row moves to new ones.
     const axis_sample r = sample_at(y, ky_);
     if (r.lo != have_lo_) {
@@ -85,7 +85,24 @@ void mask_resizer::row(std::uint32_t y, float * out) {
         }
         have_hi_ = r.hi;
     }
-    mix_rows(h_lo_.data(), h_hi_.data(), r.frac, cols_.size(), out);
+    return r.frac;
+}
+
+void mask_resizer::row(std::uint32_t y, float * out) {
+    const float fy = prepare(y);
+    mix_rows(h_lo_.data(), h_hi_.data(), fy, cols_.size(), out);
+}
+
+void mask_resizer::mark_above(std::uint32_t y, float threshold, std::uint8_t * __restrict out) {
+    const float                 fy = prepare(y);
+    const float                 gy = 1.0f - fy;
+    const float * __restrict    h0 = h_lo_.data();
+    const float * __restrict    h1 = h_hi_.data();
+    const std::size_t           n  = cols_.size();
+    for (std::size_t x = 0; x < n; ++x) {
+        const float v = h1[x] * fy + h0[x] * gy;  // exactly mix_rows' value
+        out[x]        = v > threshold ? std::uint8_t{255} : out[x];
+    }
 }
 
 void resize_mask_into(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::span<float> out) {

@@ -37,6 +37,9 @@ class mask_resizer {
                  std::uint32_t x1);
     // Writes row y (y < height) into out[0 .. x1 - x0).
     void row(std::uint32_t y, float * out);
+    // Sets out[i] to 255 where value i of row y is above `threshold`, leaving the other bytes as they are: the
+    // union of thresholded masks without the floats ever being stored.
+    void mark_above(std::uint32_t y, float threshold, std::uint8_t * out);
 
     struct axis_sample {
         std::uint32_t lo;
@@ -46,6 +49,8 @@ class mask_resizer {
 
   private:
     void blend(std::uint32_t source_row, std::vector<float> & into) const;
+    // Brings the two blended source rows of output row y into h_lo_ / h_hi_; returns the vertical fraction.
+    float prepare(std::uint32_t y);
 
     std::span<const float>   mask_;
     float                    ky_ = 0;

@@ -70,7 +70,7 @@ TEST(ResizeMask, MatchesTheFormulaBitForBit) {
     }
 }
 
-TEST(MaskResizer, WindowsAndRowOrderGiveTheFormulaBitForBit) {
+TEST(MaskResizer, WindowsRowOrderAndMarksGiveTheFormulaBitForBit) {
     // Rows are asked downwards, upwards and jumping, so every reuse of the two cached blends is taken.
     struct row {
         std::uint32_t w, h, x0, x1;
@@ -101,6 +101,12 @@ TEST(MaskResizer, WindowsAndRowOrderGiveTheFormulaBitForBit) {
             std::vector<float> expected(from, from + (r.x1 - r.x0));
             expected.push_back(-7.0f);  // nothing written past the window
             ASSERT_TRUE(same_bits(got, expected)) << "row " << y;
+            // Marking: 255 where the value is above the threshold, the byte left alone elsewhere.
+            std::vector<std::uint8_t> marks(r.x1 - r.x0 + 1, 7);
+            resizer.mark_above(y, 0.5f, marks.data());
+            for (std::size_t i = 0; i < marks.size(); ++i) {
+                ASSERT_EQ(marks[i], expected[i] > 0.5f ? 255 : 7) << "row " << y << " column " << i;
+            }
         }
     }
 }

@@ -118,16 +118,11 @@ std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
         return std::unexpected(ok.error());
     }
     std::vector<std::uint8_t> mask = engine::zeroed_bytes(std::size_t{width} * height);
-    // Each resized row is thresholded as soon as it is made: a full-size float mask would be four bytes a pixel.
-    std::vector<float> line(width);
+    // Each resized row is thresholded as it is made: a full-size float mask would be four bytes a pixel.
     for (const std::uint64_t position : positions) {
         engine::mask_resizer rows(instances[position].mask, width, height, 0, width);
         for (std::uint32_t y = 0; y < height; ++y) {
-            rows.row(y, line.data());
-            std::uint8_t * out = mask.data() + std::size_t{y} * width;
-            for (std::uint32_t x = 0; x < width; ++x) {
-                out[x] = line[x] > MASK_THRESHOLD ? std::uint8_t{255} : out[x];
-            }
+            rows.mark_above(y, MASK_THRESHOLD, mask.data() + std::size_t{y} * width);
         }
     }
     return mask;
