@@ -22,11 +22,12 @@ def grid(w, h):
 
 
 def timed(fn, runs):
-    """Median seconds of `runs` calls of fn, after one warm-up call."""
+    """Median processor seconds of this thread over `runs` calls of fn, after one warm-up call (the benchmarks
+    compare processor time, which other work on the machine disturbs far less than wall time)."""
     fn()
     samples = []
     for _ in range(runs):
-        t = time.perf_counter()
+        t = time.thread_time()
         fn()
-        samples.append(time.perf_counter() - t)
+        samples.append(time.thread_time() - t)
     return float(np.median(samples))

@@ -1,10 +1,10 @@
-// The engine's pixel kernels on full-size photos. scripts/bench.sh times the well-known implementations on the
-// same inputs (engine_reference.py) and prints the ratios; the benchmark names are the pairing keys.
+// The engine's pixel kernels on full-size photos, each as the program calls it: the erase's dilation into the
+// buffer the engine keeps, a resized mask into a buffer its caller keeps, the stretch into a fresh picture.
+// scripts/bench.sh times the well-known implementations on the same inputs (engine_reference.py) and prints the
+// ratios; the benchmark names are the pairing keys.
 #include "bench_inputs.h"
 
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>  // mallopt
 
 static void stretch_4000x3000_to_1008(benchmark::State & state) {
     const engine::rgb_image img = bench::photo(4000, 3000);
@@ -18,8 +18,9 @@ BENCHMARK(stretch_4000x3000_to_1008)->Unit(benchmark::kMillisecond);
 
 static void resize_mask_to_4000x3000(benchmark::State & state) {
     const std::vector<float> mask = bench::soft_mask();
+    std::vector<float>       out(std::size_t{4000} * 3000);
     for (auto _ : state) {
-        std::vector<float> out = engine::resize_mask(mask, 4000, 3000);
+        engine::resize_mask_into(mask, 4000, 3000, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4000 * 3000 * 4);
@@ -28,26 +29,13 @@ BENCHMARK(resize_mask_to_4000x3000)->Unit(benchmark::kMillisecond);
 
 static void dilate_4000x3000_r20(benchmark::State & state) {
     const std::vector<std::uint8_t> mask = bench::erase_mask(4000, 3000);
+    std::vector<std::uint8_t>       out(mask.size());
     for (auto _ : state) {
-        std::vector<std::uint8_t> out = engine::dilate_mask(mask, 4000, 3000, 20);
+        engine::dilate_mask_into(mask, 4000, 3000, 20, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4000 * 3000);
 }
 BENCHMARK(dilate_4000x3000_r20)->Unit(benchmark::kMillisecond);
 
-// Fresh pages are expensive on virtual machines (each first touch may fault to the host), and glibc hands every
-// allocation above its mmap threshold back to the kernel on free. The kernels allocate their results on every
-// call, so without this the figures measure page faults rather than the kernels; a long-running process (and the
-// reference implementations' own allocators) reuse freed memory the same way.
-int main(int argc, char ** argv) {
-    mallopt(M_MMAP_THRESHOLD, 512 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -90,6 +90,18 @@ result<Engine> Engine::load(const std::filesystem::path & model_dir, bool fp16, 
 
 // ---- image encoding ---------------------------------------------------------------------------------------------
 
+// n interleaved RGB pixels as three planes (red, green, blue) of n bytes each.
+static void to_planes(const std::uint8_t * __restrict rgb, std::size_t n, std::uint8_t * __restrict planes) {
+    std::uint8_t * __restrict r = planes;
+    std::uint8_t * __restrict g = planes + n;
+    std::uint8_t * __restrict b = planes + 2 * n;
+    for (std::size_t i = 0; i < n; ++i) {
+        r[i] = rgb[3 * i];
+        g[i] = rgb[3 * i + 1];
+        b[i] = rgb[3 * i + 2];
+    }
+}
+
 // The encoder's square picture in planes (red, green, blue), each row by row.
 static std::vector<std::uint8_t> encoder_planes(const rgb_image & image) {
     constexpr std::size_t     plane = std::size_t{ENCODER_SIDE} * ENCODER_SIDE;
@@ -106,12 +118,7 @@ static std::vector<std::uint8_t> encoder_planes(const rgb_image & image) {
         stretched = stretch_triangle(image, ENCODER_SIDE, ENCODER_SIDE);
         square    = &stretched;
     }
-    const std::uint8_t * src = square->bytes.data();
-    for (std::size_t i = 0; i < plane; ++i) {
-        planes[i]             = src[3 * i];
-        planes[plane + i]     = src[3 * i + 1];
-        planes[2 * plane + i] = src[3 * i + 2];
-    }
+    to_planes(square->bytes.data(), plane, planes.data());
     return planes;
 }
 
@@ -303,15 +310,15 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
         inpainter_ = std::move(*session);
     }
 
-    const std::vector<std::uint8_t> grown = dilate_mask(mask, w, h, erase_radius(w, h));
-    std::vector<std::uint8_t>       planes(3 * n);
-    std::vector<std::uint8_t>       keep(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        planes[i]         = image.bytes[3 * i];
-        planes[n + i]     = image.bytes[3 * i + 1];
-        planes[2 * n + i] = image.bytes[3 * i + 2];
-        keep[i]           = grown[i] == 0 ? 255 : 0;
+    std::vector<std::uint8_t> & planes = erase_planes_;
+    std::vector<std::uint8_t> & keep   = erase_keep_;
+    planes.resize(3 * n);
+    keep.resize(n);
+    dilate_mask_into(mask, w, h, erase_radius(w, h), keep);
+    for (std::uint8_t & k : keep) {
+        k = k == 0 ? 255 : 0;
     }
+    to_planes(image.bytes.data(), n, planes.data());
     const std::int64_t image_shape[] = {1, 3, h, w};
     const std::int64_t mask_shape[]  = {1, 1, h, w};
     auto               image_in      = tensor_over(planes.data(), planes.size(), image_shape, ort::element_uint8);
@@ -357,7 +364,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
         return std::unexpected(std::move(data.error()));
     }
     const auto * res = static_cast<const std::uint8_t *>(*data);
-    rgb_image    out{w, h, std::vector<std::uint8_t>(3 * n)};
+    rgb_image    out{w, h, zeroed_bytes(3 * n)};
     for (std::size_t i = 0; i < n; ++i) {
         out.bytes[3 * i]     = res[i];
         out.bytes[3 * i + 1] = res[n + i];

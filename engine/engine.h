@@ -151,6 +151,10 @@ class Engine {
     std::unique_ptr<clip_tokenizer>                        tokenizer_;
     std::map<std::string, std::pair<tensor_ref, tensor_ref>> text_cache_;  // text -> (attention mask, memory)
     Device                                                 device_ = Device::Cpu;
+    // The inpainter's inputs, kept from one erase to the next: fresh full-size buffers would cost a page fault
+    // every 4 KiB on every erase.
+    std::vector<std::uint8_t> erase_planes_;
+    std::vector<std::uint8_t> erase_keep_;
 };
 
 }  // namespace engine

@@ -375,6 +375,32 @@ TEST(Erase, FillsTheGrownHoleAndKeepsTheRest) {
     EXPECT_EQ(same->bytes, img.bytes);
 }
 
+TEST(Erase, OneEngineErasesPicturesOfAnySizeInTurn) {
+    // The engine keeps its input buffers between erases: a smaller picture after a larger one, and the larger one
+    // again, must give what a fresh engine gives.
+    const auto picture = [](std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+        engine::rgb_image img = filled(w, h, 0);
+        for (std::size_t i = 0; i < img.bytes.size(); ++i) {
+            img.bytes[i] = static_cast<std::uint8_t>((i + seed) * 2654435761u >> 24);
+        }
+        std::vector<std::uint8_t> mask(std::size_t{w} * h, 0);
+        mask[(h / 2) * w + seed % w] = 255;
+        return std::pair{img, mask};
+    };
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{90, 70}, {40, 30}, {90, 70}, {30, 100}};
+    engine::Engine kept = load_variant();
+    std::uint32_t  seed = 1;
+    for (const auto & [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const auto [img, mask] = picture(w, h, seed++);
+        engine::Engine fresh = load_variant();
+        auto           want  = fresh.erase(img, mask);
+        auto           got   = kept.erase(img, mask);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(got->bytes, want->bytes);
+    }
+}
+
 TEST(Erase, Failures) {
     {
         engine::Engine eng   = load_variant();

@@ -1,5 +1,7 @@
-// The erase mask's dilation: a square maximum filter of side 2r + 1, clipped to the image, done as a horizontal
-// then a vertical maximum. Clipping equals padding with zero bytes (every byte is >= 0), which both passes use.
+// The erase mask's dilation: a square maximum filter of side 2r + 1, clipped to the image, done as a vertical then
+// a horizontal maximum (the maximum is exact, so the order does not change a byte). Clipping equals padding with
+// zero bytes (every byte is >= 0), which both passes use. The horizontal pass copies each row before it writes it,
+// so it runs in place on the vertical pass's result: one output buffer and no intermediate.
 // Horizontal: windows of doubling length over a padded row (log2(2r + 1) vector passes, all in cache).
 // Vertical: van Herk / Gil-Werman over blocks of 2r + 1 rows (three row maxima per output row, whatever r).
 #include "engine/erase.h"
@@ -84,7 +86,8 @@ static void dilate_rows(const std::uint8_t * in, std::uint32_t width, std::uint3
     const std::size_t         len = w + 2 * std::size_t{radius};
     std::vector<std::uint8_t> pad(len, 0);
     for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(pad.begin(), pad.end(), 0);
+        std::fill(pad.begin(), pad.begin() + radius, 0);
+        std::fill(pad.end() - radius, pad.end(), 0);
         std::memcpy(pad.data() + radius, in + y * w, w);
         row_window_max(pad.data(), len, k, out + y * w, w);
     }
@@ -121,17 +124,25 @@ static void dilate_columns(const std::uint8_t * in, std::uint32_t width, std::ui
     }
 }
 
-std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height,
-                                      std::uint32_t radius) {
-    if (mask.size() != std::size_t{width} * height) {
+void dilate_mask_into(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t radius, std::span<std::uint8_t> out) {
+    if (mask.size() != std::size_t{width} * height || out.size() != mask.size()) {
         telemetry::fatal("dilate_mask: mask size does not match the image");
     }
-    std::vector<std::uint8_t> across(mask.size()), out(mask.size());
     if (mask.empty()) {
-        return out;
+        return;
     }
-    dilate_rows(mask.data(), width, height, radius, across.data());
-    dilate_columns(across.data(), width, height, radius, out.data());
+    if (out.data() < mask.data() + mask.size() && mask.data() < out.data() + out.size()) {
+        telemetry::fatal("dilate_mask: the result overlaps the mask");
+    }
+    dilate_columns(mask.data(), width, height, radius, out.data());
+    dilate_rows(out.data(), width, height, radius, out.data());
+}
+
+std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t radius) {
+    std::vector<std::uint8_t> out(mask.size());
+    dilate_mask_into(mask, width, height, radius, out);
     return out;
 }
 

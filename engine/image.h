@@ -7,6 +7,10 @@
 
 namespace engine {
 
+// n zero bytes for a picture or a mask. A large buffer is backed by huge pages where the system allows it: each
+// first touch of a fresh 4 KiB page costs a fault, and full-size pictures have thousands of them.
+[[nodiscard]] std::vector<std::uint8_t> zeroed_bytes(std::size_t n);
+
 // 8-bit RGB: three bytes per pixel (red, green, blue), `bytes.size()` == width * height * 3.
 struct rgb_image {
     std::uint32_t             width  = 0;

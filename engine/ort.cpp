@@ -3,7 +3,11 @@
 
 #include "telemetry/fatal.h"
 
-#include <mutex>  // std::mutex, std::lock_guard
+#include <atomic>  // std::atomic
+#include <chrono>  // std::chrono::steady_clock
+#include <mutex>   // std::mutex, std::lock_guard
+
+#include <time.h>  // clock_gettime
 
 namespace engine {
 
@@ -210,6 +214,24 @@ static result<std::vector<std::string>> output_names(OrtSession * session) {
     return names;
 }
 
+namespace {
+
+std::atomic<std::chrono::nanoseconds::rep> run_wall_ns{0};
+thread_local std::chrono::nanoseconds::rep run_cpu_ns = 0;
+
+std::chrono::nanoseconds::rep thread_cpu_ns() noexcept {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::nanoseconds::rep{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+run_time network_run_time() noexcept {
+    return {std::chrono::nanoseconds(run_wall_ns.load(std::memory_order_relaxed)),
+            std::chrono::nanoseconds(run_cpu_ns)};
+}
+
 result<run_outputs> run_session(OrtSession * session, std::span<const char * const> input_names,
                                 std::span<const OrtValue * const> inputs) {
     auto names = output_names(session);
@@ -222,9 +244,14 @@ result<run_outputs> run_session(OrtSession * session, std::span<const char * con
         name_ptrs.push_back(n.c_str());
     }
     std::vector<OrtValue *> raw(names->size(), nullptr);
-    if (OrtStatus * s = ort::get().Run(session, nullptr, input_names.data(), inputs.data(), inputs.size(),
-                                       name_ptrs.data(), name_ptrs.size(), raw.data())) {
-        return std::unexpected(run_error(s));
+    const auto              start     = std::chrono::steady_clock::now();
+    const auto              cpu_start = thread_cpu_ns();
+    OrtStatus *             status = ort::get().Run(session, nullptr, input_names.data(), inputs.data(), inputs.size(),
+                                                    name_ptrs.data(), name_ptrs.size(), raw.data());
+    run_cpu_ns += thread_cpu_ns() - cpu_start;
+    run_wall_ns.fetch_add((std::chrono::steady_clock::now() - start).count(), std::memory_order_relaxed);
+    if (status != nullptr) {
+        return std::unexpected(run_error(status));
     }
     run_outputs out;
     out.values.reserve(raw.size());

@@ -13,15 +13,7 @@
 
 namespace engine {
 
-namespace {
-
-struct axis_sample {
-    std::uint32_t lo;
-    std::uint32_t hi;
-    float         frac;
-};
-
-}  // namespace
+using axis_sample = mask_resizer::axis_sample;
 
 static axis_sample sample_at(std::uint32_t i, float k) {
     constexpr float last = static_cast<float>(MASK_SIDE - 1);
@@ -32,69 +24,107 @@ static axis_sample sample_at(std::uint32_t i, float k) {
 }
 
 // h[x] = fx * m[row][x1] + (1 - fx) * m[row][x0] for every output column.
-static void blend_row(const float * __restrict row, const axis_sample * __restrict cols, std::uint32_t width,
+static void blend_row(const float * __restrict row, const axis_sample * __restrict cols, std::size_t width,
                       float * __restrict h) {
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::size_t x = 0; x < width; ++x) {
         const axis_sample & c = cols[x];
         h[x]                  = c.frac * row[c.hi] + (1.0f - c.frac) * row[c.lo];
     }
 }
 
-static void mix_rows(const float * __restrict h0, const float * __restrict h1, float fy, std::uint32_t width,
+static void mix_rows(const float * __restrict h0, const float * __restrict h1, float fy, std::size_t width,
                      float * __restrict out) {
     const float gy = 1.0f - fy;
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::size_t x = 0; x < width; ++x) {
         out[x] = h1[x] * fy + h0[x] * gy;
     }
 }
 
-std::vector<float> resize_mask(std::span<const float> mask, std::uint32_t width, std::uint32_t height) {
+mask_resizer::mask_resizer(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::uint32_t x0,
+                           std::uint32_t x1)
+    : mask_(mask) {
     if (mask.size() != MASK_LEN) {
         telemetry::fatal("resize_mask: a mask must hold 288 x 288 values");
     }
-    std::vector<float> out(std::size_t{width} * height);
-    if (width == 0 || height == 0) {
-        return out;
+    if (x0 > x1 || x1 > width) {
+        telemetry::fatal("mask_resizer: columns outside the picture");
     }
-    const float              ky = static_cast<float>(MASK_SIDE) / static_cast<float>(height);
-    const float              kx = static_cast<float>(MASK_SIDE) / static_cast<float>(width);
-    std::vector<axis_sample> cols(width);
-    for (std::uint32_t x = 0; x < width; ++x) {
-        cols[x] = sample_at(x, kx);
+    if (height > 0) {
+        ky_ = static_cast<float>(MASK_SIDE) / static_cast<float>(height);
     }
-    // Horizontal blends of the two source rows in use; refreshed only when the output row moves to new ones.
-    std::vector<float> h_lo(width), h_hi(width);
-    std::uint32_t      have_lo = MASK_SIDE, have_hi = MASK_SIDE;  // MASK_SIDE: nothing computed yet
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const axis_sample r = sample_at(y, ky);
-        if (r.lo != have_lo) {
-            if (r.lo == have_hi) {
-                std::swap(h_lo, h_hi);
-                std::swap(have_lo, have_hi);
-            } else {
-                blend_row(mask.data() + std::size_t{r.lo} * MASK_SIDE, cols.data(), width, h_lo.data());
-                have_lo = r.lo;
-            }
-        }
-        if (r.hi != have_hi) {
-            if (r.hi == have_lo) {
-                h_hi = h_lo;
-            } else {
-                blend_row(mask.data() + std::size_t{r.hi} * MASK_SIDE, cols.data(), width, h_hi.data());
-            }
-            have_hi = r.hi;
-        }
-        mix_rows(h_lo.data(), h_hi.data(), r.frac, width, out.data() + std::size_t{y} * width);
+    const float kx = width > 0 ? static_cast<float>(MASK_SIDE) / static_cast<float>(width) : 0.0f;
+    cols_.resize(x1 - x0);
+    for (std::uint32_t x = x0; x < x1; ++x) {
+        cols_[x - x0] = sample_at(x, kx);
     }
-    return out;
+    h_lo_.resize(cols_.size());
+    h_hi_.resize(cols_.size());
 }
 
-static std::uint8_t alpha_of(float u) {
-    if (std::isnan(u)) {
-        return 0;
+void mask_resizer::blend(std::uint32_t source_row, std::vector<float> & into) const {
+    blend_row(mask_.data() + std::size_t{source_row} * MASK_SIDE, cols_.data(), cols_.size(), into.data());
+}
+
+float mask_resizer::prepare(std::uint32_t y) {
+    // The blends of the two source rows in use are refreshed only when the output row moves to new ones.
+    const axis_sample r = sample_at(y, ky_);
+    if (r.lo != have_lo_) {
+        if (r.lo == have_hi_) {
+            std::swap(h_lo_, h_hi_);
+            std::swap(have_lo_, have_hi_);
+        } else {
+            blend(r.lo, h_lo_);
+            have_lo_ = r.lo;
+        }
     }
-    const float a = std::clamp(std::clamp(u, 0.0f, 1.0f) * 255.0f, 0.0f, 255.0f);
-    return static_cast<std::uint8_t>(a);  // truncation toward zero
+    if (r.hi != have_hi_) {
+        if (r.hi == have_lo_) {
+            h_hi_ = h_lo_;
+        } else {
+            blend(r.hi, h_hi_);
+        }
+        have_hi_ = r.hi;
+    }
+    return r.frac;
+}
+
+void mask_resizer::row(std::uint32_t y, float * out) {
+    const float fy = prepare(y);
+    mix_rows(h_lo_.data(), h_hi_.data(), fy, cols_.size(), out);
+}
+
+void mask_resizer::mark_above(std::uint32_t y, float threshold, std::uint8_t * __restrict out) {
+    const float                 fy = prepare(y);
+    const float                 gy = 1.0f - fy;
+    const float * __restrict    h0 = h_lo_.data();
+    const float * __restrict    h1 = h_hi_.data();
+    const std::size_t           n  = cols_.size();
+    for (std::size_t x = 0; x < n; ++x) {
+        const float v = h1[x] * fy + h0[x] * gy;  // exactly mix_rows' value
+        out[x]        = v > threshold ? std::uint8_t{255} : out[x];
+    }
+}
+
+void resize_mask_into(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::span<float> out) {
+    if (mask.size() != MASK_LEN) {
+        telemetry::fatal("resize_mask: a mask must hold 288 x 288 values");
+    }
+    if (out.size() != std::size_t{width} * height) {
+        telemetry::fatal("resize_mask: the result buffer does not match the size");
+    }
+    if (width == 0 || height == 0) {
+        return;
+    }
+    mask_resizer rows(mask, width, height, 0, width);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        rows.row(y, out.data() + std::size_t{y} * width);
+    }
+}
+
+std::vector<float> resize_mask(std::span<const float> mask, std::uint32_t width, std::uint32_t height) {
+    std::vector<float> out(std::size_t{width} * height);
+    resize_mask_into(mask, width, height, out);
+    return out;
 }
 
 rgba_image compose_cutout(const rgb_image & image, std::span<const float> soft_mask, std::uint32_t left,
@@ -121,7 +151,7 @@ rgba_image compose_cutout(const rgb_image & image, std::span<const float> soft_m
             dst[0]                   = src[0];
             dst[1]                   = src[1];
             dst[2]                   = src[2];
-            dst[3]                   = alpha_of(soft_mask[i]);
+            dst[3]                   = cutout_alpha(soft_mask[i]);
         }
     }
     return out;

@@ -70,6 +70,47 @@ TEST(ResizeMask, MatchesTheFormulaBitForBit) {
     }
 }
 
+TEST(MaskResizer, WindowsRowOrderAndMarksGiveTheFormulaBitForBit) {
+    // Rows are asked downwards, upwards and jumping, so every reuse of the two cached blends is taken.
+    struct row {
+        std::uint32_t w, h, x0, x1;
+    };
+    const row rows[] = {{640, 480, 0, 640}, {640, 480, 100, 101}, {4000, 3, 3999, 4000}, {333, 777, 17, 300},
+                        {7, 1000, 0, 0}, {289, 287, 1, 288}};
+    std::uint32_t seed = 100;
+    for (const auto & r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " columns " + std::to_string(r.x0) + ".." +
+                     std::to_string(r.x1));
+        const auto m    = random_mask(seed++);
+        const auto want = resize_reference(m, r.w, r.h);
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t y = 0; y < r.h; ++y) {
+            order.push_back(y);
+        }
+        for (std::uint32_t y = r.h; y-- > 0;) {
+            order.push_back(y);
+        }
+        for (std::uint32_t y = 0; y < r.h; y += 3) {
+            order.push_back((y * 7919) % r.h);
+        }
+        engine::mask_resizer resizer(m, r.w, r.h, r.x0, r.x1);
+        for (const std::uint32_t y : order) {
+            std::vector<float> got(r.x1 - r.x0 + 1, -7.0f);
+            resizer.row(y, got.data());
+            const auto from = want.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * r.w + r.x0);
+            std::vector<float> expected(from, from + (r.x1 - r.x0));
+            expected.push_back(-7.0f);  // nothing written past the window
+            ASSERT_TRUE(same_bits(got, expected)) << "row " << y;
+            // Marking: 255 where the value is above the threshold, the byte left alone elsewhere.
+            std::vector<std::uint8_t> marks(r.x1 - r.x0 + 1, 7);
+            resizer.mark_above(y, 0.5f, marks.data());
+            for (std::size_t i = 0; i < marks.size(); ++i) {
+                ASSERT_EQ(marks[i], expected[i] > 0.5f ? 255 : 7) << "row " << y << " column " << i;
+            }
+        }
+    }
+}
+
 TEST(ResizeMask, EdgeCases) {
     const auto m = random_mask(42);
     EXPECT_TRUE(same_bits(engine::resize_mask(m, 288, 288), m)) << "288 x 288 is the identity";

@@ -8,6 +8,7 @@
 
 #include "engine/error.h"
 
+#include <chrono>      // std::chrono::nanoseconds
 #include <cstdint>     // std::uint8_t
 #include <filesystem>  // std::filesystem::path
 #include <memory>      // std::unique_ptr
@@ -38,5 +39,14 @@ using session_ptr = std::unique_ptr<OrtSession, session_deleter>;
 // the providers). Errors: "ort: {message}" for any ONNX Runtime failure, and for Cuda the plain error
 // "zorvik-rs built without the `cuda` feature".
 [[nodiscard]] result<session_ptr> create_session(const std::filesystem::path & path, Device device);
+
+// Time spent inside ONNX Runtime's Run: the wall time summed over every call of the process, and the processor
+// time of the calling thread in its own calls. Profiles subtract it to tell the program's own work from the
+// networks'.
+struct run_time {
+    std::chrono::nanoseconds wall{0};
+    std::chrono::nanoseconds thread_cpu{0};
+};
+[[nodiscard]] run_time network_run_time() noexcept;
 
 }  // namespace engine

@@ -111,7 +111,7 @@ static void horizontal_row(const float * __restrict row, const axis_taps & taps,
 }
 
 rgb_image stretch_triangle(const rgb_image & image, std::uint32_t out_width, std::uint32_t out_height) {
-    rgb_image out{out_width, out_height, std::vector<std::uint8_t>(std::size_t{out_width} * out_height * 3)};
+    rgb_image out{out_width, out_height, zeroed_bytes(std::size_t{out_width} * out_height * 3)};
     if (image.width == 0 || image.height == 0 || out_width == 0 || out_height == 0) {
         return out;
     }

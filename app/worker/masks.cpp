@@ -131,13 +131,12 @@ std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
     if (auto ok = check_positions(positions, instances.size()); !ok) {
         return std::unexpected(ok.error());
     }
-    std::vector<std::uint8_t> mask(std::size_t{width} * height, 0);
+    std::vector<std::uint8_t> mask = engine::zeroed_bytes(std::size_t{width} * height);
+    // Each resized row is thresholded as it is made: a full-size float mask would be four bytes a pixel.
     for (const std::uint64_t position : distinct_positions(positions, instances.size())) {
-        const std::vector<float> resized = engine::resize_mask(instances[position].mask, width, height);
-        for (std::size_t i = 0; i < mask.size(); ++i) {
-            if (resized[i] > MASK_THRESHOLD) {
-                mask[i] = 255;
-            }
+        engine::mask_resizer rows(instances[position].mask, width, height, 0, width);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            rows.mark_above(y, MASK_THRESHOLD, mask.data() + std::size_t{y} * width);
         }
     }
     return mask;
@@ -151,23 +150,18 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
     }
     const std::uint32_t width = image.width;
     const std::uint32_t height = image.height;
-    std::vector<float> soft(std::size_t{width} * height, 0.0f);
+    if (image.bytes.size() < image.n_pixels() * 3) {
+        telemetry::fatal("build_cutout: image bytes smaller than the image size");
+    }
     std::uint32_t x0 = width;
     std::uint32_t y0 = height;
     std::uint32_t x1 = 0;
     std::uint32_t y1 = 0;
     bool first = true;
-    for (const std::uint64_t position : distinct_positions(positions, instances.size())) {
+    // A repeated index adds nothing to the union.
+    const std::vector<std::uint64_t> distinct = distinct_positions(positions, instances.size());
+    for (const std::uint64_t position : distinct) {
         const engine::Detection & detection = instances[position];
-        {
-            const std::vector<float> resized = engine::resize_mask(detection.mask, width, height);
-            for (std::size_t i = 0; i < soft.size(); ++i) {
-                // max() that keeps the union's value where the mask is NaN.
-                if (resized[i] > soft[i]) {
-                    soft[i] = resized[i];
-                }
-            }
-        }
         const std::uint32_t bx0 = to_pixel(detection.bbox[0], width);
         const std::uint32_t by0 = to_pixel(detection.bbox[1], height);
         const std::uint32_t bx1 = to_pixel(detection.bbox[2], width);
@@ -192,7 +186,42 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
     }
     cut_width = std::max<std::uint32_t>(cut_width, 1);
     cut_height = std::max<std::uint32_t>(cut_height, 1);
-    return engine::compose_cutout(image, soft, left, top, cut_width, cut_height);
+    engine::rgba_image out{cut_width, cut_height, engine::zeroed_bytes(std::size_t{cut_width} * cut_height * 4)};
+    // Only the part of the rectangle that lies on the image has pixels; the rest stays transparent black.
+    const std::uint32_t visible_left = std::min(left, width);
+    const std::uint32_t visible_right = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{left} + cut_width, width));
+    const std::uint32_t visible_bottom = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{top} + cut_height, height));
+    const std::uint32_t n = visible_right - visible_left;
+    if (n == 0 || top >= visible_bottom) {
+        return out;
+    }
+    // The masks are resized only inside the rectangle, one row at a time.
+    std::vector<engine::mask_resizer> resizers;
+    resizers.reserve(distinct.size());
+    for (const std::uint64_t position : distinct) {
+        resizers.emplace_back(instances[position].mask, width, height, visible_left, visible_right);
+    }
+    std::vector<float> soft(n);
+    std::vector<float> line(n);
+    for (std::uint32_t y = top; y < visible_bottom; ++y) {
+        std::fill(soft.begin(), soft.end(), 0.0f);
+        for (engine::mask_resizer & rows : resizers) {
+            rows.row(y, line.data());
+            for (std::uint32_t x = 0; x < n; ++x) {
+                // max() that keeps the union's value where the mask is NaN.
+                soft[x] = line[x] > soft[x] ? line[x] : soft[x];
+            }
+        }
+        const std::uint8_t * src = image.bytes.data() + (std::size_t{y} * width + visible_left) * 3;
+        std::uint8_t * dst = out.bytes.data() + std::size_t{y - top} * cut_width * 4;
+        for (std::uint32_t x = 0; x < n; ++x) {
+            dst[4 * x] = src[3 * x];
+            dst[4 * x + 1] = src[3 * x + 1];
+            dst[4 * x + 2] = src[3 * x + 2];
+            dst[4 * x + 3] = engine::cutout_alpha(soft[x]);
+        }
+    }
+    return out;
 }
 
 std::optional<std::size_t> pick_at_point(std::span<const engine::Detection> detections, float x, float y) {

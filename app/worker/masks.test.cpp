@@ -164,6 +164,55 @@ TEST(Cutout, CropRectangleRules) {
     }
 }
 
+TEST(Cutout, PixelsAreTheImageUnderTheLargestResizedMask) {
+    // The whole-image definition: every selected mask resized to the image, the largest value per pixel (a NaN or
+    // negative value never wins over 0), then the rectangle composed with that as alpha.
+    const auto definition = [](const engine::rgb_image & image, const std::vector<engine::Detection> & found,
+                               std::span<const std::uint64_t> positions, std::uint32_t left, std::uint32_t top,
+                               std::uint32_t w, std::uint32_t h) {
+        std::vector<float> soft(image.n_pixels(), 0.0f);
+        for (const std::uint64_t p : positions) {
+            const auto resized = engine::resize_mask(found[p].mask, image.width, image.height);
+            for (std::size_t i = 0; i < soft.size(); ++i) {
+                soft[i] = resized[i] > soft[i] ? resized[i] : soft[i];
+            }
+        }
+        return engine::compose_cutout(image, soft, left, top, w, h);
+    };
+    engine::rgb_image image{301, 203, std::vector<std::uint8_t>(301 * 203 * 3)};
+    for (std::size_t i = 0; i < image.bytes.size(); ++i) {
+        image.bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    }
+    // Soft edges, values beyond 0..1 and a NaN corner, and boxes that reach the image's edges.
+    std::vector<engine::Detection> found = {detection(0.7f, 20, 30, 200, 150, {0.07f, 0.1f, 0.7f, 0.52f}),
+                                            detection(1.4f, 150, 100, 288, 288, {0.52f, 0.35f, 1.0f, 1.0f}),
+                                            detection(-0.3f, 0, 0, 288, 288, {0.0f, 0.0f, 0.2f, 0.2f})};
+    for (std::size_t i = 0; i < engine::MASK_LEN; i += 7) {
+        found[0].mask[i] += static_cast<float>(i % 13) / 20.0f;
+    }
+    found[1].mask[287 * 288 + 287] = std::numeric_limits<float>::quiet_NaN();
+    struct row {
+        const char * name;
+        std::vector<std::uint64_t> positions;
+        bool crop;
+        std::uint32_t left, top, width, height;
+    };
+    const row rows[] = {
+        {"one instance, cropped", {0}, true, 17, 16, 198, 94},
+        {"two instances: the union of the boxes", {0, 1}, true, 17, 16, 284, 187},
+        {"the box at the bottom-right corner", {1}, true, 153, 67, 148, 136},
+        {"negative mask over a corner box", {2}, true, 0, 0, 64, 45},
+        {"not cropped", {1, 0}, false, 0, 0, 301, 203},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto cut = app::build_cutout(image, found, r.positions, r.crop);
+        ASSERT_TRUE(cut.has_value());
+        ASSERT_EQ(std::make_pair(cut->width, cut->height), std::make_pair(r.width, r.height));
+        EXPECT_EQ(cut->bytes, definition(image, found, r.positions, r.left, r.top, r.width, r.height).bytes);
+    }
+}
+
 TEST(PreviewSize, LongerSideAtMost2400WithFloatTruncation) {
     struct row {
         std::uint32_t w, h, want_w, want_h;

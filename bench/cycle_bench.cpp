@@ -1,0 +1,311 @@
+// One editing cycle as the worker runs it, on photos of 1, 12 and 48 megapixels: open a JPEG (decode, preview,
+// image encoding), a text selection, a cropped cut-out saved as PNG, the erase mask, an erase (with the new
+// preview and encoding), and a save as PNG and as JPEG. Each step calls the functions the worker's handlers call,
+// on one Engine and one ImageSession kept across the cycle, in a process with the allocator as the program has it.
+//
+// A step's figure is its time minus the time spent inside ONNX Runtime's Run (the networks are the stand-ins, so
+// only the work around them is measured): the thread's processor time by default, wall time with --clock wall. Prints one JSON object per line: name ("cycle_12mp/open", ...,
+// "cycle_12mp/cycle" for the sum of the steps), seconds (median over the runs), runs. It also writes what the
+// reference (cycle_reference.py) needs to repeat the steps on the same inputs: the JPEG, and the selection's masks
+// and boxes.
+//
+//     cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]
+#include "app/worker/events.h"
+#include "app/worker/image_io.h"
+#include "app/worker/masks.h"
+#include "app/worker/preview.h"
+#include "app/worker/recording_app.h"
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void die(const std::string & text) {
+    std::fprintf(stderr, "cycle_bench: %s\n", text.c_str());
+    std::exit(1);
+}
+
+template <class T>
+T must(std::expected<T, std::string> value, const char * what) {
+    if (!value) {
+        die(std::string(what) + ": " + value.error());
+    }
+    return std::move(*value);
+}
+
+template <class T>
+T must(engine::result<T> value, const char * what) {
+    if (!value) {
+        die(std::string(what) + ": " + value.error().describe());
+    }
+    return std::move(*value);
+}
+
+void must(std::expected<void, std::string> value, const char * what) {
+    if (!value) {
+        die(std::string(what) + ": " + value.error());
+    }
+}
+
+// Smooth colour gradients plus a little position-hashed noise: the size and texture of a photo's JPEG.
+std::uint32_t mix(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+    std::uint32_t h = x * 0x9E3779B1u ^ (y * 0x85EBCA77u) ^ (c * 0xC2B2AE3Du);
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return h;
+}
+
+engine::rgb_image photo(std::uint32_t w, std::uint32_t h) {
+    engine::rgb_image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint64_t base[3] = {std::uint64_t{x} * 200 / w, std::uint64_t{y} * 200 / h,
+                                           (std::uint64_t{x} + y) * 100 / (std::uint64_t{w} + h) + 60};
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                img.bytes[(std::size_t{y} * w + x) * 3 + c] =
+                    static_cast<std::uint8_t>(base[c] + (mix(x, y, c) & 31));
+            }
+        }
+    }
+    return img;
+}
+
+// Processor time of this thread, which every step runs on.
+std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+bool use_wall_clock = false;
+
+// Own time of one step, the networks' share taken out: processor time of the thread (the default: steady when
+// other work loads the machine), or wall time.
+class step_clock {
+  public:
+    step_clock() : wall_(std::chrono::steady_clock::now()), cpu_(thread_cpu()), networks_(engine::network_run_time()) {}
+    [[nodiscard]] double seconds() const {
+        const engine::run_time networks = engine::network_run_time();
+        if (use_wall_clock) {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_ -
+                                                 (networks.wall - networks_.wall))
+                .count();
+        }
+        return std::chrono::duration<double>(thread_cpu() - cpu_ - (networks.thread_cpu - networks_.thread_cpu))
+            .count();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point wall_;
+    std::chrono::nanoseconds              cpu_;
+    engine::run_time                      networks_;
+};
+
+constexpr const char * STEPS[] = {"open", "text_selection", "cutout_crop", "erase_mask", "erase", "save_png",
+                                  "save_jpeg"};
+
+struct size_case {
+    int           megapixels;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+// What the text prompt finds on the photo: the bright corner and the dark one (two tokens, two instances).
+constexpr const char * PROMPT = "a cat";
+
+// Runs one cycle; returns each step's own seconds, in STEPS order.
+std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
+                              const fs::path & out, std::uint64_t & id) {
+    std::vector<double>               t;
+    std::optional<app::ImageSession>  session;
+    {
+        const step_clock clock;
+        auto image = must(app::read_image_file(source), "open");
+        auto preview = must(app::write_preview(app, ++id, image), "preview");
+        auto embedding = must(eng.encode_image(image), "encode");
+        (void)app::emit_opened(app, app::OpenedPayload{.id = id,
+                                                       .width = image.width,
+                                                       .height = image.height,
+                                                       .preview_path = preview.string()});
+        session.emplace(app::ImageSession{.image = std::move(image),
+                                          .embedding = std::move(embedding),
+                                          .instances = {},
+                                          .undo_stack = {}});
+        t.push_back(clock.seconds());
+    }
+    {
+        const step_clock clock;
+        session->instances = must(eng.segment(session->embedding, engine::Prompt::text(PROMPT)), "segment");
+        std::vector<app::Instance> instances;
+        for (std::size_t k = 0; k < session->instances.size(); ++k) {
+            const auto & d = session->instances[k];
+            instances.push_back(
+                {.index = k, .score = d.score, .bbox = d.bbox, .mask_png = app::mask_to_png_base64(d.mask)});
+        }
+        (void)app::emit_result(app, app::ResultPayload{.id = ++id,
+                                                       .ok = true,
+                                                       .kind = "text",
+                                                       .instances = std::move(instances),
+                                                       .error = std::nullopt});
+        t.push_back(clock.seconds());
+    }
+    if (session->instances.size() < 2) {
+        die("the prompt found fewer than two instances");
+    }
+    const std::uint64_t first[] = {0};
+    {
+        const step_clock clock;
+        auto cut = must(app::build_cutout(session->image, session->instances, first, true), "cut-out");
+        must(app::write_image_file(out / "cutout.png", app::pixel_view_of(cut)), "cut-out write");
+        t.push_back(clock.seconds());
+    }
+    std::vector<std::uint8_t> mask;
+    {
+        const step_clock clock;
+        mask = must(app::union_selected_masks(session->instances, first, session->image.width,
+                                              session->image.height),
+                    "erase mask");
+        t.push_back(clock.seconds());
+    }
+    {
+        const step_clock clock;
+        auto erased = must(eng.erase(session->image, mask), "erase");
+        mask.clear();
+        mask.shrink_to_fit();
+        session->undo_stack.push_back(std::move(session->image));
+        (void)must(app::set_current_image(app, eng, *session, ++id, std::move(erased)), "new image");
+        t.push_back(clock.seconds());
+    }
+    {
+        const step_clock clock;
+        must(app::write_image_file(out / "saved.png", app::pixel_view_of(session->image)), "save png");
+        t.push_back(clock.seconds());
+    }
+    {
+        const step_clock clock;
+        must(app::write_image_file(out / "saved.jpg", app::pixel_view_of(session->image)), "save jpeg");
+        t.push_back(clock.seconds());
+    }
+    (void)app.take();
+    return t;
+}
+
+// The selection the reference repeats: the masks (float32, 288 x 288 each) and boxes (float32 x 4 each) of every
+// instance the prompt finds, in the engine's order.
+void write_selection(engine::Engine & eng, const fs::path & source, const fs::path & stem) {
+    const auto image = must(app::read_image_file(source), "open");
+    const auto embedding = must(eng.encode_image(image), "encode");
+    const auto found = must(eng.segment(embedding, engine::Prompt::text(PROMPT)), "segment");
+    std::ofstream masks(stem.string() + ".masks.f32", std::ios::binary);
+    std::ofstream boxes(stem.string() + ".boxes.f32", std::ios::binary);
+    for (const auto & d : found) {
+        masks.write(reinterpret_cast<const char *>(d.mask.data()),
+                    static_cast<std::streamsize>(d.mask.size() * sizeof(float)));
+        boxes.write(reinterpret_cast<const char *>(d.bbox.data()), sizeof(d.bbox));
+    }
+    if (!masks || !boxes) {
+        die("could not write the selection next to " + stem.string());
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    fs::path models;
+    fs::path inputs;
+    int runs = 5;
+    std::vector<int> wanted;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--models" && has_value) {
+            models = argv[++i];
+        } else if (arg == "--inputs" && has_value) {
+            inputs = argv[++i];
+        } else if (arg == "--runs" && has_value) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--clock" && has_value) {
+            const std::string clock = argv[++i];
+            if (clock != "cpu" && clock != "wall") {
+                die("--clock takes cpu or wall");
+            }
+            use_wall_clock = clock == "wall";
+        } else if (arg == "--sizes" && has_value) {
+            std::string list = argv[++i];
+            for (std::size_t p = 0; p < list.size();) {
+                const std::size_t comma = std::min(list.find(',', p), list.size());
+                wanted.push_back(std::atoi(list.substr(p, comma - p).c_str()));
+                p = comma + 1;
+            }
+        } else {
+            die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]");
+        }
+    }
+    if (models.empty() || inputs.empty()) {
+        die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]");
+    }
+    if (wanted.empty()) {
+        wanted = {1, 12, 48};
+    }
+    const size_case cases[] = {{1, 1152, 864}, {12, 4000, 3000}, {48, 8000, 6000}};
+
+    fs::create_directories(inputs);
+    const fs::path scratch = fs::temp_directory_path() / ("zorvik-cycle-bench-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    app::testing::recording_app app(scratch / "cache");
+    auto eng = must(engine::Engine::load(models, false, engine::Device::Cpu), "load");
+    std::uint64_t id = 0;
+
+    for (const size_case & c : cases) {
+        if (std::find(wanted.begin(), wanted.end(), c.megapixels) == wanted.end()) {
+            continue;
+        }
+        const std::string tag = "cycle_" + std::to_string(c.megapixels) + "mp";
+        const fs::path source = inputs / (tag + ".jpg");
+        {
+            const auto jpeg = must(app::encode_jpeg(app::pixel_view_of(photo(c.width, c.height)), 90), "jpeg");
+            std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(jpeg.data()),
+                                                          static_cast<std::streamsize>(jpeg.size()));
+        }
+        write_selection(eng, source, inputs / tag);
+        (void)run_cycle(eng, app, source, scratch, id);  // warm-up: loads the inpainter, fills the caches
+        std::map<std::string, std::vector<double>> samples;
+        for (int r = 0; r < runs; ++r) {
+            const std::vector<double> t = run_cycle(eng, app, source, scratch, id);
+            double total = 0;
+            for (std::size_t k = 0; k < t.size(); ++k) {
+                samples[STEPS[k]].push_back(t[k]);
+                total += t[k];
+            }
+            samples["cycle"].push_back(total);
+        }
+        for (const auto & [step, values] : samples) {
+            std::printf("{\"name\": \"%s/%s\", \"seconds\": %.6f, \"runs\": %d}\n", tag.c_str(), step.c_str(),
+                        median(values), runs);
+        }
+        std::fflush(stdout);
+    }
+    fs::remove_all(scratch);
+    return 0;
+}
