@@ -43,7 +43,7 @@ endfunction()
 # display from 120 up.
 function(add_window_test name)
     cmake_parse_arguments(T "" "SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
-    if(NOT ZORVIK_BUILD_TESTS OR NOT ZORVIK_TEST_HOOKS)
+    if(NOT ZORVIK_BUILD_TESTS)
         return()
     endif()
     find_program(ZORVIK_XVFB_RUN xvfb-run)

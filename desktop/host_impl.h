@@ -22,7 +22,8 @@ void events_detach();   // a page is loading or the view is going away: keep que
 // Evaluates one prepared dispatch script in the page (main thread; defined by the host).
 void evaluate_in_page(const std::string& script);
 
-// Test builds: whether the test mode (automation) is on; the opener then records URLs instead of launching.
+// Whether the test mode is on (always false in the program); the opener then records URLs instead of launching.
+// Both are defined by the test mode's two variants; record_opened_url is callable from any thread.
 [[nodiscard]] bool test_mode_enabled() noexcept;
 void record_opened_url(const std::string& url);
 

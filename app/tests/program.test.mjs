@@ -1,9 +1,9 @@
-// The program `zorvik` end to end in its real window: the set-up hook, the command dispatcher, the worker's
+// The program end to end in its real window: the set-up hook, the command dispatcher, the worker's
 // answers through events, the settings and onboarding files, the model status, the update check and the
 // registration of the MCP server with Claude Desktop.
 //
-// Environment: ZORVIK_PROGRAM_BIN (absolute path of zorvik). Run under `xvfb-run -a dbus-run-session` from the
-// folder tests/window, whose node_modules hold the WebDriver client.
+// Environment: ZORVIK_PROGRAM_BIN (absolute path of zorvik-test, the program with its test mode). Run under
+// `xvfb-run -a dbus-run-session` from the folder tests/window, whose node_modules hold the WebDriver client.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
