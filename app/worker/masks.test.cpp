@@ -3,6 +3,8 @@
 #include "app/worker/masks.h"
 #include "app/worker/preview.h"
 
+#include <time.h>  // clock_gettime
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,7 +102,16 @@ TEST(EraseMask, RepeatedPositionsCountOnce) {
     const std::vector<std::uint64_t> once = {1, 0};
     std::vector<std::uint64_t> repeated(5000, 1);
     repeated.push_back(0);
-    using clock = std::chrono::steady_clock;
+    // The thread's own processor time: other processes on a busy machine do not stretch it.
+    struct thread_clock {
+        using duration = std::chrono::nanoseconds;
+        static duration now() {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        }
+    };
+    using clock = thread_clock;
     const auto time_of = [](auto && body) {
         const auto start = clock::now();
         body();
