@@ -74,6 +74,7 @@ debootstrap --variant=minbase --include=make,git bookworm "$tree" "$mirror"
 # also works behind a proxy with its own authority.
 host_ca=/etc/ssl/certs/ca-certificates.crt
 tree_ca=/etc/ssl/host-ca-bundle.crt
+mkdir -p "$tree/etc/ssl"
 cp "$host_ca" "$tree$tree_ca"
 echo "Acquire::https::CAInfo \"$tree_ca\";" >"$tree/etc/apt/apt.conf.d/99host-ca"
 cp /etc/resolv.conf "$tree/etc/resolv.conf"
