@@ -57,6 +57,8 @@ cleanup() {
     for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
         umount -R "${mounts[i]}" 2>/dev/null || umount -R -l "${mounts[i]}"
     done
+    # The host's /tmp is on the same file system as the tree maybe, so --one-file-system alone would not stop
+    # rm at a mount that is still there.
     if grep -q " $tree/" /proc/mounts; then
         say "something is still mounted under $tree; leaving the tree in place"
     else
@@ -92,7 +94,10 @@ fi
 
 mount -t proc proc "$tree/proc"
 mounts+=("$tree/proc")
-for fs in sys dev; do
+# /tmp is the host's too: X servers take display numbers through lock files there, while their sockets are shared
+# with the host anyway (the abstract ones live in the network namespace). With a /tmp of its own, a window test
+# inside would pick a display that a window test outside is using.
+for fs in sys dev tmp; do
     mount --rbind "/$fs" "$tree/$fs"
     mounts+=("$tree/$fs")
     # A slave copy: unmounting it later must not take the host's own sub-mounts (/dev/pts, ...) with it.
