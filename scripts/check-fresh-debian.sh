@@ -9,6 +9,8 @@
 # Needs root (or sudo) for debootstrap, chroot and the mounts. The tree goes under $TMPDIR (default /var/tmp);
 # MIRROR overrides the Debian mirror, which is otherwise the one this machine's apt uses.
 set -euo pipefail
+# One block, read whole before it runs: the script takes long enough that someone may edit it meanwhile.
+{
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -42,6 +44,8 @@ if [ -z "$mirror" ]; then
 fi
 
 tree=$(mktemp -d "${TMPDIR:-/var/tmp}/zorvik-fresh-debian.XXXXXX")
+# It becomes /: the system users inside (apt's, the session bus's) must be able to enter it.
+chmod 755 "$tree"
 mounts=()
 
 # Whatever happens (failure, Ctrl-C), nothing stays mounted and the tree goes away. Processes still running
@@ -127,3 +131,4 @@ else
     say "FAILED: make test exited with $result on a fresh Debian 12 at commit $commit (${minutes} min)"
 fi
 exit "$result"
+}
