@@ -58,7 +58,9 @@ npm_ci() {
 }
 if ! installed_from_lock "$node_dir"; then
     echo "setup: npm ci in third_party/node"
-    npm_ci "$node_dir" npm
+    # Only errors: the system's node never runs the pinned npm, so its engine warnings (one for each of npm's
+    # own dependencies) say nothing.
+    npm_ci "$node_dir" npm --loglevel=error
 fi
 
 # From here on the pinned npm runs on the pinned node, first on the PATH so that whatever npm starts uses it too.
