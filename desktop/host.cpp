@@ -11,7 +11,7 @@
 #include "desktop/dialog_options.h"
 #include "desktop/drop_list.h"
 #include "desktop/host_impl.h"
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
@@ -93,9 +93,9 @@ void guarded(const char * what, Fn&& fn) noexcept {
     try {
         fn();
     } catch (const std::exception& e) {
-        telemetry::fatal(std::string(what) + " threw: " + e.what());
+        support::fatal(std::string(what) + " threw: " + e.what());
     } catch (...) {
-        telemetry::fatal(std::string(what) + " threw");
+        support::fatal(std::string(what) + " threw");
     }
 }
 
@@ -728,7 +728,7 @@ GdkPixbuf * icon_pixbuf(const app_config::context& ctx) {
 void create_main_window(GtkApplication * app) {
     const app_config::window_config * cfg = g_host->ctx->find_window("main");
     if (cfg == nullptr) {
-        telemetry::fatal("the application context has no window \"main\"");
+        support::fatal("the application context has no window \"main\"");
     }
     GtkWidget * window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), cfg->title.c_str());

@@ -4,7 +4,7 @@
 // Vertical: van Herk / Gil-Werman over blocks of 2r + 1 rows (three row maxima per output row, whatever r).
 #include "engine/erase.h"
 
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <algorithm>  // std::max, std::min, std::copy
 #include <cstddef>    // std::size_t
@@ -124,7 +124,7 @@ static void dilate_columns(const std::uint8_t * in, std::uint32_t width, std::ui
 std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height,
                                       std::uint32_t radius) {
     if (mask.size() != std::size_t{width} * height) {
-        telemetry::fatal("dilate_mask: mask size does not match the image");
+        support::fatal("dilate_mask: mask size does not match the image");
     }
     std::vector<std::uint8_t> across(mask.size()), out(mask.size());
     if (mask.empty()) {

@@ -6,7 +6,7 @@
 // each output value is then formed from exactly the same float operands in the same order.
 #include "engine/post.h"
 
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <algorithm>  // std::clamp, std::min
 #include <cmath>      // std::floor, std::isnan
@@ -50,7 +50,7 @@ static void mix_rows(const float * __restrict h0, const float * __restrict h1, f
 
 std::vector<float> resize_mask(std::span<const float> mask, std::uint32_t width, std::uint32_t height) {
     if (mask.size() != MASK_LEN) {
-        telemetry::fatal("resize_mask: a mask must hold 288 x 288 values");
+        support::fatal("resize_mask: a mask must hold 288 x 288 values");
     }
     std::vector<float> out(std::size_t{width} * height);
     if (width == 0 || height == 0) {
@@ -102,7 +102,7 @@ rgba_image compose_cutout(const rgb_image & image, std::span<const float> soft_m
     width  = std::max<std::uint32_t>(width, 1);
     height = std::max<std::uint32_t>(height, 1);
     if (image.bytes.size() < image.n_pixels() * 3 || soft_mask.size() < image.n_pixels()) {
-        telemetry::fatal("compose_cutout: image or soft mask smaller than the image size");
+        support::fatal("compose_cutout: image or soft mask smaller than the image size");
     }
     rgba_image out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
     for (std::uint32_t r = 0; r < height; ++r) {

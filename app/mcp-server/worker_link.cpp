@@ -3,6 +3,7 @@
 #include "app/mcp-server/worker_link.h"
 
 #include "app/shell/app_state.h"
+#include "support/thread.h"
 #include "app/shell/host.h"
 #include "app/shell/settings.h"
 #include "app/worker/events.h"
@@ -117,7 +118,7 @@ link_result<void> worker_link::start() {
         return std::unexpected(link_failure{"no networks in " + config.model_dir.string(), true});
     }
     auto [tx, rx] = make_request_channel();
-    auto started = spawn_detached("worker", 2 * 1024 * 1024,
+    auto started = support::spawn_detached("worker", 2 * 1024 * 1024,
                                   [host = host_, config = std::move(config), rx = std::move(rx),
                                    status = status_]() mutable {
                                       run_worker_thread(host, std::move(config), std::move(rx), status);
