@@ -8,9 +8,9 @@
 
 #include "app-config/app_config.h"
 #include "desktop/desktop.h"
+#include "telemetry/telemetry.h"
 #include "support/fatal.h"
 #include "support/thread.h"
-#include "telemetry/telemetry.h"
 
 #include <cstdio>     // std::fprintf, std::fflush
 #include <cstdlib>    // std::_Exit

@@ -1,7 +1,7 @@
 #include "app/models_download.h"
 
-#include "support/file_io.h"
 #include "app/shell/http_status.h"
+#include "support/file_io.h"
 #include "support/json.h"
 #include "support/os_error.h"
 

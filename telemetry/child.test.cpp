@@ -4,8 +4,8 @@
 //     telemetry_child <scenario> <data folder>
 //
 // It prints "key=value" lines on stdout for the test to read.
-#include "support/fatal.h"
 #include "telemetry/telemetry.h"
+#include "support/fatal.h"
 
 #include "process_state.h"
 

@@ -2,8 +2,8 @@
 // that is already waiting.
 #include "crash_report.h"
 
-#include "support/fatal.h"
 #include "process_state.h"
+#include "support/fatal.h"
 #include "support/text.h"
 
 #include <cerrno>

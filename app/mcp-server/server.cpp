@@ -4,8 +4,8 @@
 
 #include "app/mcp-server/tools.h"
 #include "app/shell/app_state.h"
-#include "support/thread.h"
 #include "app/worker/request_channel.h"
+#include "support/thread.h"
 
 #include "support/fatal.h"
 

@@ -3,12 +3,12 @@
 #include "app/mcp-server/worker_link.h"
 
 #include "app/shell/app_state.h"
-#include "support/thread.h"
 #include "app/shell/host.h"
 #include "app/shell/settings.h"
 #include "app/worker/events.h"
 #include "app/worker/worker.h"
 #include "desktop/folders.h"
+#include "support/thread.h"
 
 #include <sys/stat.h>  // stat
 

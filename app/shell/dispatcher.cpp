@@ -3,12 +3,12 @@
 #include "app/mcp_setup.h"
 #include "app/models_download.h"
 #include "app/models_status.h"
+#include "app/shell/onboarding.h"
+#include "app/shell/update_check.h"
 #include "support/text.h"
 #include "support/json.h"
-#include "app/shell/onboarding.h"
 #include "support/os_error.h"
 #include "support/thread.h"
-#include "app/shell/update_check.h"
 
 #include <array>    // std::array
 #include <utility>  // std::pair

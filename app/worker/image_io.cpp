@@ -2,9 +2,9 @@
 // temporary file renamed over the target.
 #include "app/worker/image_io.h"
 
+#include "app/worker/codec_errors.h"
 #include "support/file_io.h"
 #include "support/os_error.h"
-#include "app/worker/codec_errors.h"
 
 #include <array>      // std::array
 #include <cerrno>     // errno

@@ -1,9 +1,9 @@
 // Preview files and the replacement of the current image.
 #include "app/worker/preview.h"
 
+#include "app/worker/image_io.h"
 #include "support/file_io.h"
 #include "support/os_error.h"
-#include "app/worker/image_io.h"
 
 #include <algorithm>  // std::max
 #include <cmath>      // std::isnan

@@ -3,13 +3,13 @@
 // the engine and the open image.
 #include "app/worker/worker.h"
 
-#include "support/text.h"
-#include "support/os_error.h"
 #include "app/worker/events.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
 #include "app/worker/preview.h"
 #include "engine/engine.h"
+#include "support/text.h"
+#include "support/os_error.h"
 #include "support/fatal.h"
 
 #include <cxxabi.h>  // abi::__forced_unwind
