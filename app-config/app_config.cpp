@@ -3,14 +3,13 @@
 
 #include "app-config/embedded_assets_impl.h"
 #include "app-config/icon.h"
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
+#include "support/thread.h"
 
 #include <brotli/decode.h>
 
 #include <charconv>  // std::from_chars
-#include <cstring>   // std::strerror
 #include <optional>  // std::optional
-#include <pthread.h>
 
 #ifndef ZORVIK_WEBSITE
 #define ZORVIK_WEBSITE "https://ulvarnest.example"
@@ -211,46 +210,23 @@ std::expected<context, std::string> build_app_context(asset_set assets) {
 context build_context_on_thread(asset_set assets) {
     auto ctx = build_app_context(std::move(assets));
     if (!ctx) {
-        telemetry::fatal(ctx.error());
+        support::fatal(ctx.error());
     }
     return std::move(*ctx);
 }
 
-namespace {
-
-struct build_job {
-    std::optional<context> result;
-};
-
-void * build_thread_main(void * arg) {
-    telemetry::set_thread_name("app-context");
-    auto * job = static_cast<build_job *>(arg);
-    job->result.emplace(build_context_on_thread(embedded_assets()));
-    return nullptr;
-}
-
-}  // namespace
-
 std::expected<context, std::string> build_context_on_big_stack() {
-    constexpr std::size_t stack_bytes = 8u * 1024u * 1024u;
-    build_job      job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    int rc = pthread_attr_setstacksize(&attr, stack_bytes);
-    pthread_t thread{};
-    if (rc == 0) {
-        rc = pthread_create(&thread, &attr, build_thread_main, &job);
+    std::optional<context> result;
+    auto started = support::run_on_own_thread("app-context", 8u * 1024u * 1024u, [&result] {
+        result.emplace(build_context_on_thread(embedded_assets()));
+    });
+    if (!started) {
+        return std::unexpected("unable to create thread with 8MiB stack: " + started.error());
     }
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        return std::unexpected("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) +
-                               " (os error " + std::to_string(rc) + ")");
-    }
-    pthread_join(thread, nullptr);
-    if (!job.result) {
+    if (!result) {
         return std::unexpected(std::string("the generated application context failed during its creation"));
     }
-    return std::move(*job.result);
+    return std::move(*result);
 }
 
 }  // namespace app_config

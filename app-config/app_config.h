@@ -103,7 +103,7 @@ struct context {
 [[nodiscard]] std::expected<context, std::string> build_app_context(asset_set assets);
 
 // Body of the short-lived building thread: build_app_context on the calling thread; a failure is a fatal error of
-// that thread (telemetry::fatal), so the caller sees the thread end without a result.
+// that thread (support::fatal), so the caller sees the thread end without a result.
 [[nodiscard]] context build_context_on_thread(asset_set assets);
 
 // Runs build_app_context(embedded_assets()) on a new thread with an 8 MiB stack and waits for it.

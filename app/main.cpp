@@ -8,31 +8,18 @@
 
 #include "app-config/app_config.h"
 #include "desktop/desktop.h"
-#include "telemetry/fatal.h"
 #include "telemetry/telemetry.h"
+#include "support/fatal.h"
+#include "support/thread.h"
 
 #include <cstdio>     // std::fprintf, std::fflush
 #include <cstdlib>    // std::_Exit
 #include <exception>  // std::exception
 
-namespace {
-
-// Everything GLib calls back into is noexcept; an exception escaping the shell there is a broken invariant.
-template <class F>
-void guarded(const char* what, F&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        telemetry::fatal(std::string(what) + ": " + e.what());
-    } catch (...) {
-        telemetry::fatal(std::string(what) + ": unknown exception");
-    }
-}
-
-}  // namespace
-
+// Everything GLib calls back into is noexcept: the hooks run inside support::guarded, which turns an exception
+// escaping the shell there into fatal().
 int main() {
-    telemetry::mark_main_thread();
+    support::mark_main_thread();
     telemetry::global_init();  // before any thread: libcurl's global state is not thread-safe to set up
 
     auto ctx = app_config::build_context_on_big_stack();
@@ -50,9 +37,9 @@ int main() {
     app::shell_context shell{std::make_shared<app::program_host>(ctx->app.version_text), std::move(services), {}};
 
     desktop::app_hooks hooks;
-    hooks.setup = [&shell] { guarded("set-up", [&] { app::setup_app(shell); }); };
+    hooks.setup = [&shell] { support::guarded("set-up", [&] { app::setup_app(shell); }); };
     hooks.command = [&shell](std::string_view name, std::string args_json, desktop::reply r) {
-        guarded("command", [&] {
+        support::guarded("command", [&] {
             const app::command_reply reply([r](bool ok, std::string text) {
                 ok ? r.resolve(std::move(text)) : r.reject(std::move(text));
             });
@@ -62,7 +49,7 @@ int main() {
         });
     };
     hooks.exit = [&shell] {
-        guarded("exit", [&] {
+        support::guarded("exit", [&] {
             if (const auto state = shell.state.get()) {
                 state->telemetry->shutdown();  // queues the shutdown message, then waits 400 ms
             }

@@ -1,6 +1,7 @@
 #include "app/mcp_setup.h"
 
-#include "app/shell/file_io.h"
+#include "support/text.h"
+#include "support/file_io.h"
 
 #include <sys/stat.h>  // stat
 
@@ -60,11 +61,11 @@ std::optional<json> read_claude_config(const mcp_places& places) {
     if (!path) {
         return std::nullopt;
     }
-    const auto text = read_whole_file(*path);
-    if (!text || !is_valid_utf8(*text)) {
+    const auto text = support::read_whole_file(*path);
+    if (!text || !support::is_valid_utf8(*text)) {
         return std::nullopt;
     }
-    auto parsed = parse_json(*text);
+    auto parsed = support::parse_json(*text);
     if (!parsed) {
         return std::nullopt;
     }
@@ -74,7 +75,7 @@ std::optional<json> read_claude_config(const mcp_places& places) {
 std::string mcp_snippet(std::string_view server_path) {
     json snippet = json::object();
     snippet["mcpServers"][server_entry]["command"] = std::string(server_path);
-    return pretty_json(snippet);
+    return support::pretty_json(snippet);
 }
 
 std::string mcp_info_json(const mcp_places& places) {
@@ -83,8 +84,8 @@ std::string mcp_info_json(const mcp_places& places) {
     const bool installed = config_path && is_folder(config_path->parent_path());
     const auto config = read_claude_config(places);
     const bool configured = config && has_entry(*config);
-    const std::string exe_text = exe ? json_quote(path_text(*exe)) : "null";
-    const std::string snippet = exe ? json_quote(mcp_snippet(path_text(*exe))) : "null";
+    const std::string exe_text = exe ? support::json_quote(path_text(*exe)) : "null";
+    const std::string snippet = exe ? support::json_quote(mcp_snippet(path_text(*exe))) : "null";
     return "{\"exe\":" + exe_text + ",\"claudeInstalled\":" + (installed ? "true" : "false") +
            ",\"claudeConfigured\":" + (configured ? "true" : "false") + ",\"snippet\":" + snippet + "}";
 }
@@ -123,7 +124,7 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places& places) {
         return std::unexpected(std::string("the mcpServers entry in ") + config_name + " is not an object");
     }
     servers[server_entry] = json{{"command", path_text(*exe)}};
-    return write_file_replacing(*path, pretty_json(config));
+    return support::write_file_replacing(*path, support::pretty_json(config));
 }
 
 std::expected<void, std::string> mcp_remove_claude(const mcp_places& places) {
@@ -136,7 +137,7 @@ std::expected<void, std::string> mcp_remove_claude(const mcp_places& places) {
         return {};
     }
     (*config)["mcpServers"].erase(server_entry);
-    return write_file_replacing(*path, pretty_json(*config));
+    return support::write_file_replacing(*path, support::pretty_json(*config));
 }
 
 }  // namespace app

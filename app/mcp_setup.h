@@ -14,9 +14,11 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "app/shell/json_text.h"
+#include "support/json.h"
 
 namespace app {
+
+using support::json;
 
 // Where to look: the folder of the running executable and the user's configuration base ($XDG_CONFIG_HOME or
 // ~/.config); either may be unknown.

@@ -1,9 +1,9 @@
 #include "app/models_download.h"
 
-#include "app/shell/file_io.h"
 #include "app/shell/http_status.h"
-#include "app/shell/json_text.h"
-#include "app/shell/os_error.h"
+#include "support/file_io.h"
+#include "support/json.h"
+#include "support/os_error.h"
 
 #include <cerrno>      // errno
 #include <charconv>    // std::from_chars
@@ -13,18 +13,13 @@
 #include <sys/stat.h>  // stat
 #include <unistd.h>    // write, close, unlink
 
-#include <curl/curl.h>
+#include "support/curl.h"
 
 namespace app {
 
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-struct curl_deleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
 
 struct slist_deleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -152,7 +147,7 @@ bool start_body(transfer& t) {
         t.got = 0;
     }
     if (t.fd < 0) {
-        t.failure = os_error_message(errno);
+        t.failure = support::os_error_message(errno);
         return false;
     }
     t.opened = true;
@@ -168,10 +163,10 @@ std::optional<std::string> write_piece(int fd, const char* data, size_t length) 
             continue;
         }
         if (n < 0) {
-            return os_error_message(errno);
+            return support::os_error_message(errno);
         }
         if (n == 0) {
-            return os_error_message(EIO);
+            return support::os_error_message(EIO);
         }
         done += static_cast<size_t>(n);
     }
@@ -259,11 +254,9 @@ std::expected<void, std::string> fetch_once(transfer& t, const std::string& url,
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_reset(client);
+    support::set_common_options(client, support::redirects::follow);
     curl_easy_setopt(client, CURLOPT_URL, url.c_str());
     curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(client, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(client, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(client, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(client, CURLOPT_LOW_SPEED_LIMIT, stall.bytes_per_second);
     curl_easy_setopt(client, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.period.count()));
     curl_easy_setopt(client, CURLOPT_ERRORBUFFER, error_buffer);
@@ -306,7 +299,7 @@ std::expected<void, std::string> fetch_once(transfer& t, const std::string& url,
                                std::to_string(t.size) + " \u2014 will resume on retry");
     }
     if (std::rename(t.part_path.c_str(), final_path.c_str()) != 0) {
-        return std::unexpected(os_error_message(errno));
+        return std::unexpected(support::os_error_message(errno));
     }
     return {};
 }
@@ -351,7 +344,7 @@ std::expected<void, std::string> download_models(const std::expected<std::filesy
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    if (auto made = create_folders(*folder); !made) {
+    if (auto made = support::create_folders(*folder); !made) {
         return made;
     }
     const std::uint64_t total = model_total_bytes;
@@ -361,7 +354,7 @@ std::expected<void, std::string> download_models(const std::expected<std::filesy
             bytes_done += entry.file_size;
         }
     }
-    curl_ptr client(curl_easy_init());
+    support::curl_ptr client = support::new_curl_handle(support::redirects::follow);
     if (!client) {
         return std::unexpected(std::string("downloading: could not create the HTTP client"));
     }
@@ -381,11 +374,11 @@ std::expected<void, std::string> download_models(const std::expected<std::filesy
 }
 
 std::string model_progress_json(std::uint64_t received, std::uint64_t total) {
-    return "{\"received\":" + std::to_string(received) + ",\"total\":" + std::to_string(total) + "}";
+    return support::object_writer().u64("received", received).u64("total", total).finish();
 }
 
 std::string model_error_json(std::string_view message) {
-    return "{\"message\":" + json_quote(message) + "}";
+    return support::object_writer().string("message", message).finish();
 }
 
 }  // namespace app

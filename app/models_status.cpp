@@ -2,6 +2,8 @@
 
 #include "app/models.h"
 
+#include "support/json.h"
+
 #include <sys/stat.h>  // stat
 
 namespace app {
@@ -26,8 +28,11 @@ std::expected<ModelStatus, std::string> model_status(const std::expected<std::fi
 }
 
 std::string model_status_json(const ModelStatus& status) {
-    return std::string("{\"installed\":") + (status.installed ? "true" : "false") +
-           ",\"total\":" + std::to_string(status.total) + ",\"received\":" + std::to_string(status.received) + "}";
+    return support::object_writer()
+        .boolean("installed", status.installed)
+        .u64("total", status.total)
+        .u64("received", status.received)
+        .finish();
 }
 
 }  // namespace app

@@ -1,7 +1,7 @@
 // Benchmarks of the image worker's own work, next to Pillow in worker_reference.py (same pixels, same steps):
 // opening a 4000 x 3000 JPEG as the worker does it apart from the network (decode, preview resize, preview JPEG
 // write, the encoder's stretch to 1008 x 1008), and turning a 288 x 288 mask into its base64 PNG.
-#include "app/shell/file_io.h"
+#include "support/file_io.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
 #include "app/worker/preview.h"
@@ -62,13 +62,13 @@ void open_4000x3000_jpeg(benchmark::State & state) {
     const auto dir = scratch();
     const auto source = dir / "photo.jpg";
     const auto jpeg = app::encode_jpeg(app::pixel_view_of(photo(4000, 3000)), 90).value();
-    (void)app::write_file_in_place(source, app::as_chars(jpeg));
+    (void)support::write_file_in_place(source, app::as_chars(jpeg));
     for (auto _ : state) {
         auto image = app::read_image_file(source).value();
         const auto [w, h] = app::preview_size(image.width, image.height);
         const auto preview = engine::stretch_triangle(image, w, h);
         const auto encoded = app::encode_jpeg(app::pixel_view_of(preview), 75).value();
-        (void)app::write_file_in_place(dir / "preview.jpg", app::as_chars(encoded));
+        (void)support::write_file_in_place(dir / "preview.jpg", app::as_chars(encoded));
         auto square = engine::stretch_triangle(image, engine::ENCODER_SIDE, engine::ENCODER_SIDE);
         benchmark::DoNotOptimize(square.bytes.data());
     }

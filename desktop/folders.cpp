@@ -1,9 +1,10 @@
 // Per-user folders from the XDG variables, read afresh at every call (GLib caches its first answer).
 #include "desktop/folders.h"
 
+#include "support/os_error.h"
+
 #include <cerrno>   // errno
 #include <cstdlib>  // std::getenv
-#include <cstring>  // std::strerror
 #include <unistd.h> // readlink
 
 namespace desktop {
@@ -57,9 +58,7 @@ path_result executable_dir() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) {
-        const int e = errno;
-        return std::unexpected("cannot resolve the program's folder: " + std::string(std::strerror(e)) +
-                               " (os error " + std::to_string(e) + ")");
+        return std::unexpected("cannot resolve the program's folder: " + support::os_error_message(errno));
     }
     buf[n] = '\0';
     return std::filesystem::path(buf).parent_path();

@@ -15,7 +15,8 @@
 #include "desktop/reply_state.h"
 #include "desktop/test_mode.h"
 #include "desktop/uri_schemes.h"
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
+#include "support/thread.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -47,18 +48,6 @@ constexpr const char * drop_event = "zorvik:drag-drop";
 std::atomic<bool>            main_known{false};
 std::thread::id              main_id;
 std::atomic<bool>            running{false};
-
-// Runs a hook; an exception escaping it is a broken invariant of the main thread.
-template <class Fn>
-void guarded(const char * what, Fn&& fn) noexcept {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        telemetry::fatal(std::string(what) + " threw: " + e.what());
-    } catch (...) {
-        telemetry::fatal(std::string(what) + " threw");
-    }
-}
 
 // ---- the bridge --------------------------------------------------------------------------------------------------
 gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * raw,
@@ -100,7 +89,7 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
         r.reject("unknown command " + call->command);
         return TRUE;
     }
-    guarded("the command hook", [&] { g_host->hooks.command(call->command, std::move(call->args_json), r); });
+    support::guarded("the command hook", [&] { g_host->hooks.command(call->command, std::move(call->args_json), r); });
     return TRUE;
 }
 
@@ -207,7 +196,7 @@ GdkPixbuf * icon_pixbuf(const app_config::context& ctx) {
 void create_main_window(GtkApplication * app) {
     const app_config::window_config * cfg = g_host->ctx->find_window("main");
     if (cfg == nullptr) {
-        telemetry::fatal("the application context has no window \"main\"");
+        support::fatal("the application context has no window \"main\"");
     }
     GtkWidget * window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), cfg->title.c_str());
@@ -268,7 +257,7 @@ void on_activate(GtkApplication * app, gpointer) {
     create_main_window(app);
     running.store(true);
     if (g_host->hooks.setup) {
-        guarded("the set-up hook", [] { g_host->hooks.setup(); });
+        support::guarded("the set-up hook", [] { g_host->hooks.setup(); });
     }
     g_host->setup_done = true;
 }
@@ -279,7 +268,7 @@ void on_shutdown(GApplication *, gpointer) {
     // Hand our clipboard contents to a clipboard manager, if one runs.
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (g_host->hooks.exit) {
-        guarded("the exit hook", [] { g_host->hooks.exit(); });
+        support::guarded("the exit hook", [] { g_host->hooks.exit(); });
     }
 }
 
@@ -307,7 +296,7 @@ void post_to_main(std::function<void()> fn) {
         G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
             auto * f = static_cast<std::function<void()> *>(data);
-            guarded("a main-loop task", [f] { (*f)(); });
+            support::guarded("a main-loop task", [f] { (*f)(); });
             return G_SOURCE_REMOVE;
         },
         heap, +[](gpointer data) { delete static_cast<std::function<void()> *>(data); });

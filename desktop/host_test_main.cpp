@@ -14,7 +14,7 @@
 // named by ZORVIK_TEST_EXIT_MARKER.
 #include "app-config/app_config.h"
 #include "desktop/desktop.h"
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -192,7 +192,7 @@ void start_native_drop(const json& args, desktop::reply r) {
 }  // namespace
 
 int main() {
-    telemetry::mark_main_thread();
+    support::mark_main_thread();
     auto ctx = app_config::build_context_on_big_stack();
     if (!ctx) {
         std::fprintf(stderr, "zorvik-host-test: error: %s\n", ctx.error().c_str());

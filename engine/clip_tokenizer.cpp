@@ -2,7 +2,7 @@
 #include "engine/clip_tokenizer.h"
 
 #include "engine/clip_vocab.h"
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <utf8proc.h>
 #include <zlib.h>
@@ -15,7 +15,7 @@ namespace engine {
 static std::string inflate_gzip(std::span<const std::uint8_t> gz) {
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-        telemetry::fatal("clip vocabulary: zlib cannot start");
+        support::fatal("clip vocabulary: zlib cannot start");
     }
     std::string out;
     out.resize(4 << 20);
@@ -33,7 +33,7 @@ static std::string inflate_gzip(std::span<const std::uint8_t> gz) {
     out.resize(zs.total_out);
     inflateEnd(&zs);
     if (rc != Z_STREAM_END) {
-        telemetry::fatal("clip vocabulary: the embedded data is not a whole gzip stream");
+        support::fatal("clip vocabulary: the embedded data is not a whole gzip stream");
     }
     return out;
 }
@@ -95,14 +95,14 @@ clip_tokenizer::clip_tokenizer() {
         const std::size_t end   = text.find('\n', pos);
         const std::size_t space = text.find(' ', pos);
         if (end == std::string::npos || space == std::string::npos || space > end) {
-            telemetry::fatal("clip vocabulary: too few merge lines");
+            support::fatal("clip vocabulary: too few merge lines");
         }
         const std::string left  = text.substr(pos, space - pos);
         const std::string right = text.substr(space + 1, end - space - 1);
         const auto        l     = id_of.find(left);
         const auto        r     = id_of.find(right);
         if (l == id_of.end() || r == id_of.end()) {
-            telemetry::fatal("clip vocabulary: a merge names an unknown symbol");
+            support::fatal("clip vocabulary: a merge names an unknown symbol");
         }
         const auto id = static_cast<std::int32_t>(tokens_.size());
         merge_rank_.emplace(pair_key(l->second, r->second), static_cast<std::int32_t>(rank));

@@ -3,7 +3,7 @@
 
 #include "engine/clip_tokenizer.h"
 #include "engine/ort.h"
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <algorithm>  // std::stable_sort
 #include <bit>        // std::bit_cast
@@ -110,7 +110,7 @@ static std::vector<std::uint8_t> encoder_planes(const rgb_image & image) {
         return planes;  // black; the encoder still runs
     }
     if (image.bytes.size() != image.n_pixels() * 3) {
-        telemetry::fatal("encode_image: image bytes do not match its size");
+        support::fatal("encode_image: image bytes do not match its size");
     }
     rgb_image        stretched;
     const rgb_image * square = &image;
@@ -167,7 +167,7 @@ struct float_output {
 static result<float_output> read_floats(const run_outputs & outputs, const char * name, const char * network) {
     OrtValue * value = outputs.find(name);
     if (value == nullptr) {
-        telemetry::fatal(std::string(network) + " output " + name + " missing");
+        support::fatal(std::string(network) + " output " + name + " missing");
     }
     auto info = describe_value(value);
     if (!info) {
@@ -266,12 +266,12 @@ result<std::vector<Detection>> Engine::segment(const ImageEmbedding & embedding,
         return std::unexpected(std::move(masks.error()));
     }
     if (boxes->info.dims.empty() || boxes->info.dims[0] < 0) {
-        telemetry::fatal("decoder output boxes has no instance dimension");
+        support::fatal("decoder output boxes has no instance dimension");
     }
     const auto n = static_cast<std::size_t>(boxes->info.dims[0]);
     // Compared by division: a huge first dimension over an empty tensor must not wrap the products around.
     if (n > boxes->info.n_elements / 4 || n > scores->info.n_elements || n > masks->info.n_elements / MASK_LEN) {
-        telemetry::fatal("decoder outputs hold fewer values than their instance count needs");
+        support::fatal("decoder outputs hold fewer values than their instance count needs");
     }
     std::vector<Detection> found(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -295,7 +295,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
                                             std::to_string(w) + "x" + std::to_string(h)));
     }
     if (image.bytes.size() != n * 3) {
-        telemetry::fatal("erase: image bytes do not match its size");
+        support::fatal("erase: image bytes do not match its size");
     }
     if (inpainter_ == nullptr) {
         // The same lookup and "model file not found" text as the segmentation networks; no half-precision name.
@@ -337,7 +337,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
     }
     OrtValue * result_value = outputs->find("result");
     if (result_value == nullptr) {
-        telemetry::fatal("inpainter output result missing");
+        support::fatal("inpainter output result missing");
     }
     auto info = describe_value(result_value);
     if (!info) {
@@ -347,7 +347,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
         return std::unexpected(error::plain("inpainter output result is not a tensor of unsigned 8-bit integers"));
     }
     if (info->dims.size() < 4) {
-        telemetry::fatal("inpainter output result has fewer than four dimensions");
+        support::fatal("inpainter output result has fewer than four dimensions");
     }
     const std::int64_t out_h = info->dims[2];
     const std::int64_t out_w = info->dims[3];
@@ -357,7 +357,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
                                             std::to_string(h)));
     }
     if (info->n_elements < 3 * n) {
-        telemetry::fatal("inpainter output result holds fewer than 3 x W x H values");
+        support::fatal("inpainter output result holds fewer than 3 x W x H values");
     }
     auto data = tensor_data(result_value);
     if (!data) {

@@ -2,7 +2,7 @@
 #include "engine/engine.h"
 
 #include "engine/ort.h"
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,7 @@ std::string fatal_message_of(const std::function<void()> & body) {
     static std::promise<std::string> * pending = nullptr;
     std::promise<std::string>          message;
     pending = &message;
-    telemetry::set_crash_hook(+[](std::string_view text, const std::source_location &) noexcept {
+    support::set_crash_hook(+[](std::string_view text, const std::source_location &) noexcept {
         pending->set_value(std::string(text));
     });
     std::thread worker([&] {
@@ -90,7 +90,7 @@ std::string fatal_message_of(const std::function<void()> & body) {
         message.set_value("");
     });
     worker.join();
-    telemetry::set_crash_hook(nullptr);
+    support::set_crash_hook(nullptr);
     return message.get_future().get();
 }
 

@@ -6,7 +6,7 @@
 // Vertical: van Herk / Gil-Werman over blocks of 2r + 1 rows (three row maxima per output row, whatever r).
 #include "engine/erase.h"
 
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <algorithm>  // std::max, std::min, std::copy
 #include <cstddef>    // std::size_t
@@ -127,13 +127,13 @@ static void dilate_columns(const std::uint8_t * in, std::uint32_t width, std::ui
 void dilate_mask_into(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height,
                       std::uint32_t radius, std::span<std::uint8_t> out) {
     if (mask.size() != std::size_t{width} * height || out.size() != mask.size()) {
-        telemetry::fatal("dilate_mask: mask size does not match the image");
+        support::fatal("dilate_mask: mask size does not match the image");
     }
     if (mask.empty()) {
         return;
     }
     if (out.data() < mask.data() + mask.size() && mask.data() < out.data() + out.size()) {
-        telemetry::fatal("dilate_mask: the result overlaps the mask");
+        support::fatal("dilate_mask: the result overlaps the mask");
     }
     dilate_columns(mask.data(), width, height, radius, out.data());
     dilate_rows(out.data(), width, height, radius, out.data());

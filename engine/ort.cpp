@@ -1,7 +1,7 @@
 // ONNX Runtime glue: the function table, the environment, tensors, runs and error conversion.
 #include "engine/ort.h"
 
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <atomic>  // std::atomic
 #include <chrono>  // std::chrono::steady_clock
@@ -60,7 +60,7 @@ static api load_table() noexcept {
     const OrtApiBase * base = OrtGetApiBase();
     const OrtApi *     raw  = base == nullptr ? nullptr : base->GetApi(api_version);
     if (raw == nullptr) {
-        telemetry::fatal("ONNX Runtime does not offer C API version 24");
+        support::fatal("ONNX Runtime does not offer C API version 24");
     }
     const auto * t = reinterpret_cast<const void * const *>(raw);
     api a{};
@@ -154,7 +154,7 @@ static const OrtMemoryInfo * cpu_memory() {
     static OrtMemoryInfo * info = [] {
         OrtMemoryInfo * made = nullptr;
         if (OrtStatus * s = ort::get().CreateCpuMemoryInfo(ort::arena_allocator, ort::mem_type_default, &made)) {
-            telemetry::fatal("ONNX Runtime cannot describe CPU memory: " + take_message(s));
+            support::fatal("ONNX Runtime cannot describe CPU memory: " + take_message(s));
         }
         return made;
     }();

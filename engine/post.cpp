@@ -6,7 +6,7 @@
 // each output value is then formed from exactly the same float operands in the same order.
 #include "engine/post.h"
 
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <algorithm>  // std::clamp, std::min
 #include <cmath>      // std::floor, std::isnan
@@ -44,10 +44,10 @@ mask_resizer::mask_resizer(std::span<const float> mask, std::uint32_t width, std
                            std::uint32_t x1)
     : mask_(mask) {
     if (mask.size() != MASK_LEN) {
-        telemetry::fatal("resize_mask: a mask must hold 288 x 288 values");
+        support::fatal("resize_mask: a mask must hold 288 x 288 values");
     }
     if (x0 > x1 || x1 > width) {
-        telemetry::fatal("mask_resizer: columns outside the picture");
+        support::fatal("mask_resizer: columns outside the picture");
     }
     if (height > 0) {
         ky_ = static_cast<float>(MASK_SIDE) / static_cast<float>(height);
@@ -107,10 +107,10 @@ void mask_resizer::mark_above(std::uint32_t y, float threshold, std::uint8_t * _
 
 void resize_mask_into(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::span<float> out) {
     if (mask.size() != MASK_LEN) {
-        telemetry::fatal("resize_mask: a mask must hold 288 x 288 values");
+        support::fatal("resize_mask: a mask must hold 288 x 288 values");
     }
     if (out.size() != std::size_t{width} * height) {
-        telemetry::fatal("resize_mask: the result buffer does not match the size");
+        support::fatal("resize_mask: the result buffer does not match the size");
     }
     if (width == 0 || height == 0) {
         return;
@@ -132,7 +132,7 @@ rgba_image compose_cutout(const rgb_image & image, std::span<const float> soft_m
     width  = std::max<std::uint32_t>(width, 1);
     height = std::max<std::uint32_t>(height, 1);
     if (image.bytes.size() < image.n_pixels() * 3 || soft_mask.size() < image.n_pixels()) {
-        telemetry::fatal("compose_cutout: image or soft mask smaller than the image size");
+        support::fatal("compose_cutout: image or soft mask smaller than the image size");
     }
     rgba_image out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
     for (std::uint32_t r = 0; r < height; ++r) {

@@ -3,7 +3,7 @@
 // value is still computed exactly as "all heights first, then all widths" defines it (same operands, same order).
 #include "engine/stretch.h"
 
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <algorithm>  // std::max, std::min
 #include <cmath>      // std::floor, std::ceil, std::fabs
@@ -116,7 +116,7 @@ rgb_image stretch_triangle(const rgb_image & image, std::uint32_t out_width, std
         return out;
     }
     if (image.bytes.size() != image.n_pixels() * 3) {
-        telemetry::fatal("stretch: image bytes do not match its size");
+        support::fatal("stretch: image bytes do not match its size");
     }
     const axis_taps    rows   = make_taps(image.height, out_height);
     const axis_taps    cols   = make_taps(image.width, out_width);

@@ -4,8 +4,8 @@
 //     telemetry_child <scenario> <data folder>
 //
 // It prints "key=value" lines on stdout for the test to read.
-#include "telemetry/fatal.h"
 #include "telemetry/telemetry.h"
+#include "support/fatal.h"
 
 #include "process_state.h"
 
@@ -65,14 +65,14 @@ int events(const std::string& dir) {
 void fail_on_thread(const char* name, const std::string& message) {
     std::thread t([&] {
         if (name[0] != '\0') {
-            telemetry::set_thread_name(name);
+            support::set_thread_name(name);
         }
-        telemetry::fatal(message);
+        support::fatal(message);
     });
     t.join();
 }
 
-[[noreturn]] void fail_inside_noexcept(const std::string& message) noexcept { telemetry::fatal(message); }
+[[noreturn]] void fail_inside_noexcept(const std::string& message) noexcept { support::fatal(message); }
 
 int crash(const std::string& scenario, const std::string& dir) {
     const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -83,31 +83,31 @@ int crash(const std::string& scenario, const std::string& dir) {
     } else if (scenario == "fatal-unnamed") {
         fail_on_thread("", message);
     } else if (scenario == "fatal-main") {
-        telemetry::fatal(message);
+        support::fatal(message);
     } else if (scenario == "fatal-two") {
         std::barrier together(2);
         std::thread one([&] {
-            telemetry::set_thread_name("one");
+            support::set_thread_name("one");
             together.arrive_and_wait();
-            telemetry::fatal("first " + std::string(3000, 'x'));
+            support::fatal("first " + std::string(3000, 'x'));
         });
         std::thread two([&] {
-            telemetry::set_thread_name("two");
+            support::set_thread_name("two");
             together.arrive_and_wait();
-            telemetry::fatal("second " + std::string(3000, 'y'));
+            support::fatal("second " + std::string(3000, 'y'));
         });
         one.join();
         two.join();
     } else if (scenario == "fatal-noexcept") {
         // The unwinding stops at the noexcept frame; the thread must park, not take the process down.
         std::thread([&] {
-            telemetry::set_thread_name("parked");
+            support::set_thread_name("parked");
             fail_inside_noexcept(message);
         }).detach();
         std::this_thread::sleep_for(300ms);
     } else if (scenario == "terminate") {
         std::thread([&] {
-            telemetry::set_thread_name("thrower");
+            support::set_thread_name("thrower");
             throw std::runtime_error("uncaught at " + home + "/x");
         }).join();
     } else {

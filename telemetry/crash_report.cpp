@@ -2,9 +2,9 @@
 // that is already waiting.
 #include "crash_report.h"
 
-#include "fatal.h"
 #include "process_state.h"
-#include "text.h"
+#include "support/fatal.h"
+#include "support/text.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -33,7 +33,7 @@ static std::optional<std::string> redaction_value(const char* name, std::size_t 
         return std::nullopt;
     }
     const std::string_view text(value);
-    if (text.size() < min_bytes || !is_valid_utf8(text)) {
+    if (text.size() < min_bytes || !support::is_valid_utf8(text)) {
         return std::nullopt;
     }
     return std::string(text);
@@ -43,14 +43,14 @@ std::string redact_user_paths(std::string_view text) {
     std::string result(text);
     for (const char* name : {"USERPROFILE", "HOME"}) {
         if (const auto home = redaction_value(name, 4)) {
-            result = replace_all(result, *home, "~");
-            result = replace_all(result, replace_all(*home, "\\", "/"), "~");
+            result = support::replace_all(result, *home, "~");
+            result = support::replace_all(result, support::replace_all(*home, "\\", "/"), "~");
         }
     }
     for (const char* name : {"USERNAME", "USER"}) {
         if (const auto user = redaction_value(name, 3)) {
-            result = replace_all(result, "\\" + *user + "\\", "\\~\\");
-            result = replace_all(result, "/" + *user + "/", "/~/");
+            result = support::replace_all(result, "\\" + *user + "\\", "\\~\\");
+            result = support::replace_all(result, "/" + *user + "/", "/~/");
         }
     }
     return result;
@@ -87,11 +87,11 @@ std::string capture_backtrace() {
 CrashReport make_crash_report(std::string_view message, std::string location, std::string thread,
                               std::string_view backtrace) {
     CrashReport report;
-    report.message = std::string(cut_at_char_boundary(redact_user_paths(to_valid_utf8(message)), max_message_bytes));
+    report.message = std::string(support::cut_at_char_boundary(redact_user_paths(support::to_valid_utf8(message)), max_message_bytes));
     report.location = std::move(location);
     report.thread = std::move(thread);
     report.backtrace =
-        std::string(cut_at_char_boundary(redact_user_paths(to_valid_utf8(backtrace)), max_backtrace_bytes));
+        std::string(support::cut_at_char_boundary(redact_user_paths(support::to_valid_utf8(backtrace)), max_backtrace_bytes));
     return report;
 }
 
@@ -155,7 +155,7 @@ void write_crash_report(std::string_view message, std::string location) noexcept
             return;
         }
         const CrashReport report = make_crash_report(message, std::move(location),
-                                                     std::string(current_thread_label()), capture_backtrace());
+                                                     std::string(support::current_thread_label()), capture_backtrace());
         publish_crash_report(*dir, report);
     } catch (...) {
         // Reporting must never be the thing that ends the program.
@@ -191,7 +191,7 @@ static std::string describe_current_exception() {
 
 [[noreturn]] static void on_terminate() noexcept {
     // A thread ended by fatal() has been reported already; the handler below it parks that thread.
-    if (!is_thread_ending()) {
+    if (!support::is_thread_ending()) {
         try {
             const std::string message = describe_current_exception();
             write_crash_report(message, "unknown:0:0");
@@ -208,7 +208,7 @@ static std::once_flag g_install_once;
 
 void install_crash_reporter() noexcept {
     std::call_once(g_install_once, [] {
-        set_crash_hook(crash_hook);
+        support::set_crash_hook(crash_hook);
         g_previous_terminate = std::set_terminate(on_terminate);
     });
 }

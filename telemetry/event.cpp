@@ -3,10 +3,10 @@
 // a key that occurs twice in the top-level object makes it invalid.
 #include "event.h"
 
-#include "text.h"
+#include "support/json.h"
+#include "support/text.h"
 
 #include <cmath>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -29,31 +29,23 @@ static J number_or_null(double d) {
     return J(d);
 }
 
-// Parses without exceptions; a duplicate key in the top-level object makes the text invalid.
+// A duplicate key in the top-level object makes the text invalid.
 static std::optional<json> parse_strict(std::string_view text) {
-    bool duplicate = false;
-    std::set<std::string> top_keys;
-    const json::parser_callback_t check_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second) {
-            duplicate = true;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), check_keys, false);
-    if (value.is_discarded() || duplicate) {
+    auto parsed = support::parse_json(text);
+    if (!parsed || !parsed->repeated_keys.empty()) {
         return std::nullopt;
     }
-    return value;
+    return std::move(parsed->value);
 }
 
 std::string event_to_queue_line(const Event& event) {
     ordered_json out = ordered_json::object();
-    out["e"] = to_valid_utf8(event.e);
+    out["e"] = support::to_valid_utf8(event.e);
     if (event.d) {
         out["d"] = number_or_null<ordered_json>(*event.d);
     }
     if (event.s) {
-        out["s"] = to_valid_utf8(*event.s);
+        out["s"] = support::to_valid_utf8(*event.s);
     }
     if (event.t) {
         out["t"] = *event.t;
@@ -156,12 +148,12 @@ std::vector<Event> events_from_queue_file(std::string_view text) {
 
 static json event_upload_object(const Event& event) {
     json out = json::object();
-    out["e"] = to_valid_utf8(event.e);
+    out["e"] = support::to_valid_utf8(event.e);
     if (event.d) {
         out["d"] = number_or_null<json>(*event.d);
     }
     if (event.s) {
-        out["s"] = to_valid_utf8(*event.s);
+        out["s"] = support::to_valid_utf8(*event.s);
     }
     if (event.t) {
         out["t"] = *event.t;
@@ -175,33 +167,33 @@ std::string events_body(const upload_identity& who, const std::vector<Event>& ev
         list.push_back(event_upload_object(event));
     }
     json body = json::object();
-    body["app"] = to_valid_utf8(who.app);
+    body["app"] = support::to_valid_utf8(who.app);
     body["events"] = std::move(list);
-    body["installId"] = to_valid_utf8(who.install_id);
-    body["os"] = to_valid_utf8(who.os);
-    body["version"] = to_valid_utf8(who.version);
+    body["installId"] = support::to_valid_utf8(who.install_id);
+    body["os"] = support::to_valid_utf8(who.os);
+    body["version"] = support::to_valid_utf8(who.version);
     return dump_compact(body);
 }
 
 std::string crash_body(const upload_identity& who, const CrashReport& report) {
     json body = json::object();
-    body["app"] = to_valid_utf8(who.app);
-    body["backtrace"] = to_valid_utf8(report.backtrace);
-    body["installId"] = to_valid_utf8(who.install_id);
-    body["location"] = to_valid_utf8(report.location);
-    body["message"] = to_valid_utf8(report.message);
-    body["os"] = to_valid_utf8(who.os);
-    body["thread"] = to_valid_utf8(report.thread);
-    body["version"] = to_valid_utf8(who.version);
+    body["app"] = support::to_valid_utf8(who.app);
+    body["backtrace"] = support::to_valid_utf8(report.backtrace);
+    body["installId"] = support::to_valid_utf8(who.install_id);
+    body["location"] = support::to_valid_utf8(report.location);
+    body["message"] = support::to_valid_utf8(report.message);
+    body["os"] = support::to_valid_utf8(who.os);
+    body["thread"] = support::to_valid_utf8(report.thread);
+    body["version"] = support::to_valid_utf8(who.version);
     return dump_compact(body);
 }
 
 std::string crash_report_to_json(const CrashReport& report) {
     ordered_json out = ordered_json::object();
-    out["message"] = to_valid_utf8(report.message);
-    out["location"] = to_valid_utf8(report.location);
-    out["thread"] = to_valid_utf8(report.thread);
-    out["backtrace"] = to_valid_utf8(report.backtrace);
+    out["message"] = support::to_valid_utf8(report.message);
+    out["location"] = support::to_valid_utf8(report.location);
+    out["thread"] = support::to_valid_utf8(report.thread);
+    out["backtrace"] = support::to_valid_utf8(report.backtrace);
     return dump_compact(out);
 }
 

@@ -1,33 +1,20 @@
-// libcurl behind http_client. CURLOPT_NOSIGNAL keeps libcurl's time-outs off SIGALRM, which is process-wide.
+// libcurl behind http_client.
 #include "http_client.h"
 
 #include <cstddef>
-#include <mutex>
-
-#include <curl/curl.h>
 
 namespace telemetry::detail {
-
-void http_client::handle_deleter::operator()(void* handle) const noexcept {
-    curl_easy_cleanup(static_cast<CURL*>(handle));
-}
 
 // The status line is all the worker needs: refusing the first piece of a body ends the transfer, so a server
 // that trickles an endless body cannot hold the worker until the time-out.
 static std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
-void ensure_curl_initialised() noexcept {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::optional<http_client> http_client::make(std::chrono::milliseconds timeout) noexcept {
-    ensure_curl_initialised();
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
+    support::curl_ptr handle = support::new_curl_handle(support::redirects::refuse);
+    if (!handle) {
         return std::nullopt;
     }
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURL* curl = handle.get();
     if (curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) != CURLE_OK) {
         // The default client's limit.
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
@@ -35,11 +22,11 @@ std::optional<http_client> http_client::make(std::chrono::milliseconds timeout) 
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, refuse_body);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "zorvik-telemetry");
-    return http_client(curl);
+    return http_client(std::move(handle));
 }
 
 std::optional<long> http_client::post_json(const std::string& url, const std::string& body) noexcept {
-    CURL* curl = static_cast<CURL*>(handle_.get());
+    CURL* curl = handle_.get();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     // An empty Expect header stops libcurl from waiting for "100 Continue" on larger bodies.
     headers = curl_slist_append(headers, "Expect:");

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <chrono>    // std::chrono::milliseconds
-#include <memory>    // std::unique_ptr
 #include <optional>  // std::optional
 #include <string>    // std::string
+#include <utility>   // std::move
+
+#include "support/curl.h"
 
 namespace telemetry::detail {
-
-// curl_global_init, once per process; must run before a second thread exists.
-void ensure_curl_initialised() noexcept;
 
 class http_client {
 public:
@@ -22,12 +21,9 @@ public:
     [[nodiscard]] std::optional<long> post_json(const std::string& url, const std::string& body) noexcept;
 
 private:
-    struct handle_deleter {
-        void operator()(void* handle) const noexcept;
-    };
-    explicit http_client(void* handle) noexcept : handle_(handle) {}
+    explicit http_client(support::curl_ptr handle) noexcept : handle_(std::move(handle)) {}
 
-    std::unique_ptr<void, handle_deleter> handle_;
+    support::curl_ptr handle_;
 };
 
 }  // namespace telemetry::detail

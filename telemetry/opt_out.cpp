@@ -1,7 +1,7 @@
 // External opt-outs. Every error while looking counts as "no opt-out here" and the search goes on.
 #include "opt_out.h"
 
-#include "text.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -39,8 +39,8 @@ bool reads_as_on(std::string_view contents) {
     while (!contents.empty() && contents.back() == '\0') {
         contents.remove_suffix(1);
     }
-    const std::string valid = to_valid_utf8(contents);
-    std::string word(trim_white_space(valid));
+    const std::string valid = support::to_valid_utf8(contents);
+    std::string word(support::trim_white_space(valid));
     for (char& c : word) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');

@@ -1,7 +1,7 @@
 // getrandom(2) with a fall-back to std::random_device for kernels that lack the call.
 #include "random_id.h"
 
-#include "text.h"
+#include "support/text.h"
 
 #include <cerrno>
 #include <random>
@@ -34,7 +34,7 @@ std::string random_hex_id(std::size_t n_bytes) {
             b = static_cast<unsigned char>(device());
         }
     }
-    return to_hex(bytes.data(), bytes.size());
+    return support::to_hex(bytes.data(), bytes.size());
 }
 
 }  // namespace telemetry::detail

@@ -8,7 +8,7 @@
 #include "process_state.h"
 #include "random_id.h"
 #include "telemetry_impl.h"
-#include "text.h"
+#include "support/text.h"
 
 #include <cstdlib>
 #include <thread>
@@ -55,7 +55,7 @@ Telemetry init_with(const init_options& options) {
 
 }  // namespace detail
 
-void global_init() noexcept { detail::ensure_curl_initialised(); }
+void global_init() noexcept { support::ensure_curl_initialised(); }
 
 Telemetry::Telemetry(std::shared_ptr<detail::channel> tx, std::chrono::steady_clock::time_point start,
                      std::shared_ptr<const std::string> session) noexcept
@@ -142,7 +142,7 @@ Telemetry init(const std::filesystem::path& app_data_dir, std::optional<bool> an
 }
 
 std::string api_base() {
-    if (const char* value = std::getenv("ULVARNEST_API_BASE"); value != nullptr && detail::is_valid_utf8(value)) {
+    if (const char* value = std::getenv("ULVARNEST_API_BASE"); value != nullptr && support::is_valid_utf8(value)) {
         return value;
     }
     return "https://" ZORVIK_API_HOST;

@@ -283,7 +283,7 @@ TEST_F(Process, FatalFailuresLeaveOneRedactedReport) {
             continue;
         }
         EXPECT_NE(report->location.find("child.test.cpp:"), std::string::npos) << report->location;
-        EXPECT_NE(report->backtrace.find("telemetry::fatal"), std::string::npos) << report->backtrace;
+        EXPECT_NE(report->backtrace.find("support::fatal"), std::string::npos) << report->backtrace;
         EXPECT_NE(result.err.find("fatal error on thread '" + std::string(r.thread) + "'"), std::string::npos)
             << result.err;
     }

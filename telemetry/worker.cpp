@@ -2,11 +2,13 @@
 // channel. File errors are ignored at each step.
 #include "worker.h"
 
-#include "fatal.h"
 #include "http_client.h"
 #include "random_id.h"
 #include "telemetry.h"
-#include "text.h"
+
+#include "support/fatal.h"
+#include "support/text.h"
+#include "support/thread.h"
 
 #include <fstream>
 #include <iterator>
@@ -14,7 +16,6 @@
 #include <system_error>
 #include <vector>
 
-#include <pthread.h>
 
 namespace telemetry::detail {
 
@@ -150,7 +151,7 @@ void telemetry_worker::load_install_id() {
     const std::optional<fs::path> path = file("telemetry-id");
     if (path) {
         if (const std::optional<std::string> text = read_file(*path)) {
-            const std::string_view id = trim_white_space(*text);
+            const std::string_view id = support::trim_white_space(*text);
             if (is_valid_install_id(id)) {
                 who_.install_id = std::string(id);
                 for (char& c : who_.install_id) {
@@ -174,7 +175,7 @@ void telemetry_worker::load_queue_file() {
         return;
     }
     const std::optional<std::string> text = read_file(*path);
-    if (!text || !is_valid_utf8(*text)) {
+    if (!text || !support::is_valid_utf8(*text)) {
         return;
     }
     queue_ = events_from_queue_file(*text);
@@ -328,7 +329,7 @@ void run_telemetry_worker(worker_args args) {
         client = http_client::make(std::chrono::seconds(30));
     }
     if (!client) {
-        fatal("could not build the telemetry HTTP client");
+        support::fatal("could not build the telemetry HTTP client");
     }
     telemetry_worker worker(std::move(args), std::move(*client));
     worker.start_up();
@@ -336,27 +337,13 @@ void run_telemetry_worker(worker_args args) {
     worker.exit_steps();
 }
 
-static void* worker_thread_main(void* raw) {
-    const std::unique_ptr<worker_args> args(static_cast<worker_args*>(raw));
-    set_thread_name("telemetry");
-    run_telemetry_worker(std::move(*args));
-    return nullptr;
-}
-
 bool start_worker_thread(worker_args args) noexcept {
     const std::shared_ptr<channel> rx = args.rx;
     try {
-        ensure_curl_initialised();
-        auto owned = std::make_unique<worker_args>(std::move(args));
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        const int rc = pthread_create(&thread, &attr, worker_thread_main, owned.get());
-        pthread_attr_destroy(&attr);
-        if (rc == 0) {
-            owned.release();
+        support::ensure_curl_initialised();
+        auto body = [args = std::move(args)]() mutable { run_telemetry_worker(std::move(args)); };
+        auto started = support::spawn_detached("telemetry", 2 * 1024 * 1024, std::move(body));
+        if (started) {
             return true;
         }
     } catch (...) {

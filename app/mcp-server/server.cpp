@@ -5,8 +5,9 @@
 #include "app/mcp-server/tools.h"
 #include "app/shell/app_state.h"
 #include "app/worker/request_channel.h"
+#include "support/thread.h"
 
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -110,9 +111,9 @@ void serve_calls(const std::shared_ptr<mcp_server_state> & s, channel_receiver<q
 
 void start_runner(const std::shared_ptr<mcp_server_state> & s) {
     auto [tx, rx] = make_channel<queued_call>();
-    auto started = spawn_detached("mcp-tools", 0, [s, rx = std::move(rx)]() mutable { serve_calls(s, std::move(rx)); });
+    auto started = support::spawn_detached("mcp-tools", 0, [s, rx = std::move(rx)]() mutable { serve_calls(s, std::move(rx)); });
     if (!started) {
-        telemetry::fatal("failed to spawn thread: " + started.error());
+        support::fatal("failed to spawn thread: " + started.error());
     }
     s->calls = std::move(tx);
     s->runner_started = true;

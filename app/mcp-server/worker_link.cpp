@@ -8,6 +8,7 @@
 #include "app/worker/events.h"
 #include "app/worker/worker.h"
 #include "desktop/folders.h"
+#include "support/thread.h"
 
 #include <sys/stat.h>  // stat
 
@@ -117,7 +118,7 @@ link_result<void> worker_link::start() {
         return std::unexpected(link_failure{"no networks in " + config.model_dir.string(), true});
     }
     auto [tx, rx] = make_request_channel();
-    auto started = spawn_detached("worker", 2 * 1024 * 1024,
+    auto started = support::spawn_detached("worker", 2 * 1024 * 1024,
                                   [host = host_, config = std::move(config), rx = std::move(rx),
                                    status = status_]() mutable {
                                       run_worker_thread(host, std::move(config), std::move(rx), status);

@@ -1,14 +1,10 @@
 #include "app/shell/app_state.h"
 
 #include "app/models.h"
-#include "app/shell/os_error.h"
-
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
+#include "support/thread.h"
 
 #include <cstdlib>     // std::getenv
-#include <cxxabi.h>    // abi::__forced_unwind
-#include <exception>   // std::exception
-#include <pthread.h>   // pthread_create
 #include <sys/stat.h>  // stat
 
 namespace app {
@@ -64,53 +60,6 @@ EngineConfig engine_config(shell_host& host, const Settings& settings) {
     return config;
 }
 
-namespace {
-
-struct thread_start {
-    std::string name;
-    std::move_only_function<void()> body;
-};
-
-// Not noexcept: the unwinding by which fatal() ends the thread must get through this frame to the thread's start,
-// so that the thread really ends (and releases its start block) instead of parking at a noexcept boundary.
-extern "C" void* run_thread(void* raw) {
-    std::unique_ptr<thread_start> start(static_cast<thread_start*>(raw));
-    if (!start->name.empty()) {
-        telemetry::set_thread_name(start->name);
-    }
-    try {
-        start->body();
-    } catch (abi::__forced_unwind&) {
-        throw;  // fatal() is ending the thread: it has reported already, once
-    } catch (const std::exception& e) {
-        telemetry::fatal(std::string("uncaught exception: ") + e.what());
-    } catch (...) {
-        telemetry::fatal("uncaught exception");
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-std::expected<void, std::string> spawn_detached(std::string_view name, std::size_t stack_bytes,
-                                                std::move_only_function<void()> body) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (stack_bytes > 0) {
-        pthread_attr_setstacksize(&attr, stack_bytes);
-    }
-    auto start = std::make_unique<thread_start>(thread_start{std::string(name), std::move(body)});
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attr, &run_thread, start.get());
-    pthread_attr_destroy(&attr);
-    if (failed != 0) {
-        return std::unexpected(os_error_message(failed));
-    }
-    start.release();  // the thread owns it now
-    return {};
-}
-
 void setup_app(shell_context& shell) {
     const shell_host_ptr host = shell.host;
     Settings settings = load_settings(host->app_data_dir());
@@ -124,13 +73,13 @@ void setup_app(shell_context& shell) {
     SharedStatus status = make_shared_status();
 
     auto worker_body = shell.services.worker_body;
-    auto started = spawn_detached("", 2 * 1024 * 1024,
+    auto started = support::spawn_detached("", 2 * 1024 * 1024,
                                   [worker_body, host, config = std::move(config), rx = std::move(request_rx),
                                    status]() mutable {
                                       worker_body(host, std::move(config), std::move(rx), status);
                                   });
     if (!started) {
-        telemetry::fatal("failed to spawn thread: " + started.error());
+        support::fatal("failed to spawn thread: " + started.error());
     }
 
     auto state = std::make_shared<AppState>();

@@ -101,9 +101,4 @@ void setup_app(shell_context& shell);
 // Fails with "worker is not running" when the worker has ended.
 [[nodiscard]] std::expected<void, std::string> reload_engine(shell_host& host, AppState& state);
 
-// Starts a detached thread with the given name (none when empty) and stack size (the system's default when 0).
-// An exception leaving body is a fatal error of that thread. Fails with the OS error text.
-[[nodiscard]] std::expected<void, std::string> spawn_detached(std::string_view name, std::size_t stack_bytes,
-                                                              std::move_only_function<void()> body);
-
 }  // namespace app

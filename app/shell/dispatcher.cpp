@@ -3,10 +3,12 @@
 #include "app/mcp_setup.h"
 #include "app/models_download.h"
 #include "app/models_status.h"
-#include "app/shell/json_text.h"
 #include "app/shell/onboarding.h"
-#include "app/shell/os_error.h"
 #include "app/shell/update_check.h"
+#include "support/text.h"
+#include "support/json.h"
+#include "support/os_error.h"
+#include "support/thread.h"
 
 #include <array>    // std::array
 #include <utility>  // std::pair
@@ -119,7 +121,7 @@ struct call {
             return std::optional<std::string>();
         }
         if (!it->is_string()) {
-            reject_arg(key, "invalid type: " + describe_json(*it) + ", expected a string");
+            reject_arg(key, "invalid type: " + support::describe_json(*it) + ", expected a string");
             return std::nullopt;
         }
         return std::optional<std::string>(it->get<std::string>());
@@ -127,7 +129,7 @@ struct call {
 };
 
 std::string mismatch(const json& value, const char* expected) {
-    return "invalid type: " + describe_json(value) + ", expected " + expected;
+    return "invalid type: " + support::describe_json(value) + ", expected " + expected;
 }
 
 std::expected<std::string, std::string> read_text(const json& value) {
@@ -186,7 +188,7 @@ std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json& 
     std::vector<std::uint64_t> indices;
     for (const auto& item : value) {
         if (item.is_number_integer() && !item.is_number_unsigned()) {
-            return std::unexpected("invalid value: " + describe_json(item) + ", expected u64");
+            return std::unexpected("invalid value: " + support::describe_json(item) + ", expected u64");
         }
         if (!item.is_number_unsigned()) {
             return std::unexpected(mismatch(item, "u64"));
@@ -226,7 +228,7 @@ void send_request(AppState& state, std::uint64_t id, Request request, const comm
 }
 
 std::optional<std::string> trimmed_or_none(std::string_view text) {
-    const auto trimmed = trim_white_space(text);
+    const auto trimmed = support::trim_white_space(text);
     if (trimmed.empty()) {
         return std::nullopt;
     }
@@ -549,7 +551,7 @@ void download_model(const call& c) {
         state->download_cancel_flag = flag;
     }
     state->telemetry->track("model_download");
-    auto started = spawn_detached("download", 0, [host = c.shell.host, state, flag] {
+    auto started = support::spawn_detached("download", 0, [host = c.shell.host, state, flag] {
         download_models_task(host, state, flag);
     });
     if (!started) {
@@ -586,7 +588,7 @@ void check_updates(const call& c) {
     const std::string base = c.shell.services.api_base ? c.shell.services.api_base() : std::string();
     const std::string version = c.shell.host->version_text();
     const command_reply reply = c.reply;
-    auto started = spawn_detached("update-check", 0, [base, version, reply] {
+    auto started = support::spawn_detached("update-check", 0, [base, version, reply] {
         const auto result = check_for_update(base, version);
         if (!result) {
             reply.reject(result.error());
@@ -699,7 +701,7 @@ bool invoke_handler(shell_context& shell, std::string_view name, const std::opti
     }
     call c{shell, name, !args_json.has_value(), std::nullopt, reply, {}};
     if (args_json) {
-        if (auto parsed = parse_json(*args_json); parsed && parsed->value.is_object()) {
+        if (auto parsed = support::parse_json(*args_json); parsed && parsed->value.is_object()) {
             c.args = std::move(parsed->value);
             c.repeated_member_keys = std::move(parsed->repeated_member_keys);
         }

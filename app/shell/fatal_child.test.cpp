@@ -6,7 +6,8 @@
 // Every call of the crash hook prints "report: <message>" on stdout; "ended=1" or "ended=0" tells whether the
 // failing thread was gone within five seconds.
 #include "app/shell/app_state.h"
-#include "telemetry/fatal.h"
+#include "support/thread.h"
+#include "support/fatal.h"
 
 #include <chrono>
 #include <cstdio>
@@ -49,22 +50,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string scenario = argv[1];
-    telemetry::mark_main_thread();
-    telemetry::set_crash_hook(&report);
+    support::mark_main_thread();
+    support::set_crash_hook(&report);
     if (scenario == "main") {
-        telemetry::fatal("broken on main");
+        support::fatal("broken on main");
     } else if (scenario == "thread") {
         std::thread([] {
-            telemetry::set_thread_name("plain");
-            telemetry::fatal("broken on a plain thread");
+            support::set_thread_name("plain");
+            support::fatal("broken on a plain thread");
         }).join();
     } else if (scenario == "spawned" || scenario == "spawned-throw") {
         const bool throws = scenario == "spawned-throw";
-        auto started = app::spawn_detached("spawned", 0, [throws] {
+        auto started = support::spawn_detached("spawned", 0, [throws] {
             if (throws) {
                 throw std::runtime_error("nobody caught this");
             }
-            telemetry::fatal("broken on a spawned thread");
+            support::fatal("broken on a spawned thread");
         });
         if (!started) {
             std::fprintf(stderr, "spawn failed: %s\n", started.error().c_str());

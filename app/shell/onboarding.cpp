@@ -1,6 +1,6 @@
 #include "app/shell/onboarding.h"
 
-#include "app/shell/file_io.h"
+#include "support/file_io.h"
 
 #include <sys/stat.h>  // stat
 #include <unistd.h>    // unlink
@@ -33,11 +33,11 @@ std::expected<void, std::string> set_onboarded(const std::optional<std::filesyst
         return {};
     }
     if (path->has_parent_path()) {
-        if (auto made = create_folders(path->parent_path()); !made) {
+        if (auto made = support::create_folders(path->parent_path()); !made) {
             return made;
         }
     }
-    return write_file_in_place(*path, "1");
+    return support::write_file_in_place(*path, "1");
 }
 
 }  // namespace app

@@ -1,13 +1,14 @@
 #include "app/shell/settings.h"
 
-#include "app/shell/file_io.h"
+#include "support/text.h"
+#include "support/file_io.h"
 
 #include <algorithm>  // std::ranges::find
 
 namespace app {
 
 static std::string mismatch(const json& value, const char* expected) {
-    return "invalid type: " + describe_json(value) + ", expected " + expected;
+    return "invalid type: " + support::describe_json(value) + ", expected " + expected;
 }
 
 std::expected<Settings, std::string> settings_from_json(const json& value) {
@@ -35,26 +36,21 @@ std::expected<Settings, std::string> settings_from_json(const json& value) {
     return settings;
 }
 
-static std::string optional_bool(const std::optional<bool>& value) {
-    if (!value) {
-        return "null";
-    }
-    return *value ? "true" : "false";
-}
-
-static std::string optional_text(const std::optional<std::string>& value) {
-    return value ? json_quote(*value) : "null";
+// The members in the order the settings file has always had them.
+static std::string write_settings(const Settings& settings, support::object_writer::layout form) {
+    return support::object_writer(form)
+        .optional_string("gpu", settings.gpu)
+        .optional_boolean("analytics", settings.analytics)
+        .optional_boolean("checkUpdates", settings.check_updates)
+        .finish();
 }
 
 std::string settings_to_json(const Settings& settings) {
-    return "{\"gpu\":" + optional_text(settings.gpu) + ",\"analytics\":" + optional_bool(settings.analytics) +
-           ",\"checkUpdates\":" + optional_bool(settings.check_updates) + "}";
+    return write_settings(settings, support::object_writer::layout::compact);
 }
 
 std::string render_settings_file(const Settings& settings) {
-    return "{\n  \"gpu\": " + optional_text(settings.gpu) + ",\n  \"analytics\": " +
-           optional_bool(settings.analytics) + ",\n  \"checkUpdates\": " + optional_bool(settings.check_updates) +
-           "\n}";
+    return write_settings(settings, support::object_writer::layout::pretty);
 }
 
 std::optional<std::filesystem::path> settings_path(const std::optional<std::filesystem::path>& app_data_dir) {
@@ -69,11 +65,11 @@ Settings load_settings(const std::optional<std::filesystem::path>& app_data_dir)
     if (!path) {
         return {};
     }
-    const auto text = read_whole_file(*path);
-    if (!text || !is_valid_utf8(*text)) {
+    const auto text = support::read_whole_file(*path);
+    if (!text || !support::is_valid_utf8(*text)) {
         return {};
     }
-    const auto parsed = parse_json(*text);
+    const auto parsed = support::parse_json(*text);
     if (!parsed) {
         return {};
     }
@@ -93,10 +89,10 @@ std::expected<void, std::string> save_settings(const std::optional<std::filesyst
     if (!path) {
         return std::unexpected(std::string("cannot resolve the app config directory"));
     }
-    if (auto made = create_folders(path->parent_path()); !made) {
+    if (auto made = support::create_folders(path->parent_path()); !made) {
         return made;
     }
-    return write_file_replacing(*path, render_settings_file(settings));
+    return support::write_file_replacing(*path, render_settings_file(settings));
 }
 
 }  // namespace app

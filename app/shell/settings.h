@@ -10,9 +10,11 @@
 #include <optional>    // std::optional
 #include <string>      // std::string
 
-#include "app/shell/json_text.h"
+#include "support/json.h"
 
 namespace app {
+
+using support::json;
 
 // Every field may be unset; an unset field is written as null and nothing fills in a default.
 struct Settings {

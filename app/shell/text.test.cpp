@@ -1,5 +1,6 @@
-#include "app/shell/file_io.h"
-#include "app/shell/os_error.h"
+#include "support/text.h"
+#include "support/file_io.h"
+#include "support/os_error.h"
 
 #include "app/shell/temp_folder.test.h"
 
@@ -31,15 +32,16 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
         {" \u00a0 ", ""},
         {"", ""},
         {"\xFF cat ", "\xFF cat"},
+        {"\xC0\xA0cat\xE0\x80\xA0", "\xC0\xA0cat\xE0\x80\xA0"},  // overlong forms of the space are not white space
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(trim_white_space(r.in), r.want) << r.in;
+        EXPECT_EQ(support::trim_white_space(r.in), r.want) << r.in;
     }
 }
 
 TEST(OsErrorText, MessageThenCode) {
-    EXPECT_EQ(os_error_message(2), "No such file or directory (os error 2)");
-    EXPECT_EQ(os_error_message(13), "Permission denied (os error 13)");
+    EXPECT_EQ(support::os_error_message(2), "No such file or directory (os error 2)");
+    EXPECT_EQ(support::os_error_message(13), "Permission denied (os error 13)");
 }
 
 TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
@@ -50,7 +52,7 @@ TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
     ::chmod(real.c_str(), 0640);
     std::filesystem::create_symlink(real, link);
 
-    ASSERT_TRUE(write_file_replacing(link, "new"));
+    ASSERT_TRUE(support::write_file_replacing(link, "new"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(testing::read_text(real), "new");
     struct stat info {};
@@ -59,7 +61,7 @@ TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
 
     if (::geteuid() != 0) {  // root writes read-only files anyway
         ::chmod(real.c_str(), 0440);
-        EXPECT_EQ(write_file_replacing(real, "x").error(), "Permission denied (os error 13)");
+        EXPECT_EQ(support::write_file_replacing(real, "x").error(), "Permission denied (os error 13)");
         EXPECT_EQ(testing::read_text(real), "new");
     }
 }
@@ -80,7 +82,7 @@ TEST(WriteFileReplacing, DanglingLinkIsWrittenThroughToTheFileItNames) {
     std::filesystem::create_symlink("hop.json", link);  // relative links, two of them, the last one dangling
     std::filesystem::create_symlink("real/config.json", folder.path() / "hop.json");
 
-    ASSERT_TRUE(write_file_replacing(link, "{}"));
+    ASSERT_TRUE(support::write_file_replacing(link, "{}"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(testing::read_text(folder.path() / "real" / "config.json"), "{}");
     EXPECT_EQ(names_in(folder.path() / "real"), std::vector<std::string>{"config.json"});
@@ -97,7 +99,7 @@ TEST(WriteFileReplacing, StaleTemporaryFilesNeverMakeAWriteFail) {
         testing::write_text(folder.path() / stale.back(), "stale");
     }
     for (const char* text : {"one", "two"}) {
-        const auto done = write_file_replacing(target, text);
+        const auto done = support::write_file_replacing(target, text);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(testing::read_text(target), text);
     }
@@ -127,7 +129,7 @@ TEST(WriteFileReplacing, NextWriteRemovesTheTemporaryFilesOfDeadWriters) {
         testing::write_text(folder.path() / name, "keep");
     }
 
-    ASSERT_TRUE(write_file_replacing(target, "new"));
+    ASSERT_TRUE(support::write_file_replacing(target, "new"));
     ::close(live);
 
     std::vector<std::string> want = others;
@@ -186,12 +188,12 @@ TEST(WriteFileReplacing, FolderThatTakesNoNewFileGetsTheTargetWrittenInPlace) {
     if (!closed.closed()) {
         GTEST_SKIP() << "this file system cannot close a folder to root";
     }
-    const auto done = write_file_replacing(target, "new");
+    const auto done = support::write_file_replacing(target, "new");
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(testing::read_text(target), "new");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
     // A missing target has nothing to write in place: the folder's refusal is the answer.
-    EXPECT_FALSE(write_file_replacing(folder / "other.json", "x"));
+    EXPECT_FALSE(support::write_file_replacing(folder / "other.json", "x"));
 }
 
 }  // namespace

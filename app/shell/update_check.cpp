@@ -1,18 +1,21 @@
 #include "app/shell/update_check.h"
 
 #include "app/shell/http_status.h"
-#include "app/shell/json_text.h"
-#include "app/shell/os_error.h"
+#include "support/text.h"
+#include "support/json.h"
+#include "support/os_error.h"
 
 #include <algorithm>  // std::ranges::find
 #include <array>      // std::array
 #include <memory>     // std::unique_ptr
 
-#include <curl/curl.h>
+#include "support/curl.h"
 
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 namespace app {
+
+using support::json;
 
 namespace {
 
@@ -25,7 +28,7 @@ std::expected<std::optional<std::string>, std::string> optional_string_member(co
         return std::nullopt;
     }
     if (!value.is_string()) {
-        return std::unexpected("invalid type: " + describe_json(value) + ", expected a string for `" + key + "`");
+        return std::unexpected("invalid type: " + support::describe_json(value) + ", expected a string for `" + key + "`");
     }
     return value.get<std::string>();
 }
@@ -33,7 +36,7 @@ std::expected<std::optional<std::string>, std::string> optional_string_member(co
 }  // namespace
 
 std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
-    auto parsed = parse_json(body);
+    auto parsed = support::parse_json(body);
     if (!parsed) {
         return std::unexpected(parsed.error());
     }
@@ -57,7 +60,7 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
             members[i] = value[i];
         }
     } else {
-        return std::unexpected("invalid type: " + describe_json(value) + ", expected struct UpdateManifest");
+        return std::unexpected("invalid type: " + support::describe_json(value) + ", expected struct UpdateManifest");
     }
     UpdateManifest manifest;
     std::optional<std::string>* fields[] = {&manifest.latest, &manifest.min_supported, &manifest.url,
@@ -94,7 +97,7 @@ static std::optional<std::uint64_t> parse_piece(std::string_view piece) {
 }
 
 std::optional<version_triple> parse_version(std::string_view text) {
-    text = trim_white_space(text);
+    text = support::trim_white_space(text);
     std::array<std::uint64_t, 3> parts{};
     size_t count = 0;
     for (;;) {
@@ -133,12 +136,13 @@ UpdateCheckResult evaluate_update(const UpdateManifest& manifest, std::string_vi
 }
 
 std::string update_check_result_json(const UpdateCheckResult& result) {
-    const auto text = [](const std::optional<std::string>& value) {
-        return value ? json_quote(*value) : std::string("null");
-    };
-    return "{\"latest\":" + text(result.latest) + ",\"url\":" + text(result.url) + ",\"notes\":" +
-           text(result.notes) + ",\"updateAvailable\":" + (result.update_available ? "true" : "false") +
-           ",\"updateRequired\":" + (result.update_required ? "true" : "false") + "}";
+    return support::object_writer()
+        .optional_string("latest", result.latest)
+        .optional_string("url", result.url)
+        .optional_string("notes", result.notes)
+        .boolean("updateAvailable", result.update_available)
+        .boolean("updateRequired", result.update_required)
+        .finish();
 }
 
 std::string builtin_api_host() {
@@ -151,9 +155,6 @@ bool is_openable_update_url(std::string_view url) {
 
 namespace {
 
-struct curl_deleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
 struct curlu_deleter {
     void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
 };
@@ -192,9 +193,9 @@ extern "C" size_t on_manifest_piece(char* data, size_t one, size_t count, void* 
 std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view api_base,
                                                                std::string_view running_version) {
     const std::string host = builtin_api_host();
-    std::unique_ptr<CURL, curl_deleter> client(curl_easy_init());
+    support::curl_ptr client = support::new_curl_handle(support::redirects::follow);
     if (!client) {
-        telemetry::fatal("could not create the HTTP client for the update check");
+        support::fatal("could not create the HTTP client for the update check");
     }
     // The base is joined as it is; an address without a scheme and host cannot be requested.
     const std::string address = std::string(api_base) + "/api/updates/zorvik";
@@ -216,9 +217,6 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
     fetch.client = client.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(client.get(), CURLOPT_CURLU, url.get());
-    curl_easy_setopt(client.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(client.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(client.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(client.get(), CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(client.get(), CURLOPT_WRITEFUNCTION, &on_manifest_piece);
     curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &fetch);

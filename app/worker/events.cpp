@@ -1,52 +1,13 @@
 // Compact JSON for the worker's events. Fixed-order records are written field by field; the generic objects are
-// nlohmann::json objects, whose std::map keeps keys in byte order. Strings always go through nlohmann's escaper
-// with the replacing error handler.
+// nlohmann::json objects, whose std::map keeps keys in byte order.
 #include "app/worker/events.h"
+
+#include "support/json.h"
 
 #include <charconv>  // std::to_chars
 #include <cmath>     // std::isfinite
 
-#include <nlohmann/json.hpp>
-
 namespace app {
-
-namespace {
-
-constexpr auto replace_invalid = nlohmann::json::error_handler_t::replace;
-
-std::string dump(const nlohmann::json & value) { return value.dump(-1, ' ', false, replace_invalid); }
-
-// Appends `"key":` after a comma when the object already has a member.
-class object_writer {
-  public:
-    object_writer() { text_.push_back('{'); }
-
-    object_writer & raw(std::string_view key, std::string_view json) {
-        if (text_.size() > 1) {
-            text_.push_back(',');
-        }
-        text_.push_back('"');
-        text_.append(key);
-        text_.append("\":");
-        text_.append(json);
-        return *this;
-    }
-    object_writer & u64(std::string_view key, std::uint64_t value) { return raw(key, std::to_string(value)); }
-    object_writer & boolean(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
-    object_writer & string(std::string_view key, std::string_view value) { return raw(key, json_string(value)); }
-    object_writer & optional_string(std::string_view key, const std::optional<std::string> & value) {
-        return raw(key, value ? json_string(*value) : std::string("null"));
-    }
-    std::string finish() {
-        text_.push_back('}');
-        return std::move(text_);
-    }
-
-  private:
-    std::string text_;
-};
-
-}  // namespace
 
 std::string json_float(float value) {
     if (!std::isfinite(value)) {
@@ -56,8 +17,6 @@ std::string json_float(float value) {
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     return ec == std::errc{} ? std::string(buffer, end) : std::string("null");
 }
-
-std::string json_string(std::string_view text) { return dump(nlohmann::json(std::string(text))); }
 
 ResultPayload result_failure(std::uint64_t id, std::string error) {
     return ResultPayload{.id = id, .ok = false, .kind = "text", .instances = {}, .error = std::move(error)};
@@ -87,7 +46,7 @@ std::string serialize_instance(const Instance & instance) {
         bbox.append(json_float(instance.bbox[i]));
     }
     bbox.push_back(']');
-    return object_writer()
+    return support::object_writer()
         .u64("index", instance.index)
         .raw("score", json_float(instance.score))
         .raw("bbox", bbox)
@@ -96,7 +55,7 @@ std::string serialize_instance(const Instance & instance) {
 }
 
 std::string serialize(const OpenedPayload & payload) {
-    return object_writer()
+    return support::object_writer()
         .u64("id", payload.id)
         .u64("width", payload.width)
         .u64("height", payload.height)
@@ -108,7 +67,7 @@ std::string serialize(const OpenErrorPayload & payload) {
     nlohmann::json object = nlohmann::json::object();
     object["message"] = payload.message;
     object["id"] = payload.id;
-    return dump(object);
+    return support::compact_json(object);
 }
 
 std::string serialize(const ResultPayload & payload) {
@@ -120,7 +79,7 @@ std::string serialize(const ResultPayload & payload) {
         instances.append(serialize_instance(payload.instances[i]));
     }
     instances.push_back(']');
-    return object_writer()
+    return support::object_writer()
         .u64("id", payload.id)
         .boolean("ok", payload.ok)
         .string("kind", payload.kind)
@@ -130,7 +89,7 @@ std::string serialize(const ResultPayload & payload) {
 }
 
 std::string serialize(const ErasedPayload & payload) {
-    return object_writer()
+    return support::object_writer()
         .u64("id", payload.id)
         .boolean("ok", payload.ok)
         .u64("width", payload.width)
@@ -142,7 +101,7 @@ std::string serialize(const ErasedPayload & payload) {
 }
 
 std::string serialize(const ExportPayload & payload) {
-    return object_writer()
+    return support::object_writer()
         .u64("id", payload.id)
         .boolean("ok", payload.ok)
         .optional_string("dest", payload.dest)
@@ -151,7 +110,7 @@ std::string serialize(const ExportPayload & payload) {
 }
 
 std::string serialize(const BatchProgressPayload & payload) {
-    return object_writer()
+    return support::object_writer()
         .u64("id", payload.id)
         .u64("index", payload.index)
         .u64("total", payload.total)
@@ -169,7 +128,7 @@ std::string serialize(const BatchDonePayload & payload) {
     object["failed"] = payload.failed;
     object["exported"] = payload.exported;
     object["cancelled"] = payload.cancelled;
-    return dump(object);
+    return support::compact_json(object);
 }
 
 std::string serialize(const EngineErrorPayload & payload) {
@@ -178,7 +137,7 @@ std::string serialize(const EngineErrorPayload & payload) {
     object["message"] = payload.error;
     object["id"] = payload.id;
     object["error"] = payload.error;
-    return dump(object);
+    return support::compact_json(object);
 }
 
 emit_result_t emit_opened(app_handle & app, const OpenedPayload & payload) {

@@ -119,8 +119,6 @@ struct EngineErrorPayload {
 
 // A float in the shortest decimal form that reads back as the same float; "null" when not finite.
 [[nodiscard]] std::string json_float(float value);
-// A JSON string literal with the standard escapes; bytes that are not valid UTF-8 become U+FFFD.
-[[nodiscard]] std::string json_string(std::string_view text);
 
 // Emitters: serialise and hand to the shell. The outcome is the shell's; callers drop a failure.
 using emit_result_t = std::expected<void, std::string>;

@@ -3,6 +3,7 @@
 #include "app/worker/recording_app.h"
 #include "app/worker/request.h"
 #include "app/worker/status.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -79,8 +80,8 @@ TEST(WorkerEvents, GenericObjectsGoOutWithSortedKeys) {
 }
 
 TEST(WorkerEvents, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-    EXPECT_EQ(app::json_string("caf\xE9.png"), "\"caf\xEF\xBF\xBD.png\"");
-    EXPECT_EQ(app::json_string("tab\tq\"\xC3\xA9"), "\"tab\\tq\\\"\xC3\xA9\"");
+    EXPECT_EQ(support::json_quote("caf\xE9.png"), "\"caf\xEF\xBF\xBD.png\"");
+    EXPECT_EQ(support::json_quote("tab\tq\"\xC3\xA9"), "\"tab\\tq\\\"\xC3\xA9\"");
 }
 
 TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {

@@ -2,9 +2,9 @@
 // temporary file renamed over the target.
 #include "app/worker/image_io.h"
 
-#include "app/shell/file_io.h"
-#include "app/shell/os_error.h"
 #include "app/worker/codec_errors.h"
+#include "support/file_io.h"
+#include "support/os_error.h"
 
 #include <array>      // std::array
 #include <cerrno>     // errno
@@ -78,7 +78,7 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     // Non-blocking: opening a named pipe must not wait for a writer (it is refused below).
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return std::unexpected(os_error_message(errno));
+        return std::unexpected(support::os_error_message(errno));
     }
     const fd_closer closer{fd};
     std::vector<std::uint8_t> bytes;
@@ -86,10 +86,10 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     // A folder opens like a file; its seek end is no size (ext4 reports the largest offset), so ask what it is.
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        return std::unexpected(os_error_message(errno));
+        return std::unexpected(support::os_error_message(errno));
     }
     if (S_ISDIR(info.st_mode)) {
-        return std::unexpected(os_error_message(EISDIR));
+        return std::unexpected(support::os_error_message(EISDIR));
     }
     // A pipe or a device has no size to check against the limit and may never end.
     if (!S_ISREG(info.st_mode)) {
@@ -110,7 +110,7 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(os_error_message(errno));
+            return std::unexpected(support::os_error_message(errno));
         }
         if (n == 0) {
             break;
@@ -246,7 +246,7 @@ std::expected<void, std::string> write_image_file(const std::filesystem::path & 
     if (!encoded) {
         return std::unexpected(encoded.error());
     }
-    return write_file_replacing(path, as_chars(*encoded));
+    return support::write_file_replacing(path, as_chars(*encoded));
 }
 
 }  // namespace app

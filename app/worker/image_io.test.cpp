@@ -1,7 +1,7 @@
 // Decoding every accepted format and sample layout, refusing bad files, and encoding PNG/JPEG.
 #include "app/worker/image_io.h"
 
-#include "app/shell/file_io.h"
+#include "support/file_io.h"
 
 #include <gtest/gtest.h>
 
@@ -268,7 +268,7 @@ TEST(FileWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     const auto dir = temp_dir();
     const auto target = dir / "t.bin";
     write_bytes(target, {1, 2, 3});
-    ASSERT_TRUE(app::write_file_replacing(target, "\x09").has_value());
+    ASSERT_TRUE(support::write_file_replacing(target, "\x09").has_value());
     EXPECT_EQ(read_bytes(target), std::vector<std::uint8_t>{9});
     std::size_t n_files = 0;
     for ([[maybe_unused]] const auto & entry : std::filesystem::directory_iterator(dir)) {
@@ -284,7 +284,7 @@ TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
     const auto target = dir / "private.png";
     write_bytes(target, {1, 2, 3});
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_TRUE(app::write_file_replacing(target, "\x09").has_value());
+    ASSERT_TRUE(support::write_file_replacing(target, "\x09").has_value());
     EXPECT_EQ(read_bytes(target), std::vector<std::uint8_t>{9});
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -292,7 +292,7 @@ TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
     const auto linked = dir / "elsewhere" / "real.png";
     write_bytes(linked, {1});
     fs::create_symlink(linked, dir / "link.png");
-    ASSERT_TRUE(app::write_file_replacing(dir / "link.png", "\x07\x07").has_value());
+    ASSERT_TRUE(support::write_file_replacing(dir / "link.png", "\x07\x07").has_value());
     EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
     EXPECT_EQ(read_bytes(linked), (std::vector<std::uint8_t>{7, 7}));
     fs::remove_all(dir);

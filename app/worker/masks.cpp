@@ -2,7 +2,7 @@
 #include "app/worker/masks.h"
 
 #include "app/worker/image_io.h"
-#include "telemetry/fatal.h"
+#include "support/fatal.h"
 
 #include <algorithm>  // std::max, std::min
 #include <cmath>      // std::isnan, std::round
@@ -109,7 +109,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 std::string mask_to_png_base64(std::span<const float> mask) {
     if (mask.size() < engine::MASK_LEN) {
-        telemetry::fatal("mask size");
+        support::fatal("mask size");
     }
     std::vector<std::uint8_t> grey(engine::MASK_LEN);
     for (std::size_t i = 0; i < engine::MASK_LEN; ++i) {
@@ -120,7 +120,7 @@ std::string mask_to_png_base64(std::span<const float> mask) {
     const pixel_view view{grey, engine::MASK_SIDE, engine::MASK_SIDE, 1};
     auto png = encode_png(view, png_options{.compression_level = 1, .adaptive_filter = false});
     if (!png) {
-        telemetry::fatal("png encode");
+        support::fatal("png encode");
     }
     return base64_encode(*png);
 }
@@ -151,7 +151,7 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
     const std::uint32_t width = image.width;
     const std::uint32_t height = image.height;
     if (image.bytes.size() < image.n_pixels() * 3) {
-        telemetry::fatal("build_cutout: image bytes smaller than the image size");
+        support::fatal("build_cutout: image bytes smaller than the image size");
     }
     std::uint32_t x0 = width;
     std::uint32_t y0 = height;

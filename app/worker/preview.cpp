@@ -1,9 +1,9 @@
 // Preview files and the replacement of the current image.
 #include "app/worker/preview.h"
 
-#include "app/shell/file_io.h"
-#include "app/shell/os_error.h"
 #include "app/worker/image_io.h"
+#include "support/file_io.h"
+#include "support/os_error.h"
 
 #include <algorithm>  // std::max
 #include <cmath>      // std::isnan
@@ -48,7 +48,7 @@ std::expected<std::filesystem::path, std::string> write_preview(app_handle & app
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        return std::unexpected(os_error_message(ec));
+        return std::unexpected(support::os_error_message(ec));
     }
     const std::filesystem::path path = folder / (std::to_string(id) + ".jpg");
     const auto [width, height] = preview_size(image.width, image.height);
@@ -64,7 +64,7 @@ std::expected<std::filesystem::path, std::string> write_preview(app_handle & app
         return std::unexpected(jpeg.error());
     }
     // The front-end reads a preview only after the event that names it, so a plain write is enough here.
-    if (auto written = write_file_in_place(path, as_chars(*jpeg)); !written) {
+    if (auto written = support::write_file_in_place(path, as_chars(*jpeg)); !written) {
         return std::unexpected(written.error());
     }
     return path;

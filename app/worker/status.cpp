@@ -3,6 +3,8 @@
 
 #include "app/worker/events.h"
 
+#include "support/json.h"
+
 namespace app {
 
 std::string_view status_state_text(status_state state) noexcept {
@@ -39,11 +41,11 @@ void set_status(app_handle & app, const SharedStatus & status, status_state stat
 }
 
 std::string serialize_status(const Status & status) {
-    std::string text = "{\"state\":" + json_string(status.state);
-    text += ",\"message\":" + (status.message ? json_string(*status.message) : std::string("null"));
-    text += ",\"device\":" + (status.device ? json_string(*status.device) : std::string("null"));
-    text += '}';
-    return text;
+    return support::object_writer()
+        .string("state", status.state)
+        .optional_string("message", status.message)
+        .optional_string("device", status.device)
+        .finish();
 }
 
 }  // namespace app

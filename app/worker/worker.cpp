@@ -3,13 +3,14 @@
 // the engine and the open image.
 #include "app/worker/worker.h"
 
-#include "app/shell/os_error.h"
 #include "app/worker/events.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
 #include "app/worker/preview.h"
 #include "engine/engine.h"
-#include "telemetry/fatal.h"
+#include "support/text.h"
+#include "support/os_error.h"
+#include "support/fatal.h"
 
 #include <cxxabi.h>  // abi::__forced_unwind
 
@@ -306,47 +307,6 @@ void handle_save(worker_state & s, const Request::Save & r) {
     (void)emit_export(*s.app, export_success(r.id, r.dest.string()));
 }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= text.size()) {
-                return false;
-            }
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            code = code << 6 | (cc & 0x3F);
-        }
-        const bool overlong = (n == 1 && code < 0x80) || (n == 2 && code < 0x800) || (n == 3 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 // The path without trailing separators ("a/b/" names the entry b of a), keeping a root alone as it is.
 std::filesystem::path without_trailing_separators(const std::filesystem::path & path) {
     std::string text = path.string();
@@ -363,7 +323,7 @@ std::optional<std::string> file_stem_text(const std::filesystem::path & path) {
         return std::nullopt;
     }
     std::string stem = trimmed.stem().string();
-    if (stem.empty() || !is_valid_utf8(stem)) {
+    if (stem.empty() || !support::is_valid_utf8(stem)) {
         return std::nullopt;
     }
     return stem;
@@ -481,7 +441,7 @@ std::expected<std::uint64_t, std::string> clean_one_file(worker_state & s, const
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            return std::unexpected(os_error_message(ec));
+            return std::unexpected(support::os_error_message(ec));
         }
     }
     if (auto written = write_image_file(output, pixel_view_of(*erased)); !written) {
@@ -586,7 +546,7 @@ void worker_loop(worker_state & s) {
 // answers "worker is not running". The engine and the session are not touched: their invariants may be broken.
 void answer_after_fatal(worker_state & s) noexcept {
     try {
-        const std::string message(telemetry::ending_message());
+        const std::string message(support::ending_message());
         set_status(*s.app, s.status, status_state::error, message, std::nullopt);
         if (!s.in_flight_event.empty()) {
             (void)emit_engine_error(*s.app, s.in_flight_event,

@@ -1,9 +1,8 @@
-// UTF-8 and string helpers for telemetry.
-#include "text.h"
+#include "support/text.h"
 
 #include <cstdint>
 
-namespace telemetry::detail {
+namespace support {
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
 static std::size_t valid_sequence_length(std::string_view text) noexcept {
@@ -147,4 +146,4 @@ std::string to_hex(const unsigned char* bytes, std::size_t n_bytes) {
     return out;
 }
 
-}  // namespace telemetry::detail
+}  // namespace support

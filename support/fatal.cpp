@@ -1,5 +1,5 @@
 // Thread registry and fatal(); the crash reporter plugs in through set_crash_hook.
-#include "fatal.h"
+#include "support/fatal.h"
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace telemetry {
+namespace support {
 
 static std::atomic<crash_hook_fn> g_crash_hook{nullptr};
 static std::atomic<pthread_t> g_main_thread{};
@@ -106,4 +106,4 @@ void fatal(std::string_view message, std::source_location where) {
     pthread_exit(nullptr);
 }
 
-}  // namespace telemetry
+}  // namespace support

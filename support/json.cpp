@@ -1,8 +1,8 @@
-#include "app/shell/json_text.h"
+#include "support/json.h"
 
 #include <set>  // std::set
 
-namespace app {
+namespace support {
 
 std::expected<parsed_json, std::string> parse_json(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
@@ -78,4 +78,46 @@ std::string describe_json(const json& value) {
     return "value";
 }
 
-}  // namespace app
+object_writer::object_writer(layout form) : form_(form), text_("{") {}
+
+object_writer & object_writer::raw(std::string_view key, std::string_view json_text) {
+    if (!empty_) {
+        text_.push_back(',');
+    }
+    text_.append(form_ == layout::pretty ? "\n  \"" : "\"");
+    text_.append(key);
+    text_.append(form_ == layout::pretty ? "\": " : "\":");
+    text_.append(json_text);
+    empty_ = false;
+    return *this;
+}
+
+object_writer & object_writer::u64(std::string_view key, std::uint64_t value) {
+    return raw(key, std::to_string(value));
+}
+
+object_writer & object_writer::boolean(std::string_view key, bool value) {
+    return raw(key, value ? "true" : "false");
+}
+
+object_writer & object_writer::optional_boolean(std::string_view key, const std::optional<bool> & value) {
+    return value ? boolean(key, *value) : raw(key, "null");
+}
+
+object_writer & object_writer::string(std::string_view key, std::string_view value) {
+    return raw(key, json_quote(value));
+}
+
+object_writer & object_writer::optional_string(std::string_view key, const std::optional<std::string> & value) {
+    return value ? string(key, *value) : raw(key, "null");
+}
+
+std::string object_writer::finish() {
+    if (form_ == layout::pretty && !empty_) {
+        text_.push_back('\n');
+    }
+    text_.push_back('}');
+    return std::move(text_);
+}
+
+}  // namespace support

@@ -1,14 +1,17 @@
-// JSON reading and writing as the shell needs it, on top of nlohmann::json.
+// JSON reading and writing for every layer, on top of nlohmann::json: a strict reader that reports repeated keys,
+// the text forms of a value, one string quoter, and a writer for records whose members keep a fixed order.
 //
 // Objects of nlohmann::json keep their members in ascending byte order of the keys, which is the order in which
 // the shell writes every generic JSON value (Claude Desktop's configuration, the MCP snippet).
 //
-//     auto parsed = app::parse_json(text);
+//     auto parsed = support::parse_json(text);
 //     if (!parsed) { ... parsed.error() describes the syntax error ... }
 //     if (!parsed->repeated_keys.empty()) { ... a top-level key occurred twice ... }
 #pragma once
 
+#include <cstdint>      // std::uint64_t
 #include <expected>     // std::expected
+#include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <utility>      // std::pair
@@ -16,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app {
+namespace support {
 
 using json = nlohmann::json;
 
@@ -40,11 +43,36 @@ struct parsed_json {
 [[nodiscard]] std::string pretty_json(const json& value);
 
 // A JSON string literal for text: quotation mark and backslash escaped, control characters as \b \t \n \f \r or
-// \u00XX, everything else as UTF-8, the solidus unescaped.
+// \u00XX, everything else as UTF-8, the solidus unescaped; bytes that are not valid UTF-8 become U+FFFD.
 [[nodiscard]] std::string json_quote(std::string_view text);
 
 // A short description of a JSON value for type-mismatch messages: `string "0.5"`, `floating point 0.5`,
 // `integer -1`, `boolean true`, `null`, `map`, `sequence`.
 [[nodiscard]] std::string describe_json(const json& value);
 
-}  // namespace app
+// Writes one JSON object member by member, in the order of the calls; keys are written as given (they are the
+// program's own names, never user text). Compact, or in the pretty layout of pretty_json.
+//
+//     std::string text = support::object_writer().u64("id", 7).boolean("ok", true).finish();  // {"id":7,"ok":true}
+class object_writer {
+  public:
+    enum class layout { compact, pretty };
+    explicit object_writer(layout form = layout::compact);
+
+    // A member whose value is JSON text already.
+    object_writer & raw(std::string_view key, std::string_view json_text);
+    object_writer & u64(std::string_view key, std::uint64_t value);
+    object_writer & boolean(std::string_view key, bool value);
+    object_writer & optional_boolean(std::string_view key, const std::optional<bool> & value);
+    object_writer & string(std::string_view key, std::string_view value);
+    object_writer & optional_string(std::string_view key, const std::optional<std::string> & value);
+    // The object's text; the writer is spent.
+    [[nodiscard]] std::string finish();
+
+  private:
+    layout form_;
+    bool empty_ = true;
+    std::string text_;
+};
+
+}  // namespace support

@@ -1,10 +1,10 @@
-// File helpers of the shell: whole-file reads, folder creation, and the two ways of writing a file.
+// File helpers: whole-file reads, folder creation, and the two ways of writing a file.
 //
 // Files the program keeps for the user (settings.json, Claude Desktop's configuration) are written with
 // write_file_replacing(): the bytes go to a temporary file in the same folder, which then takes the target's
 // name, so a crash or power loss leaves the old file or the new one, never a truncated one or a stray copy.
 //
-//     if (auto done = app::write_file_replacing(path, text); !done) {
+//     if (auto done = support::write_file_replacing(path, text); !done) {
 //         return std::unexpected(done.error());      // "Permission denied (os error 13)"
 //     }
 #pragma once
@@ -15,13 +15,10 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace support {
 
 // The whole file, or none when it cannot be opened or read (missing, a folder, no access).
 [[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
-
-// True when text is well-formed UTF-8 from end to end (no overlong forms, no surrogates, nothing past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // Creates the folder and any missing parents; an existing folder is fine. Fails with the OS error text.
 [[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
@@ -40,4 +37,4 @@ namespace app {
 [[nodiscard]] std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path,
                                                                    std::string_view bytes);
 
-}  // namespace app
+}  // namespace support

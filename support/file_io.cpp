@@ -1,6 +1,6 @@
-#include "app/shell/file_io.h"
+#include "support/file_io.h"
 
-#include "app/shell/os_error.h"
+#include "support/os_error.h"
 
 #include <atomic>        // std::atomic
 #include <cerrno>        // errno
@@ -17,7 +17,7 @@
 #include <unistd.h>      // read, write, close, access, fsync, unlink
 #include <utility>       // std::exchange
 
-namespace app {
+namespace support {
 
 namespace {
 // Closes a file descriptor on every way out.
@@ -51,44 +51,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
         }
         text.append(buffer, static_cast<size_t>(n));
     }
-}
-
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            length = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
@@ -353,4 +315,4 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     return published;
 }
 
-}  // namespace app
+}  // namespace support

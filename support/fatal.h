@@ -5,16 +5,16 @@
 // Then one line goes to stderr; on the main thread the process exits with code 101, on any other thread only that
 // thread ends (its stack unwinds, so destructors release what it held) and the rest of the process carries on.
 //
-//     telemetry::set_thread_name("worker");
+//     support::set_thread_name("worker");
 //     if (mask.size() != width * height) {
-//         telemetry::fatal("mask size does not match the image");
+//         support::fatal("mask size does not match the image");
 //     }
 #pragma once
 
 #include <source_location>  // std::source_location
 #include <string_view>      // std::string_view
 
-namespace telemetry {
+namespace support {
 
 // Called on the failing thread with the message and where fatal() was called, before the thread ends; must not
 // throw and must not call fatal().
@@ -47,4 +47,4 @@ void mark_main_thread() noexcept;
 // unwinding there, and the thread then sleeps for the rest of the process instead of taking the process down.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
-}  // namespace telemetry
+}  // namespace support

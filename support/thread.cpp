@@ -1,0 +1,82 @@
+#include "support/thread.h"
+
+#include "support/os_error.h"
+
+#include <cxxabi.h>  // abi::__forced_unwind
+#include <memory>    // std::unique_ptr
+#include <pthread.h> // pthread_create
+
+namespace support {
+
+namespace {
+
+struct thread_start {
+    std::string name;
+    std::move_only_function<void()> body;
+};
+
+// Not noexcept: the unwinding by which fatal() ends the thread must get through this frame to the thread's start,
+// so that the thread really ends (and releases its start block) instead of parking at a noexcept boundary.
+extern "C" void* run_thread(void* raw) {
+    std::unique_ptr<thread_start> start(static_cast<thread_start*>(raw));
+    if (!start->name.empty()) {
+        set_thread_name(start->name);
+    }
+    try {
+        start->body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // fatal() is ending the thread: it has reported already, once
+    } catch (const std::exception& e) {
+        fatal(std::string("uncaught exception: ") + e.what());
+    } catch (...) {
+        fatal("uncaught exception");
+    }
+    return nullptr;
+}
+
+std::expected<pthread_t, std::string> start_thread(std::string_view name, std::size_t stack_bytes, bool detached,
+                                                   std::move_only_function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (detached) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    }
+    int failed = 0;
+    if (stack_bytes > 0) {
+        failed = pthread_attr_setstacksize(&attr, stack_bytes);
+    }
+    auto start = std::make_unique<thread_start>(thread_start{std::string(name), std::move(body)});
+    pthread_t thread{};
+    if (failed == 0) {
+        failed = pthread_create(&thread, &attr, &run_thread, start.get());
+    }
+    pthread_attr_destroy(&attr);
+    if (failed != 0) {
+        return std::unexpected(os_error_message(failed));
+    }
+    start.release();  // the thread owns it now
+    return thread;
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(std::string_view name, std::size_t stack_bytes,
+                                                std::move_only_function<void()> body) {
+    auto started = start_thread(name, stack_bytes, true, std::move(body));
+    if (!started) {
+        return std::unexpected(std::move(started.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> run_on_own_thread(std::string_view name, std::size_t stack_bytes,
+                                                   std::move_only_function<void()> body) {
+    auto started = start_thread(name, stack_bytes, false, std::move(body));
+    if (!started) {
+        return std::unexpected(std::move(started.error()));
+    }
+    pthread_join(*started, nullptr);
+    return {};
+}
+
+}  // namespace support
