@@ -166,6 +166,27 @@ export class AppModel {
         if (text) this.notice = null;
     }
 
+    /**
+     * Sends a command whose outcome arrives later as an event: clears the footer's error, raises the pending
+     * flag through `setPending(true)` (when given) and sends. A refusal lowers the flag again and shows its
+     * text in the footer; otherwise the flag stays up until the event lowers it. Answers whether the command
+     * was taken.
+     * @param {((on: boolean) => void) | null} setPending
+     * @param {() => Promise<unknown>} call
+     */
+    async send(setPending, call) {
+        this.setError(null);
+        setPending?.(true);
+        try {
+            await call();
+            return true;
+        } catch (err) {
+            setPending?.(false);
+            this.setError(err);
+            return false;
+        }
+    }
+
     // ---- engine and model status ------------------------------------------------------------------------
 
     onStatus(status) {
@@ -221,15 +242,8 @@ export class AppModel {
         this.refreshModelStatus();
     }
 
-    async startModelDownload() {
-        this.setError(null);
-        this.modelDownloading = true;
-        try {
-            await bridge.downloadModel();
-        } catch (err) {
-            this.modelDownloading = false;
-            this.setError(err);
-        }
+    startModelDownload() {
+        return this.send((on) => (this.modelDownloading = on), () => bridge.downloadModel());
     }
 
     pauseModelDownload() {
@@ -378,20 +392,13 @@ export class AppModel {
 
     async loadImage(path) {
         this.currentImagePath = path;
-        this.setError(null);
-        this.opening = true;
         this.instanceList = [];
         this.selection = new Set();
         this.hoverIndex = null;
         this.undoAvailable = false;
         this.erasedOnce = false;
         this.resetView();
-        try {
-            await bridge.openImage(path);
-        } catch (err) {
-            this.opening = false;
-            this.setError(err);
-        }
+        await this.send((on) => (this.opening = on), () => bridge.openImage(path));
     }
 
     resetView() {
@@ -400,39 +407,18 @@ export class AppModel {
 
     async findByPrompt() {
         if (!this.currentImage || !this.promptText.trim() || this.busy) return;
-        this.setError(null);
-        this.finding = true;
-        try {
-            await bridge.segmentText(this.promptText);
-        } catch (err) {
-            this.finding = false;
-            this.setError(err);
-        }
+        await this.send((on) => (this.finding = on), () => bridge.segmentText(this.promptText));
     }
 
     async segmentAtPoint(x, y) {
         if (!this.currentImage || this.busy) return;
-        this.setError(null);
-        this.finding = true;
-        try {
-            await bridge.segmentPoint(x, y);
-        } catch (err) {
-            this.finding = false;
-            this.setError(err);
-        }
+        await this.send((on) => (this.finding = on), () => bridge.segmentPoint(x, y));
     }
 
     async segmentInBox(x, y, w, h) {
         if (!this.currentImage || this.busy) return;
-        this.setError(null);
-        this.finding = true;
         const text = this.promptText.trim();
-        try {
-            await bridge.segmentBox(x, y, w, h, text === '' ? null : text);
-        } catch (err) {
-            this.finding = false;
-            this.setError(err);
-        }
+        await this.send((on) => (this.finding = on), () => bridge.segmentBox(x, y, w, h, text === '' ? null : text));
     }
 
     /** Sends a rubber band given as two corners in image fractions, when it is big enough. */
@@ -673,28 +659,14 @@ export class AppModel {
 
     async eraseSelection() {
         if (!this.currentImage || this.busy || this.selection.size === 0) return;
-        this.setError(null);
-        this.erasing = true;
         this.lastEraseKind = 'erase';
-        try {
-            await bridge.eraseSelected(this.selectedIndices);
-        } catch (err) {
-            this.erasing = false;
-            this.setError(err);
-        }
+        await this.send((on) => (this.erasing = on), () => bridge.eraseSelected(this.selectedIndices));
     }
 
     async undoLastErase() {
         if (!this.currentImage || this.busy || !this.undoAvailable) return;
-        this.setError(null);
-        this.erasing = true;
         this.lastEraseKind = 'undo';
-        try {
-            await bridge.undoErase();
-        } catch (err) {
-            this.erasing = false;
-            this.setError(err);
-        }
+        await this.send((on) => (this.erasing = on), () => bridge.undoErase());
     }
 
     async saveResult() {
@@ -712,12 +684,7 @@ export class AppModel {
             return;
         }
         if (typeof dest !== 'string') return;
-        this.setError(null);
-        try {
-            await bridge.saveImage(dest);
-        } catch (err) {
-            this.setError(err);
-        }
+        await this.send(null, () => bridge.saveImage(dest));
     }
 
     async exportSelection() {
@@ -733,23 +700,13 @@ export class AppModel {
             return;
         }
         if (typeof dest !== 'string') return;
-        this.setError(null);
-        try {
-            await bridge.exportCutout(indices, dest, true, this.separateFiles);
-        } catch (err) {
-            this.setError(err);
-        }
+        await this.send(null, () => bridge.exportCutout(indices, dest, true, this.separateFiles));
     }
 
     async copySelection() {
         const indices = this.selectedIndices;
         if (!this.currentImage || indices.length === 0) return;
-        this.setError(null);
-        try {
-            await bridge.copyCutout(indices);
-        } catch (err) {
-            this.setError(err);
-        }
+        await this.send(null, () => bridge.copyCutout(indices));
     }
 
     onResult(payload) {
@@ -843,17 +800,13 @@ export class AppModel {
 
     async runBatch() {
         if (this.batchPaths.length === 0 || !this.batchPrompt.trim() || this.batchRunning) return;
-        this.setError(null);
         this.batchSummary = null;
         this.batchRows = this.batchPaths.map((path) => ({ path, found: null, error: null }));
-        this.batchRunning = true;
-        try {
-            await bridge.batchRun(this.batchPaths, this.batchPrompt, this.batchOutDir);
-        } catch (err) {
-            this.batchRunning = false;
-            this.batchRows = [];
-            this.setError(err);
-        }
+        const sent = await this.send(
+            (on) => (this.batchRunning = on),
+            () => bridge.batchRun(this.batchPaths, this.batchPrompt, this.batchOutDir),
+        );
+        if (!sent) this.batchRows = [];
     }
 
     cancelBatch() {
