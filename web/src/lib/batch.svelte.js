@@ -1,0 +1,85 @@
+// The Batch view's state: the list of files, the prompt, the output folder, and the run with each file's
+// outcome and the summary line at its end.
+
+import * as bridge from './bridge.js';
+import { batchSummaryText, isImagePath, mergePaths } from './helpers.js';
+import { imageFilter } from './image.svelte.js';
+
+export class Batch {
+    paths = $state.raw([]);
+    prompt = $state('');
+    outDir = $state(null);
+    running = $state(false);
+    rows = $state.raw([]); // {path, found, error}
+    summary = $state(null);
+
+    /** @param {import('./app.svelte.js').AppModel} app */
+    constructor(app) {
+        this.app = app;
+    }
+
+    async addImages() {
+        let chosen;
+        try {
+            chosen = await bridge.openDialog({ multiple: true, directory: false, filters: [imageFilter] });
+        } catch {
+            return;
+        }
+        if (typeof chosen === 'string') chosen = [chosen];
+        if (Array.isArray(chosen)) this.paths = mergePaths(this.paths, chosen);
+    }
+
+    /** Dropped files join the list when they name images; the rest are left out without a word. */
+    addDropped(paths) {
+        this.paths = mergePaths(this.paths, paths.filter(isImagePath));
+    }
+
+    clear() {
+        this.paths = [];
+        this.rows = [];
+        this.summary = null;
+    }
+
+    async chooseOutputFolder() {
+        let folder;
+        try {
+            folder = await bridge.openDialog({ multiple: false, directory: true });
+        } catch {
+            return;
+        }
+        if (typeof folder === 'string') this.outDir = folder;
+    }
+
+    async run() {
+        if (this.paths.length === 0 || !this.prompt.trim() || this.running) return;
+        this.summary = null;
+        this.rows = this.paths.map((path) => ({ path, found: null, error: null }));
+        const sent = await this.app.send(
+            (on) => (this.running = on),
+            () => bridge.batchRun(this.paths, this.prompt, this.outDir),
+        );
+        if (!sent) this.rows = [];
+    }
+
+    cancel() {
+        bridge.batchCancel().catch(() => {});
+    }
+
+    onProgress(payload) {
+        const index = payload?.index;
+        if (!Number.isInteger(index) || index < 0 || index >= this.rows.length) return;
+        const rows = [...this.rows];
+        rows[index] = { path: payload.path, found: payload.found ?? null, error: payload.error ?? null };
+        this.rows = rows;
+    }
+
+    onDone(payload) {
+        this.running = false;
+        if (payload?.ok === false) {
+            // The engine went away between the press and the worker's turn: no counts came back.
+            this.app.setError(payload.error ?? payload.message ?? 'batch failed');
+            return;
+        }
+        this.summary = batchSummaryText(payload ?? {});
+    }
+}

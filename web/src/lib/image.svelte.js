@@ -1,0 +1,227 @@
+// The open image of the Find view: opening it, finding instances by prompt, click or box, the selection, and
+// what is done with it (erase, undo, save, export, copy). Commands are answered by events, which end the
+// pending flags (opening, finding, erasing) that keep the view busy meanwhile.
+
+import * as bridge from './bridge.js';
+import { boxFromCorners, imageExtensions, savedImageName } from './helpers.js';
+
+export const imageFilter = { name: 'Images', extensions: imageExtensions };
+
+export class ImageSession {
+    currentImage = $state.raw(null); // {id, width, height, url}
+    currentImagePath = $state(null);
+    instanceList = $state.raw([]);
+    selection = $state.raw(new Set());
+    hoverIndex = $state(null);
+    promptText = $state('');
+    opening = $state(false);
+    finding = $state(false);
+    erasing = $state(false);
+    undoAvailable = $state(false);
+    erasedOnce = $state(false);
+    separateFiles = $state(false);
+
+    lastEraseKind = 'erase';
+
+    selectedIndices = $derived([...this.selection]);
+
+    /** @param {import('./app.svelte.js').AppModel} app */
+    constructor(app) {
+        this.app = app;
+    }
+
+    // ---- opening and finding -------------------------------------------------------------------------------
+
+    async chooseImage() {
+        let path;
+        try {
+            path = await bridge.openDialog({ multiple: false, directory: false, filters: [imageFilter] });
+        } catch {
+            return;
+        }
+        if (typeof path === 'string') this.loadImage(path);
+        else if (Array.isArray(path) && typeof path[0] === 'string') this.loadImage(path[0]);
+    }
+
+    async loadImage(path) {
+        this.currentImagePath = path;
+        this.forgetInstances();
+        this.undoAvailable = false;
+        this.erasedOnce = false;
+        this.app.stage.resetView();
+        await this.app.send((on) => (this.opening = on), () => bridge.openImage(path));
+    }
+
+    async findByPrompt() {
+        if (!this.currentImage || !this.promptText.trim() || this.app.busy) return;
+        await this.app.send((on) => (this.finding = on), () => bridge.segmentText(this.promptText));
+    }
+
+    async segmentAtPoint(x, y) {
+        if (!this.currentImage || this.app.busy) return;
+        await this.app.send((on) => (this.finding = on), () => bridge.segmentPoint(x, y));
+    }
+
+    async segmentInBox(x, y, w, h) {
+        if (!this.currentImage || this.app.busy) return;
+        const text = this.promptText.trim();
+        await this.app.send(
+            (on) => (this.finding = on),
+            () => bridge.segmentBox(x, y, w, h, text === '' ? null : text),
+        );
+    }
+
+    /** Sends a rubber band given as two corners in image fractions, when it is big enough. */
+    segmentBoxCorners(fx0, fy0, fx1, fy1) {
+        const box = boxFromCorners(fx0, fy0, fx1, fy1);
+        if (box) this.segmentInBox(box.x, box.y, box.w, box.h);
+    }
+
+    onOpened(payload) {
+        this.opening = false;
+        this.currentImage = previewOf(payload);
+        // Whatever finished during the open belongs to the previous image: a file dropped while an erase
+        // ran must not come up with Undo and Save enabled.
+        this.undoAvailable = false;
+        this.erasedOnce = false;
+        this.forgetInstances();
+        this.app.stage.buildMaskLayers();
+    }
+
+    onOpenedError(payload) {
+        this.opening = false;
+        this.app.setError(payload?.message ?? null);
+    }
+
+    onResult(payload) {
+        this.finding = false;
+        if (!payload?.ok) {
+            this.app.setError(payload?.error ?? 'segmentation failed');
+            return;
+        }
+        const instances = Array.isArray(payload.instances) ? payload.instances : [];
+        this.instanceList = instances;
+        this.selection = new Set(instances.map((inst) => inst.index));
+        this.hoverIndex = null;
+        this.app.notice =
+            instances.length === 0 ? 'Nothing found — try a different prompt or click closer to the object.' : null;
+        this.app.stage.buildMaskLayers();
+    }
+
+    forgetInstances() {
+        this.instanceList = [];
+        this.selection = new Set();
+        this.hoverIndex = null;
+    }
+
+    // ---- the selection -------------------------------------------------------------------------------------
+
+    toggleInstance(index) {
+        const next = new Set(this.selection);
+        if (next.has(index)) next.delete(index);
+        else next.add(index);
+        this.selection = next;
+    }
+
+    selectAll() {
+        this.selection = new Set(this.instanceList.map((inst) => inst.index));
+    }
+
+    selectNone() {
+        this.selection = new Set();
+    }
+
+    setHover(index) {
+        this.hoverIndex = index;
+        this.app.stage.drawOverlay();
+    }
+
+    // ---- erase, undo, save, export, copy ---------------------------------------------------------------------
+
+    async eraseSelection() {
+        if (!this.currentImage || this.app.busy || this.selection.size === 0) return;
+        this.lastEraseKind = 'erase';
+        await this.app.send((on) => (this.erasing = on), () => bridge.eraseSelected(this.selectedIndices));
+    }
+
+    async undoLastErase() {
+        if (!this.currentImage || this.app.busy || !this.undoAvailable) return;
+        this.lastEraseKind = 'undo';
+        await this.app.send((on) => (this.erasing = on), () => bridge.undoErase());
+    }
+
+    async saveResult() {
+        if (!this.currentImage) return;
+        let dest;
+        try {
+            dest = await bridge.saveDialog({
+                defaultPath: savedImageName(this.currentImagePath),
+                filters: [
+                    { name: 'PNG image', extensions: ['png'] },
+                    { name: 'JPEG image', extensions: ['jpg', 'jpeg'] },
+                ],
+            });
+        } catch {
+            return;
+        }
+        if (typeof dest !== 'string') return;
+        await this.app.send(null, () => bridge.saveImage(dest));
+    }
+
+    async exportSelection() {
+        const indices = this.selectedIndices;
+        if (!this.currentImage || indices.length === 0) return;
+        let dest;
+        try {
+            dest = await bridge.saveDialog({
+                defaultPath: 'cutout.png',
+                filters: [{ name: 'PNG image', extensions: ['png'] }],
+            });
+        } catch {
+            return;
+        }
+        if (typeof dest !== 'string') return;
+        await this.app.send(null, () => bridge.exportCutout(indices, dest, true, this.separateFiles));
+    }
+
+    async copySelection() {
+        const indices = this.selectedIndices;
+        if (!this.currentImage || indices.length === 0) return;
+        await this.app.send(null, () => bridge.copyCutout(indices));
+    }
+
+    onErased(payload) {
+        this.erasing = false;
+        if (!payload?.ok) {
+            this.app.setError(payload?.error ?? 'erase failed');
+            return;
+        }
+        this.currentImage = previewOf(payload);
+        this.forgetInstances();
+        this.undoAvailable = payload.canUndo === true;
+        this.erasedOnce = true;
+        this.app.notice =
+            this.lastEraseKind === 'erase'
+                ? 'Erased — select more, undo, or save the image.'
+                : 'Restored the previous image.';
+        this.app.stage.buildMaskLayers();
+    }
+
+    onExport(payload) {
+        if (payload?.ok) {
+            this.app.notice = payload.dest === 'clipboard' ? 'Copied to clipboard' : `Saved ${payload.dest}`;
+        } else {
+            this.app.setError(payload?.error ?? 'export failed');
+        }
+    }
+}
+
+/** The image an `opened` or `erased` event describes, with the address its preview is served under. */
+function previewOf(payload) {
+    return {
+        id: payload.id,
+        width: payload.width,
+        height: payload.height,
+        url: bridge.previewUrl(payload.previewPath),
+    };
+}

@@ -1,0 +1,164 @@
+// The main view's model without a page: the commands that wait for their event, the routing of events to the
+// model's parts, the names the page's tests read on the model, and the rebuild of the mask layers.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import '../support/svelte-modules.js';
+
+const { AppModel } = await import('../../src/lib/app.svelte.js');
+const { MaskLayers } = await import('../../src/lib/masks.js');
+
+/**
+ * A stand-in for the desktop host: `refuse` maps a command to the text it is rejected with; every other
+ * command answers `replies[cmd]` (or null). `emit` delivers an event to the model's subscriptions.
+ */
+function fakeHost({ refuse = {}, replies = {} } = {}) {
+    const handlers = new Map();
+    const calls = [];
+    globalThis.window = {
+        addEventListener() {},
+        removeEventListener() {},
+        __ZORVIK__: {
+            async invoke(cmd, args) {
+                calls.push({ cmd, args });
+                if (cmd in refuse) throw refuse[cmd];
+                return replies[cmd] ?? null;
+            },
+            listen(event, handler) {
+                handlers.set(event, handler);
+                return () => handlers.delete(event);
+            },
+        },
+    };
+    return { calls, emit: (event, payload) => handlers.get(event)?.(payload) };
+}
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+const opened = { id: 1, width: 4, height: 4, previewPath: '/tmp/p.png' };
+const withImage = (app, more = {}) => {
+    app.image.onOpened(opened);
+    Object.assign(app.image, { promptText: 'cat', ...more });
+};
+const withInstances = (app) => {
+    withImage(app);
+    app.image.onResult({ ok: true, instances: [{ index: 0, maskPng: '' }] });
+};
+
+// [what, command, pending flag, set-up, action, event that ends it, its payload]
+const found = { ok: true, instances: [] };
+const erased = { ok: true, ...opened, canUndo: true };
+const pendingCommands = [
+    ['open', 'open_image', (a) => a.image.opening, () => {}, (a) => a.image.loadImage('/a.png'),
+        'zorvik:opened', opened],
+    ['find by prompt', 'segment_text', (a) => a.image.finding, withImage, (a) => a.image.findByPrompt(),
+        'zorvik:result', found],
+    ['click', 'segment_point', (a) => a.image.finding, withImage, (a) => a.image.segmentAtPoint(0.5, 0.5),
+        'zorvik:result', found],
+    ['box', 'segment_box', (a) => a.image.finding, withImage, (a) => a.image.segmentInBox(0.5, 0.5, 0.2, 0.2),
+        'zorvik:result', { ok: false }],
+    ['erase', 'erase_selected', (a) => a.image.erasing, withInstances, (a) => a.image.eraseSelection(),
+        'zorvik:erased', erased],
+    ['undo', 'undo_erase', (a) => a.image.erasing, (a) => withImage(a, { undoAvailable: true }),
+        (a) => a.image.undoLastErase(), 'zorvik:erased', erased],
+    ['batch', 'batch_run', (a) => a.batch.running, (a) => Object.assign(a.batch, { paths: ['/a.png'], prompt: 'cat' }),
+        (a) => a.batch.run(), 'zorvik:batch-done', { files: 1, exported: 1 }],
+    ['model download', 'download_model', (a) => a.modelDownloading, () => {}, (a) => a.startModelDownload(),
+        'model:done', {}],
+];
+
+test('a command answered by an event: refused, it drops its flag and shows why; taken, its event ends it', async () => {
+    for (const [what, cmd, pending, setUp, act, event, payload] of pendingCommands) {
+        const refused = fakeHost({ refuse: { [cmd]: `${cmd} refused` } });
+        let app = new AppModel();
+        app.start();
+        setUp(app);
+        app.notice = 'an old notice';
+        await act(app);
+        assert.ok(refused.calls.some((c) => c.cmd === cmd), `${what} sends ${cmd}`);
+        assert.equal(pending(app), false, `${what}: a refusal drops the flag`);
+        assert.equal(app.errorText, `${cmd} refused`, what);
+        assert.equal(app.notice, null, what);
+
+        const taken = fakeHost();
+        app = new AppModel();
+        app.start();
+        setUp(app);
+        app.setError('a stale error');
+        await act(app);
+        assert.equal(pending(app), true, `${what}: the flag stays up until the event`);
+        assert.equal(app.errorText, null, `${what} clears the old error`);
+        taken.emit(event, payload);
+        await flush();
+        assert.equal(pending(app), false, `${what}: ${event} ends it`);
+    }
+});
+
+test('a refused batch forgets the rows it had laid out; a refused export shows why without a flag', async () => {
+    fakeHost({
+        refuse: { batch_run: 'no engine', export_cutout: 'disk full' },
+        replies: { 'plugin:dialog|save': '/o.png' },
+    });
+    const app = new AppModel();
+    app.batch.paths = ['/a.png', '/b.png'];
+    app.batch.prompt = 'cat';
+    await app.batch.run();
+    assert.deepEqual(app.batch.rows, []);
+    withInstances(app);
+    await app.image.exportSelection();
+    assert.equal(app.errorText, 'disk full');
+    assert.equal(app.busy, false);
+});
+
+test('drops open the first file on the Find tab and add only images to the Batch list', async () => {
+    const host = fakeHost();
+    const app = new AppModel();
+    app.start();
+    host.emit('zorvik:drag-drop', { type: 'drop', paths: ['/a.png', '/b.jpg'] });
+    assert.equal(app.image.currentImagePath, '/a.png');
+    app.activeTab = 'batch';
+    host.emit('zorvik:drag-drop', { type: 'drop', paths: ['/c.PNG', '/notes.txt', 7, '/c.PNG'] });
+    host.emit('zorvik:drag-drop', { type: 'over', paths: ['/d.png'] });
+    assert.deepEqual(app.batch.paths, ['/c.PNG']);
+    assert.equal(app.image.currentImagePath, '/a.png');
+});
+
+test('the names the page and window tests use answer on the model, and writes reach the part', () => {
+    fakeHost();
+    const app = new AppModel();
+    for (const name of [
+        'autoCheckUpdates', 'batchPaths', 'busy', 'currentImagePath', 'downloadProgress', 'dragBox', 'erasing',
+        'errorText', 'finding', 'hitTest', 'hoverIndex', 'isOnboarded', 'maskPixels', 'modelDownloading',
+        'modelStatus', 'notice', 'opening', 'refreshMcpInfo', 'replayWizard', 'selectedIndices', 'setError',
+        'settingsOpen', 'shareAnalytics', 'updateDismissed', 'updateInfo', 'useGpu', 'viewTransform', 'wizardOpen',
+    ]) {
+        assert.notEqual(app[name], undefined, name);
+    }
+    app.settingsOpen = true;
+    assert.equal(app.settings.dialogOpen, true);
+    app.viewTransform = { scale: 2, tx: -10, ty: -10 };
+    assert.equal(app.stage.frameTransform, 'translate(-10px, -10px) scale(2)');
+    app.replayWizard();
+    assert.equal(app.settingsOpen, false);
+    assert.equal(app.wizardOpen, true);
+    assert.equal(app.hitTest(0.5, 0.5), null);
+});
+
+test('mask layers: a newer rebuild wins over one still decoding; an undecodable mask leaves a hole', async () => {
+    const waiting = [];
+    const masks = new MaskLayers((png, colour) => {
+        if (png === 'bad') return Promise.reject(new Error('not a PNG'));
+        return new Promise((resolve) => waiting.push(() => resolve({ layer: `${png} in ${colour}`, pixels: png })));
+    });
+    const older = masks.rebuild([{ maskPng: 'old' }]);
+    const newer = masks.rebuild([{ maskPng: 'bad' }, { maskPng: 'new' }]);
+    waiting.shift()(); // the older decode finishes first
+    assert.equal(await older, false);
+    await flush();
+    waiting.shift()();
+    assert.equal(await newer, true);
+    assert.equal(masks.pixels.length, 2);
+    assert.equal(masks.pixels[0], undefined);
+    assert.equal(masks.pixels[1], 'new');
+    assert.equal(masks.layers[0], undefined);
+    assert.equal(masks.layers[1], 'new in #e0b53f');
+});
