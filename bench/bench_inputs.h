@@ -30,6 +30,23 @@ inline engine::rgb_image photo(std::uint32_t w, std::uint32_t h) {
     return img;
 }
 
+// A photo-like image: smooth colour gradients plus a little noise, so that its JPEG has the size and texture of
+// a photo rather than of noise. worker_reference.py builds the same pixels.
+inline engine::rgb_image gradient_photo(std::uint32_t w, std::uint32_t h) {
+    engine::rgb_image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint64_t base[3] = {std::uint64_t{x} * 200 / w, std::uint64_t{y} * 200 / h,
+                                           (std::uint64_t{x} + y) * 100 / (std::uint64_t{w} + h) + 60};
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                img.bytes[(std::size_t{y} * w + x) * 3 + c] =
+                    static_cast<std::uint8_t>(base[c] + (mix(x, y, c) & 31));
+            }
+        }
+    }
+    return img;
+}
+
 // A 288 x 288 decoder mask with values in 0..1.
 inline std::vector<float> soft_mask() {
     std::vector<float> m(engine::MASK_LEN);

@@ -16,6 +16,7 @@
 #include "app/worker/preview.h"
 #include "app/worker/recording_app.h"
 #include "engine/engine.h"
+#include "bench_inputs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -61,29 +62,6 @@ void must(std::expected<void, std::string> value, const char * what) {
     }
 }
 
-// Smooth colour gradients plus a little position-hashed noise: the size and texture of a photo's JPEG.
-std::uint32_t mix(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
-    std::uint32_t h = x * 0x9E3779B1u ^ (y * 0x85EBCA77u) ^ (c * 0xC2B2AE3Du);
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 12;
-    return h;
-}
-
-engine::rgb_image photo(std::uint32_t w, std::uint32_t h) {
-    engine::rgb_image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint64_t base[3] = {std::uint64_t{x} * 200 / w, std::uint64_t{y} * 200 / h,
-                                           (std::uint64_t{x} + y) * 100 / (std::uint64_t{w} + h) + 60};
-            for (std::uint32_t c = 0; c < 3; ++c) {
-                img.bytes[(std::size_t{y} * w + x) * 3 + c] =
-                    static_cast<std::uint8_t>(base[c] + (mix(x, y, c) & 31));
-            }
-        }
-    }
-    return img;
-}
 
 // Processor time of this thread, which every step runs on.
 std::chrono::nanoseconds thread_cpu() {
@@ -284,7 +262,8 @@ int main(int argc, char ** argv) {
         const std::string tag = "cycle_" + std::to_string(c.megapixels) + "mp";
         const fs::path source = inputs / (tag + ".jpg");
         {
-            const auto jpeg = must(app::encode_jpeg(app::pixel_view_of(photo(c.width, c.height)), 90), "jpeg");
+            const auto picture = bench::gradient_photo(c.width, c.height);
+            const auto jpeg = must(app::encode_jpeg(app::pixel_view_of(picture), 90), "jpeg");
             std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(jpeg.data()),
                                                           static_cast<std::streamsize>(jpeg.size()));
         }

@@ -6,6 +6,7 @@
 #include "app/worker/masks.h"
 #include "app/worker/preview.h"
 #include "engine/engine.h"
+#include "bench_inputs.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,28 +16,6 @@
 
 namespace {
 
-// The same picture as worker_reference.py: smooth colour gradients plus a little position-hashed noise, so the JPEG
-// has the size and texture of a photo rather than of noise.
-std::uint32_t mix(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
-    std::uint32_t h = x * 0x9E3779B1u ^ (y * 0x85EBCA77u) ^ (c * 0xC2B2AE3Du);
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 12;
-    return h;
-}
-
-engine::rgb_image photo(std::uint32_t w, std::uint32_t h) {
-    engine::rgb_image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint32_t base[3] = {x * 200 / w, y * 200 / h, (x + y) * 100 / (w + h) + 60};
-            for (std::uint32_t c = 0; c < 3; ++c) {
-                img.bytes[(std::size_t{y} * w + x) * 3 + c] = static_cast<std::uint8_t>(base[c] + (mix(x, y, c) & 31));
-            }
-        }
-    }
-    return img;
-}
 
 // A soft disc: 1 inside radius 80 around (150, 130), falling to 0 over 6 cells.
 std::vector<float> disc_mask() {
@@ -61,7 +40,7 @@ std::filesystem::path scratch() {
 void open_4000x3000_jpeg(benchmark::State & state) {
     const auto dir = scratch();
     const auto source = dir / "photo.jpg";
-    const auto jpeg = app::encode_jpeg(app::pixel_view_of(photo(4000, 3000)), 90).value();
+    const auto jpeg = app::encode_jpeg(app::pixel_view_of(bench::gradient_photo(4000, 3000)), 90).value();
     (void)support::write_file_in_place(source, app::as_chars(jpeg));
     for (auto _ : state) {
         auto image = app::read_image_file(source).value();

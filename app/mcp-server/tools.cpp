@@ -188,6 +188,11 @@ std::string relative_path_fault(const std::string & path) {
            "any folder.";
 }
 
+// A sentence when the optional path argument key is given but not absolute, else empty.
+std::string optional_path_fault(const json & args, const char * key) {
+    return args.contains(key) ? relative_path_fault(args.at(key).get<std::string>()) : "";
+}
+
 // A sentence when the input photo cannot be opened for a reason the user can see before reading it.
 std::string input_fault(const std::string & path) {
     if (auto fault = relative_path_fault(path); !fault.empty()) {
@@ -322,10 +327,8 @@ tool_result find_objects(worker_link & link, const json & args) {
 }
 
 tool_result erase_objects(worker_link & link, const json & args) {
-    if (args.contains("output")) {
-        if (auto fault = relative_path_fault(args.at("output").get<std::string>()); !fault.empty()) {
-            return error_result(fault);
-        }
+    if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
+        return error_result(fault);
     }
     auto found = open_and_find(link, args);
     if (!found) {
@@ -348,10 +351,8 @@ tool_result erase_objects(worker_link & link, const json & args) {
 }
 
 tool_result cut_out_objects(worker_link & link, const json & args) {
-    if (args.contains("output")) {
-        if (auto fault = relative_path_fault(args.at("output").get<std::string>()); !fault.empty()) {
-            return error_result(fault);
-        }
+    if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
+        return error_result(fault);
     }
     auto found = open_and_find(link, args);
     if (!found) {
@@ -396,11 +397,11 @@ tool_result erase_in_images(worker_link & link, const json & args, const tool_co
         }
         paths.emplace_back(v.get<std::string>());
     }
+    if (auto fault = optional_path_fault(args, "output_dir"); !fault.empty()) {
+        return error_result(fault);
+    }
     std::optional<std::filesystem::path> out_dir;
     if (args.contains("output_dir")) {
-        if (auto fault = relative_path_fault(args.at("output_dir").get<std::string>()); !fault.empty()) {
-            return error_result(fault);
-        }
         out_dir = args.at("output_dir").get<std::string>();
     }
     std::uint64_t n_done = 0;
