@@ -97,7 +97,9 @@ export async function startWindow({ binary, env = {}, args = ['--automation'] })
                 SESSION_TIMEOUT_MS,
                 'New Session',
             );
-            await driver.manage().setTimeouts({ script: 15000, pageLoad: 15000 });
+            // Generous: on a machine busy with other builds a starved web process can take many seconds to run a
+            // script; a test's own waits decide how long a condition may take.
+            await driver.manage().setTimeouts({ script: 60000, pageLoad: 60000 });
             return new WindowHandle(driver, driverProc);
         } catch (err) {
             lastError = err;
