@@ -55,13 +55,11 @@ namespace {
 
 // ---- worker requests -------------------------------------------------------------------------------------------
 
-std::uint64_t take_request_id(AppState& state) {
-    return state.next_request_id.fetch_add(1);
-}
-
-// Sends the request and answers its id, or "worker is not running" when the worker has ended (the id stays used).
-void send_request(AppState& state, std::uint64_t id, Request request, const command_reply& reply) {
-    if (!state.request_tx.send(std::move(request))) {
+// Sends the request under the next id and answers that id, or "worker is not running" when the worker has ended (the
+// id stays used).
+void send_request(AppState& state, Request::kind kind, const command_reply& reply) {
+    const std::uint64_t id = state.next_request_id.fetch_add(1);
+    if (!state.request_tx.send(Request{std::move(kind), id})) {
         reply.reject("worker is not running");
         return;
     }
@@ -91,9 +89,8 @@ void open_image(const command_call& c) {
     if (!path) {
         return;
     }
-    const auto id = take_request_id(*c.state);
     c.state->telemetry->track("open_image");
-    send_request(*c.state, id, Request{Request::Open{*path, id}}, c.reply);
+    send_request(*c.state, Request::Open{*path}, c.reply);
 }
 
 void segment_point(const command_call& c) {
@@ -105,8 +102,7 @@ void segment_point(const command_call& c) {
     if (!y) {
         return;
     }
-    const auto id = take_request_id(*c.state);
-    send_request(*c.state, id, Request{Request::Point{id, *x, *y}}, c.reply);
+    send_request(*c.state, Request::Point{*x, *y}, c.reply);
 }
 
 void segment_box(const command_call& c) {
@@ -123,9 +119,8 @@ void segment_box(const command_call& c) {
     if (!text) {
         return;
     }
-    const auto id = take_request_id(*c.state);
     std::optional<std::string> prompt = *text ? trimmed_or_none(**text) : std::nullopt;
-    send_request(*c.state, id, Request{Request::Box{std::move(prompt), id, box[0], box[1], box[2], box[3]}}, c.reply);
+    send_request(*c.state, Request::Box{std::move(prompt), box[0], box[1], box[2], box[3]}, c.reply);
 }
 
 void segment_text(const command_call& c) {
@@ -139,8 +134,7 @@ void segment_text(const command_call& c) {
         return;
     }
     c.state->telemetry->track("segment_text");
-    const auto id = take_request_id(*c.state);
-    send_request(*c.state, id, Request{Request::Text{std::move(*prompt), id}}, c.reply);
+    send_request(*c.state, Request::Text{std::move(*prompt)}, c.reply);
 }
 
 void erase_selected(const command_call& c) {
@@ -152,13 +146,11 @@ void erase_selected(const command_call& c) {
         c.reply.reject("nothing selected");
         return;
     }
-    const auto id = take_request_id(*c.state);
-    send_request(*c.state, id, Request{Request::Erase{std::move(*indices), id}}, c.reply);
+    send_request(*c.state, Request::Erase{std::move(*indices)}, c.reply);
 }
 
 void undo_erase(const command_call& c) {
-    const auto id = take_request_id(*c.state);
-    send_request(*c.state, id, Request{Request::Undo{id}}, c.reply);
+    send_request(*c.state, Request::Undo{}, c.reply);
 }
 
 void save_image(const command_call& c) {
@@ -166,8 +158,7 @@ void save_image(const command_call& c) {
     if (!dest) {
         return;
     }
-    const auto id = take_request_id(*c.state);
-    send_request(*c.state, id, Request{Request::Save{*dest, id}}, c.reply);
+    send_request(*c.state, Request::Save{*dest}, c.reply);
 }
 
 void export_cutout(const command_call& c) {
@@ -187,10 +178,8 @@ void export_cutout(const command_call& c) {
     if (!separate) {
         return;
     }
-    const auto id = take_request_id(*c.state);
     c.state->telemetry->track("export_cutout");
-    send_request(*c.state, id, Request{Request::Export{std::move(*indices), std::move(*dest), id, *crop, *separate}},
-                 c.reply);
+    send_request(*c.state, Request::Export{std::move(*indices), std::move(*dest), *crop, *separate}, c.reply);
 }
 
 void copy_cutout(const command_call& c) {
@@ -198,8 +187,7 @@ void copy_cutout(const command_call& c) {
     if (!indices) {
         return;
     }
-    const auto id = take_request_id(*c.state);
-    send_request(*c.state, id, Request{Request::Copy{std::move(*indices), id}}, c.reply);
+    send_request(*c.state, Request::Copy{std::move(*indices)}, c.reply);
 }
 
 void batch_run(const command_call& c) {
@@ -234,7 +222,6 @@ void batch_run(const command_call& c) {
         std::lock_guard lock(c.state->batch_cancel_mutex);
         c.state->batch_cancel_flag = flag;  // an earlier batch keeps its own flag, unraised
     }
-    const auto id = take_request_id(*c.state);
     Request::Batch batch;
     batch.paths.assign(paths->begin(), paths->end());
     batch.text = std::move(*prompt);
@@ -242,8 +229,7 @@ void batch_run(const command_call& c) {
         batch.out_dir = std::filesystem::path(**out_dir);
     }
     batch.cancel = std::move(flag);
-    batch.id = id;
-    send_request(*c.state, id, Request{std::move(batch)}, c.reply);
+    send_request(*c.state, std::move(batch), c.reply);
 }
 
 // Raises the flag held in a cancel slot, if there is one; the flag stays in its slot.
