@@ -145,8 +145,9 @@ link_failure worker_link::failure_of(const nlohmann::json & payload, const char 
     return link_failure{text, names_missing_model(text)};
 }
 
-link_result<worker_link::answer> worker_link::call(Request request, std::uint64_t id,
+link_result<worker_link::answer> worker_link::call(Request request,
                                                    const std::function<void(const answer &)> & on_progress) {
+    const std::uint64_t id = request.id;
     if (auto ok = start(); !ok) {
         return std::unexpected(ok.error());
     }
@@ -177,8 +178,7 @@ link_result<worker_link::answer> worker_link::call(Request request, std::uint64_
 }
 
 link_result<opened_image> worker_link::open(const std::filesystem::path & path) {
-    const std::uint64_t id = next_id_++;
-    auto got = call(Request{Request::Open{.path = path, .id = id}}, id);
+    auto got = call(Request{Request::Open{.path = path}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -190,20 +190,18 @@ link_result<opened_image> worker_link::open(const std::filesystem::path & path) 
 }
 
 link_result<std::vector<found_object>> worker_link::select(const selection & what) {
-    const std::uint64_t id = next_id_++;
-    Request request;
+    Request request{.value = {}, .id = next_id_++};
     if (what.box) {
         const auto & b = *what.box;
         request.value = Request::Box{.text = what.text,
-                                     .id = id,
                                      .x = (b[0] + b[2]) / 2,
                                      .y = (b[1] + b[3]) / 2,
                                      .w = b[2] - b[0],
                                      .h = b[3] - b[1]};
     } else {
-        request.value = Request::Text{.text = what.text.value_or(""), .id = id};
+        request.value = Request::Text{.text = what.text.value_or("")};
     }
-    auto got = call(std::move(request), id);
+    auto got = call(std::move(request));
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -228,8 +226,7 @@ link_result<std::vector<found_object>> worker_link::select(const selection & wha
 }
 
 link_result<void> worker_link::erase(const std::vector<std::uint64_t> & indices) {
-    const std::uint64_t id = next_id_++;
-    auto got = call(Request{Request::Erase{.indices = indices, .id = id}}, id);
+    auto got = call(Request{Request::Erase{.indices = indices}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -241,8 +238,7 @@ link_result<void> worker_link::erase(const std::vector<std::uint64_t> & indices)
 }
 
 link_result<void> worker_link::save(const std::filesystem::path & dest) {
-    const std::uint64_t id = next_id_++;
-    auto got = call(Request{Request::Save{.dest = dest, .id = id}}, id);
+    auto got = call(Request{Request::Save{.dest = dest}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -254,10 +250,8 @@ link_result<void> worker_link::save(const std::filesystem::path & dest) {
 
 link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & indices,
                                              const std::filesystem::path & dest, bool separate) {
-    const std::uint64_t id = next_id_++;
-    auto got = call(Request{Request::Export{
-                        .indices = indices, .dest = dest.string(), .id = id, .crop = true, .separate = separate}},
-                    id);
+    auto got = call(Request{
+        Request::Export{.indices = indices, .dest = dest.string(), .crop = true, .separate = separate}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -270,14 +264,13 @@ link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & 
 link_result<std::vector<batch_file>> worker_link::batch(
     std::vector<std::filesystem::path> paths, const std::string & text, std::optional<std::filesystem::path> out_dir,
     cancel_flag cancel, const std::function<void(const batch_file &, std::uint64_t total)> & on_file) {
-    const std::uint64_t id = next_id_++;
     std::vector<batch_file> done;
     auto got = call(Request{Request::Batch{.paths = std::move(paths),
                                            .text = text,
                                            .out_dir = std::move(out_dir),
-                                           .cancel = std::move(cancel),
-                                           .id = id}},
-                    id, [&](const answer & progress) {
+                                           .cancel = std::move(cancel)},
+                            next_id_++},
+                    [&](const answer & progress) {
                         batch_file file{.path = progress.payload.value("path", std::string()),
                                         .found = progress.payload.value("found", std::uint64_t{0}),
                                         .error = std::nullopt};

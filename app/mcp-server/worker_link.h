@@ -93,7 +93,7 @@ private:
         nlohmann::json payload;
     };
     [[nodiscard]] link_result<void> start();
-    [[nodiscard]] link_result<answer> call(Request request, std::uint64_t id,
+    [[nodiscard]] link_result<answer> call(Request request,
                                            const std::function<void(const answer &)> & on_progress = {});
     [[nodiscard]] link_failure failure_of(const nlohmann::json & payload, const char * key) const;
 

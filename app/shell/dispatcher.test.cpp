@@ -22,11 +22,17 @@ using testing::write_text;
 struct Dispatcher : testing::shell_fixture {
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
+    // A request of one kind with the id it was sent under.
     template <class T>
-    T next_as() {
+    struct sent : T {
+        std::uint64_t id = 0;
+    };
+
+    template <class T>
+    sent<T> next_as() {
         Request request = next_request();
         EXPECT_TRUE(std::holds_alternative<T>(request.value));
-        return std::get<T>(std::move(request.value));
+        return sent<T>{std::get<T>(std::move(request.value)), request.id};
     }
 };
 

@@ -115,10 +115,10 @@ TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {
 
 TEST(RequestChannel, SendFailsOnceTheReceiverIsGone) {
     auto [tx, rx] = app::make_request_channel();
-    EXPECT_TRUE(tx.send(app::Request{app::Request::Undo{.id = 1}}));
+    EXPECT_TRUE(tx.send(app::Request{app::Request::Undo{}, 1}));
     { const app::request_receiver gone = std::move(rx); }
-    EXPECT_FALSE(tx.send(app::Request{app::Request::Undo{.id = 2}}));
-    EXPECT_FALSE(app::request_sender{}.send(app::Request{app::Request::Undo{.id = 3}}));
+    EXPECT_FALSE(tx.send(app::Request{app::Request::Undo{}, 2}));
+    EXPECT_FALSE(app::request_sender{}.send(app::Request{app::Request::Undo{}, 3}));
 }
 
 }  // namespace

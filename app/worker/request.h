@@ -2,7 +2,7 @@
 // engine configuration a reload brings.
 //
 //     auto [tx, rx] = app::make_request_channel();
-//     if (!tx.send(app::Request{app::Request::Open{.path = "photo.jpg", .id = 1}})) {
+//     if (!tx.send(app::Request{app::Request::Open{.path = "photo.jpg"}, 1})) {
 //         return "worker is not running";
 //     }
 #pragma once
@@ -32,64 +32,56 @@ struct EngineConfig {
 // A batch's cancel flag: the command `batch_cancel` raises it, the worker reads it before each file.
 using cancel_flag = std::shared_ptr<std::atomic_bool>;
 
-// One request. The variants are listed in dispatch order; every one but Reload carries the request id that the
-// command answered, and the worker repeats it in the event that answers the request.
+// One request: what to do, and the id that the command answered, which the worker repeats in the event that answers
+// the request (a Reload, which nothing answers, keeps 0). The kinds are listed in dispatch order.
 struct Request {
     struct Reload {
         EngineConfig config;
     };
     struct Open {
         std::filesystem::path path;
-        std::uint64_t         id = 0;
     };
     struct Point {
-        std::uint64_t id = 0;
-        float         x  = 0;  // fractions of the image, unchecked
-        float         y  = 0;
+        float x = 0;  // fractions of the image, unchecked
+        float y = 0;
     };
     struct Text {
-        std::string   text;  // trimmed, never empty
-        std::uint64_t id = 0;
+        std::string text;  // trimmed, never empty
     };
     struct Box {
         std::optional<std::string> text;  // trimmed; none when blank
-        std::uint64_t              id = 0;
-        float                      x  = 0;  // centre and size as fractions of the image, unchecked
-        float                      y  = 0;
-        float                      w  = 0;
-        float                      h  = 0;
+        float                      x = 0;  // centre and size as fractions of the image, unchecked
+        float                      y = 0;
+        float                      w = 0;
+        float                      h = 0;
     };
     struct Export {
         std::vector<std::uint64_t> indices;  // may be empty
         std::string                dest;
-        std::uint64_t              id       = 0;
         bool                       crop     = false;
         bool                       separate = false;
     };
     struct Copy {
         std::vector<std::uint64_t> indices;
-        std::uint64_t              id = 0;
     };
     struct Erase {
         std::vector<std::uint64_t> indices;
-        std::uint64_t              id = 0;
     };
-    struct Undo {
-        std::uint64_t id = 0;
-    };
+    struct Undo {};
     struct Save {
         std::filesystem::path dest;
-        std::uint64_t         id = 0;
     };
     struct Batch {
         std::vector<std::filesystem::path>   paths;  // never empty
         std::string                          text;   // trimmed, never empty
         std::optional<std::filesystem::path> out_dir;
         cancel_flag                          cancel;
-        std::uint64_t                        id = 0;
     };
 
-    std::variant<Reload, Open, Point, Text, Box, Export, Copy, Erase, Undo, Save, Batch> value;
+    using kind = std::variant<Reload, Open, Point, Text, Box, Export, Copy, Erase, Undo, Save, Batch>;
+
+    kind          value;
+    std::uint64_t id = 0;
 };
 
 using request_sender   = channel_sender<Request>;

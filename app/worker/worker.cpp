@@ -1,23 +1,21 @@
 // The worker thread: engine loading with the GPU-to-CPU fall-back, the engine-less loop, the main loop with its
-// dispatch, and the handlers of every request kind. Everything here runs on the worker thread, which alone owns
+// dispatch, and the handler of each request kind. Everything here runs on the worker thread, which alone owns
 // the engine and the open image.
 #include "app/worker/worker.h"
 
+#include "app/worker/batch.h"
 #include "app/worker/events.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
+#include "app/worker/output_paths.h"
 #include "app/worker/preview.h"
 #include "engine/engine.h"
-#include "support/text.h"
-#include "support/os_error.h"
 #include "support/fatal.h"
 
 #include <cxxabi.h>  // abi::__forced_unwind
 
 #include <optional>      // std::optional
 #include <string>        // std::string
-#include <system_error>  // std::error_code
-#include <type_traits>   // std::is_same_v, std::decay_t
 #include <variant>       // std::visit, std::get_if
 
 namespace app {
@@ -74,40 +72,21 @@ std::optional<std::string> load_engine_with_fallback(worker_state & s) {
     return std::nullopt;
 }
 
-// The event each request kind ends with (the engine-less answer goes there too).
-std::string_view answering_event(const Request & request) {
-    return std::visit(
-        [](const auto & r) -> std::string_view {
-            using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, Request::Open>) {
-                return event_opened_error;
-            } else if constexpr (std::is_same_v<T, Request::Point> || std::is_same_v<T, Request::Text> ||
-                                 std::is_same_v<T, Request::Box>) {
-                return event_result;
-            } else if constexpr (std::is_same_v<T, Request::Export> || std::is_same_v<T, Request::Copy> ||
-                                 std::is_same_v<T, Request::Save>) {
-                return event_export;
-            } else if constexpr (std::is_same_v<T, Request::Erase> || std::is_same_v<T, Request::Undo>) {
-                return event_erased;
-            } else if constexpr (std::is_same_v<T, Request::Batch>) {
-                return event_batch_done;
-            } else {
-                return {};  // Reload has no answering event
-            }
-        },
-        request.value);
-}
+// The event each request kind ends with (the engine-less answer goes there too); nothing answers a reload.
+std::string_view answering_event(const Request::Reload &) { return {}; }
+std::string_view answering_event(const Request::Open &) { return event_opened_error; }
+std::string_view answering_event(const Request::Point &) { return event_result; }
+std::string_view answering_event(const Request::Text &) { return event_result; }
+std::string_view answering_event(const Request::Box &) { return event_result; }
+std::string_view answering_event(const Request::Export &) { return event_export; }
+std::string_view answering_event(const Request::Copy &) { return event_export; }
+std::string_view answering_event(const Request::Save &) { return event_export; }
+std::string_view answering_event(const Request::Erase &) { return event_erased; }
+std::string_view answering_event(const Request::Undo &) { return event_erased; }
+std::string_view answering_event(const Request::Batch &) { return event_batch_done; }
 
-std::uint64_t request_id(const Request & request) {
-    return std::visit(
-        [](const auto & r) -> std::uint64_t {
-            if constexpr (requires { r.id; }) {
-                return r.id;
-            } else {
-                return 0;
-            }
-        },
-        request.value);
+std::string_view answering_event(const Request & request) {
+    return std::visit([](const auto & kind) { return answering_event(kind); }, request.value);
 }
 
 // Answers every request at once with the load failure until a reload comes. Returns true for a reload (config
@@ -124,7 +103,7 @@ bool serve_without_engine(worker_state & s, const std::string & load_message) {
             return true;
         }
         (void)emit_engine_error(*s.app, answering_event(*request),
-                                EngineErrorPayload{.error = text, .id = request_id(*request)});
+                                EngineErrorPayload{.error = text, .id = request->id});
     }
 }
 
@@ -146,10 +125,10 @@ std::vector<Instance> to_instances(const std::vector<engine::Detection> & detect
     return instances;
 }
 
-void handle_open(worker_state & s, std::uint64_t id, const std::filesystem::path & path) {
+void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     s.set(status_state::working);
     std::optional<std::string> failure;
-    auto image = read_image_file(path);
+    auto image = read_image_file(r.path);
     if (!image) {
         failure = "could not open image: " + image.error();
     }
@@ -208,9 +187,9 @@ void run_selection(worker_state & s, std::uint64_t id, const engine::Prompt & pr
     s.set(status_state::ready);
 }
 
-void handle_point(worker_state & s, const Request::Point & r) {
+void handle(worker_state & s, std::uint64_t id, const Request::Point & r) {
     const engine::Prompt prompt = engine::Prompt::box({r.x, r.y, POINT_BOX_SIDE, POINT_BOX_SIDE});
-    run_selection(s, r.id, prompt, "point", [&](std::vector<engine::Detection> detections) {
+    run_selection(s, id, prompt, "point", [&](std::vector<engine::Detection> detections) {
         std::vector<engine::Detection> kept;
         if (const auto picked = pick_at_point(detections, r.x, r.y)) {
             kept.push_back(std::move(detections[*picked]));
@@ -219,15 +198,15 @@ void handle_point(worker_state & s, const Request::Point & r) {
     });
 }
 
-void handle_text(worker_state & s, const Request::Text & r) {
-    run_selection(s, r.id, engine::Prompt::text(r.text), "text",
+void handle(worker_state & s, std::uint64_t id, const Request::Text & r) {
+    run_selection(s, id, engine::Prompt::text(r.text), "text",
                   [](std::vector<engine::Detection> detections) { return detections; });
 }
 
-void handle_box(worker_state & s, const Request::Box & r) {
+void handle(worker_state & s, std::uint64_t id, const Request::Box & r) {
     const engine::prompt_box box{r.x, r.y, r.w, r.h};
     const engine::Prompt prompt = r.text ? engine::Prompt::text_box(box, *r.text) : engine::Prompt::box(box);
-    run_selection(s, r.id, prompt, "box", [](std::vector<engine::Detection> detections) { return detections; });
+    run_selection(s, id, prompt, "box", [](std::vector<engine::Detection> detections) { return detections; });
 }
 
 // ---- erase, undo, save, export, copy ---------------------------------------------------------------------------
@@ -261,9 +240,9 @@ ErasedPayload erase_answer(worker_state & s, std::uint64_t id, const std::vector
     return std::move(*payload);
 }
 
-void handle_erase(worker_state & s, const Request::Erase & r) {
+void handle(worker_state & s, std::uint64_t id, const Request::Erase & r) {
     s.set(status_state::working);
-    (void)emit_erased(*s.app, erase_answer(s, r.id, r.indices));
+    (void)emit_erased(*s.app, erase_answer(s, id, r.indices));
     s.set(status_state::ready);
 }
 
@@ -284,79 +263,44 @@ ErasedPayload undo_answer(worker_state & s, std::uint64_t id) {
     return std::move(*payload);
 }
 
-void handle_undo(worker_state & s, const Request::Undo & r) {
+void handle(worker_state & s, std::uint64_t id, const Request::Undo &) {
     s.set(status_state::working);
-    (void)emit_erased(*s.app, undo_answer(s, r.id));
+    (void)emit_erased(*s.app, undo_answer(s, id));
     s.set(status_state::ready);
 }
 
-std::string could_not_save(const std::filesystem::path & path, const std::string & cause) {
-    return "could not save " + path.string() + ": " + cause;
-}
 
-void handle_save(worker_state & s, const Request::Save & r) {
+void handle(worker_state & s, std::uint64_t id, const Request::Save & r) {
     if (!s.session) {
-        (void)emit_export(*s.app, export_failure(r.id, "no image open"));
+        (void)emit_export(*s.app, export_failure(id, "no image open"));
         return;
     }
     auto written = write_image_file(r.dest, pixel_view_of(s.session->image));
     if (!written) {
-        (void)emit_export(*s.app, export_failure(r.id, could_not_save(r.dest, written.error())));
+        (void)emit_export(*s.app, export_failure(id, could_not_save(r.dest, written.error())));
         return;
     }
-    (void)emit_export(*s.app, export_success(r.id, r.dest.string()));
+    (void)emit_export(*s.app, export_success(id, r.dest.string()));
 }
 
-// The path without trailing separators ("a/b/" names the entry b of a), keeping a root alone as it is.
-std::filesystem::path without_trailing_separators(const std::filesystem::path & path) {
-    std::string text = path.string();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// The file stem (name without its last extension; ".name" stays whole) when there is one and it is valid UTF-8.
-std::optional<std::string> file_stem_text(const std::filesystem::path & path) {
-    const auto trimmed = without_trailing_separators(path);
-    if (!trimmed.has_filename() || trimmed.filename() == ".." || trimmed.filename() == ".") {
-        return std::nullopt;
-    }
-    std::string stem = trimmed.stem().string();
-    if (stem.empty() || !support::is_valid_utf8(stem)) {
-        return std::nullopt;
-    }
-    return stem;
-}
-
-// The folder a path lies in: its parent (empty for a bare name, meaning the current folder), or "." for a root or
-// an empty path.
-std::filesystem::path folder_of(const std::filesystem::path & path) {
-    const auto trimmed = without_trailing_separators(path);
-    if (trimmed.empty() || trimmed.relative_path().empty()) {
-        return ".";
-    }
-    return trimmed.parent_path();
-}
-
-void handle_export(worker_state & s, const Request::Export & r) {
+void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
     if (!s.session) {
-        (void)emit_export(*s.app, export_failure(r.id, "no image open"));
+        (void)emit_export(*s.app, export_failure(id, "no image open"));
         return;
     }
     const ImageSession & session = *s.session;
     if (!(r.separate && r.indices.size() >= 2)) {
         auto cut = build_cutout(session.image, session.instances, r.indices, r.crop);
         if (!cut) {
-            (void)emit_export(*s.app, export_failure(r.id, cut.error()));
+            (void)emit_export(*s.app, export_failure(id, cut.error()));
             return;
         }
         const std::filesystem::path dest(r.dest);
         if (auto written = write_image_file(dest, pixel_view_of(*cut)); !written) {
-            (void)emit_export(*s.app, export_failure(r.id, could_not_save(dest, written.error())));
+            (void)emit_export(*s.app, export_failure(id, could_not_save(dest, written.error())));
             return;
         }
-        (void)emit_export(*s.app, export_success(r.id, r.dest));
+        (void)emit_export(*s.app, export_success(id, r.dest));
         return;
     }
     const std::filesystem::path dest(r.dest);
@@ -365,118 +309,48 @@ void handle_export(worker_state & s, const Request::Export & r) {
         const std::uint64_t position = r.indices[n - 1];
         auto cut = build_cutout(session.image, session.instances, {&position, 1}, r.crop);
         if (!cut) {
-            (void)emit_export(*s.app, export_failure(r.id, cut.error()));
+            (void)emit_export(*s.app, export_failure(id, cut.error()));
             return;
         }
         const std::filesystem::path path = separate_cutout_path(dest, n);
         if (auto written = write_image_file(path, pixel_view_of(*cut)); !written) {
-            (void)emit_export(*s.app, export_failure(r.id, could_not_save(path, written.error())));
+            (void)emit_export(*s.app, export_failure(id, could_not_save(path, written.error())));
             return;
         }
     }
     (void)emit_export(*s.app,
-                      export_success(r.id, std::to_string(r.indices.size()) + " files in " + folder.string()));
+                      export_success(id, std::to_string(r.indices.size()) + " files in " + folder.string()));
 }
 
-void handle_copy(worker_state & s, const Request::Copy & r) {
+void handle(worker_state & s, std::uint64_t id, const Request::Copy & r) {
     if (!s.session) {
-        (void)emit_export(*s.app, export_failure(r.id, "no image open"));
+        (void)emit_export(*s.app, export_failure(id, "no image open"));
         return;
     }
     auto cut = build_cutout(s.session->image, s.session->instances, r.indices, true);
     if (!cut) {
-        (void)emit_export(*s.app, export_failure(r.id, cut.error()));
+        (void)emit_export(*s.app, export_failure(id, cut.error()));
         return;
     }
     auto copied = s.app->write_clipboard_image(cut->bytes, cut->width, cut->height);
     if (!copied) {
-        (void)emit_export(*s.app, export_failure(r.id, "clipboard: " + copied.error()));
+        (void)emit_export(*s.app, export_failure(id, "clipboard: " + copied.error()));
         return;
     }
-    (void)emit_export(*s.app, export_success(r.id, "clipboard"));
+    (void)emit_export(*s.app, export_success(id, "clipboard"));
 }
 
-// ---- batch -----------------------------------------------------------------------------------------------------
+// ---- batch ---------------------------------------------------------------------------------------------------
 
-// Cleans one batch file; returns the number of instances erased (0: nothing written) or the file's error.
-std::expected<std::uint64_t, std::string> clean_one_file(worker_state & s, const std::filesystem::path & input,
-                                                         const std::string & text,
-                                                         const std::optional<std::filesystem::path> & out_dir) {
-    auto image = read_image_file(input);
-    if (!image) {
-        return std::unexpected("could not open: " + image.error());
-    }
-    std::vector<engine::Detection> detections;
-    {
-        auto embedding = s.engine->encode_image(*image);
-        if (!embedding) {
-            return std::unexpected(embedding.error().text());
-        }
-        auto found = s.engine->segment(*embedding, engine::Prompt::text(text));
-        if (!found) {
-            return std::unexpected(found.error().text());
-        }
-        detections = std::move(*found);
-    }
-    const std::uint64_t n_found = detections.size();
-    if (n_found == 0) {
-        return 0;
-    }
-    std::vector<std::uint64_t> all(n_found);
-    for (std::uint64_t k = 0; k < n_found; ++k) {
-        all[k] = k;
-    }
-    auto mask = union_selected_masks(detections, all, image->width, image->height);
-    if (!mask) {
-        return std::unexpected(mask.error());
-    }
-    detections.clear();
-    auto erased = s.engine->erase(*image, *mask);
-    if (!erased) {
-        return std::unexpected(erased.error().text());
-    }
-    const std::filesystem::path output = batch_output_path(input, out_dir);
-    const std::filesystem::path folder = output.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            return std::unexpected(support::os_error_message(ec));
-        }
-    }
-    if (auto written = write_image_file(output, pixel_view_of(*erased)); !written) {
-        return std::unexpected(could_not_save(output, written.error()));
-    }
-    return n_found;
-}
-
-void handle_batch(worker_state & s, const Request::Batch & r) {
+void handle(worker_state & s, std::uint64_t id, const Request::Batch & r) {
     s.set(status_state::working);
-    BatchDonePayload done;
-    done.id = r.id;
-    done.files = r.paths.size();
-    for (std::size_t k = 0; k < r.paths.size(); ++k) {
-        if (r.cancel && r.cancel->load()) {
-            done.cancelled = true;
-            break;
-        }
-        BatchProgressPayload progress;
-        progress.id = r.id;
-        progress.index = k;
-        progress.total = r.paths.size();
-        progress.path = r.paths[k].string();
-        auto cleaned = clean_one_file(s, r.paths[k], r.text, r.out_dir);
-        if (!cleaned) {
-            ++done.failed;
-            progress.error = std::move(cleaned.error());
-        } else if (*cleaned > 0) {
-            ++done.exported;
-            progress.found = *cleaned;
-        }
-        (void)emit_batch_progress(*s.app, progress);
-    }
-    (void)emit_batch_done(*s.app, done);
+    run_batch(*s.app, *s.engine, id, r);
     s.set(status_state::ready);
+}
+
+// Reloads end the engine's life, so the loops take them before any handler runs.
+void handle(worker_state &, std::uint64_t, const Request::Reload &) {
+    support::fatal("a reload reached the request handlers");
 }
 
 // ---- the loops -------------------------------------------------------------------------------------------------
@@ -496,33 +370,8 @@ bool serve_with_engine(worker_state & s) {
             return true;
         }
         s.in_flight_event = answering_event(*request);
-        s.in_flight_id = request_id(*request);
-        std::visit(
-            [&s](const auto & r) {
-                using T = std::decay_t<decltype(r)>;
-                if constexpr (std::is_same_v<T, Request::Open>) {
-                    handle_open(s, r.id, r.path);
-                } else if constexpr (std::is_same_v<T, Request::Point>) {
-                    handle_point(s, r);
-                } else if constexpr (std::is_same_v<T, Request::Text>) {
-                    handle_text(s, r);
-                } else if constexpr (std::is_same_v<T, Request::Box>) {
-                    handle_box(s, r);
-                } else if constexpr (std::is_same_v<T, Request::Export>) {
-                    handle_export(s, r);
-                } else if constexpr (std::is_same_v<T, Request::Copy>) {
-                    handle_copy(s, r);
-                } else if constexpr (std::is_same_v<T, Request::Erase>) {
-                    handle_erase(s, r);
-                } else if constexpr (std::is_same_v<T, Request::Undo>) {
-                    handle_undo(s, r);
-                } else if constexpr (std::is_same_v<T, Request::Save>) {
-                    handle_save(s, r);
-                } else if constexpr (std::is_same_v<T, Request::Batch>) {
-                    handle_batch(s, r);
-                }
-            },
-            request->value);
+        s.in_flight_id = request->id;
+        std::visit([&s, id = request->id](const auto & kind) { handle(s, id, kind); }, request->value);
         s.in_flight_event = {};
     }
 }
@@ -554,7 +403,7 @@ void answer_after_fatal(worker_state & s) noexcept {
         }
         for (const Request & queued : s.requests.close_and_take()) {
             if (const std::string_view event = answering_event(queued); !event.empty()) {
-                (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = message, .id = request_id(queued)});
+                (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = message, .id = queued.id});
             }
         }
     } catch (...) {
@@ -563,18 +412,6 @@ void answer_after_fatal(worker_state & s) noexcept {
 }
 
 }  // namespace
-
-std::filesystem::path batch_output_path(const std::filesystem::path & input,
-                                        const std::optional<std::filesystem::path> & out_dir) {
-    const std::string stem = file_stem_text(input).value_or("image");
-    const std::filesystem::path folder = out_dir ? *out_dir : folder_of(input);
-    return folder / (stem + "_erased.png");
-}
-
-std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n) {
-    const std::string stem = file_stem_text(dest).value_or("cutout");
-    return folder_of(dest) / (stem + "_" + std::to_string(n) + ".png");
-}
 
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status) {
     worker_state s{.app = std::move(app),

@@ -6,16 +6,15 @@
 //     std::thread([handle, config, rx = std::move(rx), status]() mutable {
 //         app::run_worker_thread(handle, config, std::move(rx), status);
 //     }).detach();
-//     (void)tx.send(app::Request{app::Request::Open{.path = "photo.png", .id = 1}});
+//     (void)tx.send(app::Request{app::Request::Open{.path = "photo.png"}, 1});
 #pragma once
 
 #include "app/worker/app_handle.h"
+#include "app/worker/output_paths.h"
 #include "app/worker/request.h"
 #include "app/worker/status.h"
 
-#include <cstddef>     // std::size_t
-#include <filesystem>  // std::filesystem::path
-#include <optional>    // std::optional
+#include <cstddef>  // std::size_t
 
 namespace app {
 
@@ -28,14 +27,5 @@ inline constexpr std::size_t UNDO_LIMIT = 8;
 // the status turns to "error" with the fatal message, the request in flight and every queued one are answered on
 // their events with that message as the error, and the channel closes, so that later sends fail.
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status);
-
-// Where a batch writes the cleaned `input`: `{stem}_erased.png` in out_dir, else beside the input ("image" stands
-// in for a stem that is missing or not UTF-8). Pure; touches nothing on disk.
-[[nodiscard]] std::filesystem::path batch_output_path(const std::filesystem::path & input,
-                                                      const std::optional<std::filesystem::path> & out_dir);
-
-// Where an export with separate files writes its n-th cut-out (n from 1): `{stem}_{n}.png` beside `dest`
-// ("cutout" stands in for a stem that is missing or not UTF-8). Pure.
-[[nodiscard]] std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n);
 
 }  // namespace app

@@ -57,9 +57,13 @@ class Worker : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    template <class R>
-    void send(R request) {
-        ASSERT_TRUE(tx_.send(Request{std::move(request)}));
+    template <class Kind>
+    void send(std::uint64_t id, Kind kind) {
+        ASSERT_TRUE(tx_.send(Request{std::move(kind), id}));
+    }
+
+    void send(Request::Reload reload) {
+        ASSERT_TRUE(tx_.send(Request{std::move(reload)}));
     }
 
     // The next n events as "name json" lines, for readable comparisons.
@@ -83,7 +87,7 @@ class Worker : public ::testing::Test {
 
     // Starts on the tiny stand-ins and opens the scene; returns the opened payload.
     json open_scene(std::uint64_t id = 1) {
-        send(Request::Open{fixtures / "scene.png", id});
+        send(id, Request::Open{fixtures / "scene.png"});
         const auto events = next(3);
         EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:opened", "status:ready"}));
         return events[1].second;
@@ -113,11 +117,11 @@ TEST_F(Worker, BothLoadsFailThenEveryRequestGetsTheEngineErrorUntilAReload) {
     EXPECT_EQ(events[0].second, json::parse(R"({"state":"loading","message":null,"device":null})"));
     EXPECT_EQ(events[1].second, (json{{"state", "error"}, {"message", message}, {"device", nullptr}}));
 
-    send(Request::Open{fixtures / "scene.png", 1});
-    send(Request::Point{2, 0.5f, 0.5f});
-    send(Request::Save{dir_ / "x.png", 3});
-    send(Request::Undo{4});
-    send(Request::Batch{{fixtures / "scene.png"}, "person", std::nullopt, std::make_shared<std::atomic_bool>(false), 5});
+    send(1, Request::Open{fixtures / "scene.png"});
+    send(2, Request::Point{0.5f, 0.5f});
+    send(3, Request::Save{dir_ / "x.png"});
+    send(4, Request::Undo{});
+    send(5, Request::Batch{{fixtures / "scene.png"}, "person", std::nullopt, std::make_shared<std::atomic_bool>(false)});
     events = next(5);
     const std::vector<std::string> want = {"zorvik:opened-error", "zorvik:result", "zorvik:export", "zorvik:erased",
                                            "zorvik:batch-done"};
@@ -163,7 +167,7 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
     EXPECT_EQ(app::read_image_file(preview)->width, 96u);
 
     // "person" has one token: the stand-in decoder answers the bright region.
-    send(Request::Text{"person", 8});
+    send(8, Request::Text{"person"});
     auto events = next(3);
     ASSERT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:result", "status:ready"}));
     EXPECT_EQ(events[0].second["device"], "Cpu");
@@ -175,8 +179,8 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
     EXPECT_EQ(result["error"], nullptr);
 
     // An erase, then a save sent right behind it: the save waits for the erase and writes the erased picture.
-    send(Request::Erase{{0}, 9});
-    send(Request::Save{dir_ / "out.png", 10});
+    send(9, Request::Erase{{0}});
+    send(10, Request::Save{dir_ / "out.png"});
     events = next(4);
     ASSERT_EQ(names(events),
               (std::vector<std::string>{"status:working", "zorvik:erased", "status:ready", "zorvik:export"}));
@@ -192,17 +196,17 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
     EXPECT_EQ(saved.bytes[3 * 80], original.bytes[3 * 80]);  // the dark third was not selected
 
     // The erase emptied the result: the old selection is gone.
-    send(Request::Erase{{0}, 11});
+    send(11, Request::Erase{{0}});
     events = next(3);
     EXPECT_EQ(events[1].second["error"], "instance 0 out of range");
 
-    send(Request::Undo{12});
-    send(Request::Save{dir_ / "back.png", 13});
+    send(12, Request::Undo{});
+    send(13, Request::Save{dir_ / "back.png"});
     events = next(4);
     EXPECT_EQ(events[1].second["canUndo"], false);
     EXPECT_EQ(app::read_image_file(dir_ / "back.png")->bytes, original.bytes);
 
-    send(Request::Undo{14});
+    send(14, Request::Undo{});
     events = next(3);
     EXPECT_EQ(events[1].second["error"], "nothing to undo");
 }
@@ -211,7 +215,7 @@ TEST_F(Worker, AClickAsksForASmallBoxAroundItself) {
     start_ready();
     open_scene();
     // The stand-in decoder answers a box prompt with the box itself as its first instance.
-    send(Request::Point{2, 0.25f, 0.75f});
+    send(2, Request::Point{0.25f, 0.75f});
     const auto events = next(3);
     const json & result = events[1].second;
     ASSERT_EQ(result["instances"].size(), 1u) << result.dump();
@@ -225,10 +229,10 @@ TEST_F(Worker, AClickAsksForASmallBoxAroundItself) {
 TEST_F(Worker, EraseKeepsEveryChannelOfEveryPixel) {
     start_ready();
     // Thirds of (250, 200, 160), (40, 120, 200) and (10, 30, 60): "person" finds the bright left third.
-    send(Request::Open{fixtures / "colours.png", 1});
-    send(Request::Text{"person", 2});
-    send(Request::Erase{{0}, 3});
-    send(Request::Save{dir_ / "out.png", 4});
+    send(1, Request::Open{fixtures / "colours.png"});
+    send(2, Request::Text{"person"});
+    send(3, Request::Erase{{0}});
+    send(4, Request::Save{dir_ / "out.png"});
     const auto events = next(10);
     EXPECT_EQ(events[7].second["ok"], true) << events[7].second.dump();
     const auto original = app::read_image_file(fixtures / "colours.png").value();
@@ -269,10 +273,10 @@ TEST_F(Worker, NineErasesKeepEightStepsOfHistory) {
     std::uint64_t id = 2;
     for (int i = 0; i < 9; ++i) {
         // A click always gets the stand-in's box region, so each erase has something to erase.
-        send(Request::Point{id++, 0.1f + 0.09f * static_cast<float>(i), 0.5f});
-        send(Request::Erase{{0}, id++});
+        send(id++, Request::Point{0.1f + 0.09f * static_cast<float>(i), 0.5f});
+        send(id++, Request::Erase{{0}});
         if (i == 0) {
-            send(Request::Save{dir_ / "first-erase.png", id++});
+            send(id++, Request::Save{dir_ / "first-erase.png"});
         }
     }
     auto events = next(9 * 6 + 1);
@@ -282,7 +286,7 @@ TEST_F(Worker, NineErasesKeepEightStepsOfHistory) {
         }
     }
     for (int i = 0; i < 9; ++i) {
-        send(Request::Undo{id++});
+        send(id++, Request::Undo{});
     }
     events = next(9 * 3);
     for (int i = 0; i < 9; ++i) {
@@ -295,7 +299,7 @@ TEST_F(Worker, NineErasesKeepEightStepsOfHistory) {
         }
     }
     // Eight undos lead back to the picture after the first erase; the original is out of reach.
-    send(Request::Save{dir_ / "oldest.png", id++});
+    send(id++, Request::Save{dir_ / "oldest.png"});
     next(1);
     EXPECT_EQ(app::read_image_file(dir_ / "oldest.png")->bytes, app::read_image_file(dir_ / "first-erase.png")->bytes);
 }
@@ -304,12 +308,12 @@ TEST_F(Worker, FailuresKeepTheOpenImageAndTheStatusRules) {
     start_ready();
     // Without an image: selections answer at once without status changes; erase and undo still go through
     // "working"; save, export and copy never touch the status.
-    send(Request::Point{1, 0.5f, 0.5f});
-    send(Request::Box{std::nullopt, 2, 0.5f, 0.5f, 0.2f, 0.2f});
-    send(Request::Erase{{0}, 3});
-    send(Request::Save{dir_ / "x.png", 4});
-    send(Request::Export{{0}, (dir_ / "c.png").string(), 5, true, false});
-    send(Request::Copy{{0}, 6});
+    send(1, Request::Point{0.5f, 0.5f});
+    send(2, Request::Box{std::nullopt, 0.5f, 0.5f, 0.2f, 0.2f});
+    send(3, Request::Erase{{0}});
+    send(4, Request::Save{dir_ / "x.png"});
+    send(5, Request::Export{{0}, (dir_ / "c.png").string(), true, false});
+    send(6, Request::Copy{{0}});
     auto events = next(8);
     EXPECT_EQ(names(events), (std::vector<std::string>{"zorvik:result", "zorvik:result", "status:working",
                                                        "zorvik:erased", "status:ready", "zorvik:export",
@@ -321,19 +325,19 @@ TEST_F(Worker, FailuresKeepTheOpenImageAndTheStatusRules) {
     // A failed open keeps what was open before.
     open_scene(7);
     for (const char * name : {"notes.txt", "missing.png"}) {
-        send(Request::Open{fixtures / name, 8});
+        send(8, Request::Open{fixtures / name});
         events = next(3);
         EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:opened-error", "status:ready"}));
         EXPECT_TRUE(events[1].second["message"].get<std::string>().starts_with("could not open image: "));
         EXPECT_EQ(events[1].second.size(), 2u);
     }
-    send(Request::Box{"thing", 9, 0.5f, 0.5f, 1.0f, 1.0f});
+    send(9, Request::Box{"thing", 0.5f, 0.5f, 1.0f, 1.0f});
     events = next(3);
     EXPECT_EQ(events[1].second["ok"], true);
     EXPECT_EQ(events[1].second["kind"], "box");
 
-    send(Request::Save{dir_ / "noext", 10});
-    send(Request::Save{dir_ / "missing-dir" / "a.png", 11});
+    send(10, Request::Save{dir_ / "noext"});
+    send(11, Request::Save{dir_ / "missing-dir" / "a.png"});
     events = next(2);
     EXPECT_EQ(events[0].second["error"], "could not save " + (dir_ / "noext").string() + ": file has no extension");
     EXPECT_EQ(events[1].second["error"], "could not save " + (dir_ / "missing-dir" / "a.png").string() +
@@ -341,7 +345,7 @@ TEST_F(Worker, FailuresKeepTheOpenImageAndTheStatusRules) {
 
     // A reload drops the image: selections answer "no image open" until the next open.
     send(Request::Reload{app::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
-    send(Request::Point{12, 0.5f, 0.5f});
+    send(12, Request::Point{0.5f, 0.5f});
     events = next(3);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:loading", "status:ready", "zorvik:result"}));
     EXPECT_EQ(events[2].second["error"], "no image open");
@@ -351,12 +355,12 @@ TEST_F(Worker, EraseFailureLeavesImageAndHistoryAlone) {
     start(models("no-inpainter"));
     next(2);
     open_scene();
-    send(Request::Text{"person", 2});
-    send(Request::Erase{{0}, 3});
+    send(2, Request::Text{"person"});
+    send(3, Request::Erase{{0}});
     auto events = next(6);
     EXPECT_TRUE(events[4].second["error"].get<std::string>().starts_with("model file not found: "));
-    send(Request::Undo{4});
-    send(Request::Erase{{0}, 5});  // the selection survived the failed erase
+    send(4, Request::Undo{});
+    send(5, Request::Erase{{0}});  // the selection survived the failed erase
     events = next(6);
     EXPECT_EQ(events[1].second["error"], "nothing to undo");
     EXPECT_TRUE(events[4].second["error"].get<std::string>().starts_with("model file not found: "));
@@ -366,18 +370,18 @@ TEST_F(Worker, ExportAndCopy) {
     start_ready();
     open_scene();
     // "power lines" has two tokens: bright and dark regions.
-    send(Request::Text{"power lines", 2});
+    send(2, Request::Text{"power lines"});
     auto events = next(3);
     ASSERT_EQ(events[1].second["instances"].size(), 2u);
 
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
-    send(Request::Export{{0}, (out / "one.png").string(), 3, true, true});       // one index: exactly dest
-    send(Request::Export{{1, 0, 1}, (out / "cut.png").string(), 4, false, true});  // numbered files
-    send(Request::Export{{0, 1}, "", 5, true, true});                             // no name: "cutout" in "."
-    send(Request::Export{{0, 1}, "bare.png", 5, true, true});                     // no folder: the current one
-    send(Request::Export{{0, 5}, (out / "bad.png").string(), 6, true, false});
-    send(Request::Export{{0}, (out / "cut.jpg").string(), 7, true, false});
+    send(3, Request::Export{{0}, (out / "one.png").string(), true, true});       // one index: exactly dest
+    send(4, Request::Export{{1, 0, 1}, (out / "cut.png").string(), false, true});  // numbered files
+    send(5, Request::Export{{0, 1}, "", true, true});                             // no name: "cutout" in "."
+    send(5, Request::Export{{0, 1}, "bare.png", true, true});                     // no folder: the current one
+    send(6, Request::Export{{0, 5}, (out / "bad.png").string(), true, false});
+    send(7, Request::Export{{0}, (out / "cut.jpg").string(), true, false});
     events = next(6);
     EXPECT_EQ(events[0].second["dest"], (out / "one.png").string());
     EXPECT_EQ(events[1].second["dest"], "3 files in " + out.string());
@@ -399,17 +403,17 @@ TEST_F(Worker, ExportAndCopy) {
 
     // The second numbered file cannot be written: the first stays, the answer is the second's error.
     fs::create_directories(out / "stop_2.png");
-    send(Request::Export{{0, 1, 0}, (out / "stop.png").string(), 11, true, true});
+    send(11, Request::Export{{0, 1, 0}, (out / "stop.png").string(), true, true});
     EXPECT_EQ(next(1)[0].second["error"],
               "could not save " + (out / "stop_2.png").string() + ": Is a directory (os error 21)");
     EXPECT_TRUE(fs::exists(out / "stop_1.png"));
     EXPECT_FALSE(fs::exists(out / "stop_3.png"));
 
-    send(Request::Copy{{0}, 8});
+    send(8, Request::Copy{{0}});
     EXPECT_EQ(next(1)[0].second, json::parse(R"({"id":8,"ok":true,"dest":"clipboard","error":null})"));
     handle_->refuse_clipboard("no display");
-    send(Request::Copy{{0}, 9});
-    send(Request::Copy{{}, 10});
+    send(9, Request::Copy{{0}});
+    send(10, Request::Copy{{}});
     events = next(2);
     EXPECT_EQ(events[0].second["error"], "clipboard: no display");
     EXPECT_EQ(events[1].second["error"], "nothing selected");
@@ -431,7 +435,7 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     const std::vector<fs::path> paths = {in / "a.png", in / "notes.txt", in / "b.jpg", in / "\xff\xfe.png"};
     const fs::path out = dir_ / "results" / "deep";
     auto flag = std::make_shared<std::atomic_bool>(false);
-    send(Request::Batch{paths, "person", out, flag, 2});
+    send(2, Request::Batch{paths, "person", out, flag});
     auto events = next(7);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress",
                                                        "zorvik:batch-progress", "zorvik:batch-progress",
@@ -448,7 +452,7 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     EXPECT_TRUE(fs::exists(out / "image_erased.png"));
 
     // Next to the inputs when no folder is given; a text with no tokens finds nothing, writes nothing.
-    send(Request::Batch{{in / "a.png"}, " ", std::nullopt, std::make_shared<std::atomic_bool>(false), 3});
+    send(3, Request::Batch{{in / "a.png"}, " ", std::nullopt, std::make_shared<std::atomic_bool>(false)});
     events = next(4);
     EXPECT_EQ(events[1].second["found"], 0);
     EXPECT_EQ(events[1].second["error"], nullptr);
@@ -457,14 +461,14 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
 
     // A cancel raised before the batch starts: nothing is opened or reported.
     flag = std::make_shared<std::atomic_bool>(true);
-    send(Request::Batch{paths, "person", dir_ / "never", flag, 4});
+    send(4, Request::Batch{paths, "person", dir_ / "never", flag});
     events = next(3);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-done", "status:ready"}));
     EXPECT_EQ(events[1].second, json::parse(R"({"cancelled":true,"exported":0,"failed":0,"files":4,"id":4,"ok":true})"));
     EXPECT_FALSE(fs::exists(dir_ / "never"));
 
     // The open image was not touched by the batches.
-    send(Request::Text{"person", 5});
+    send(5, Request::Text{"person"});
     events = next(3);
     EXPECT_EQ(events[1].second["ok"], true);
 }
@@ -478,7 +482,7 @@ TEST_F(Worker, CancelDuringTheFirstFileStopsBeforeTheSecond) {
         }
     });
     const std::vector<fs::path> five(5, fixtures / "scene.png");
-    send(Request::Batch{five, "person", dir_ / "out", flag, 1});
+    send(1, Request::Batch{five, "person", dir_ / "out", flag});
     const auto events = next(4);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress",
                                                        "zorvik:batch-done", "status:ready"}));
@@ -497,8 +501,8 @@ TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
             waiting.wait();
         }
     });
-    send(Request::Text{"person", 2});
-    send(Request::Erase{{0}, 3});
+    send(2, Request::Text{"person"});
+    send(3, Request::Erase{{0}});
     send(Request::Reload{app::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
     queued.set_value();
 
@@ -511,7 +515,7 @@ TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
         EXPECT_EQ(events[i].second, (json{{"error", message}, {"id", i}, {"message", message}, {"ok", false}}));
     }
     thread_.join();  // the thread has ended
-    EXPECT_FALSE(tx_.send(Request{Request::Undo{4}})) << "later requests find the channel closed";
+    EXPECT_FALSE(tx_.send(Request{Request::Undo{}, 4})) << "later requests find the channel closed";
     EXPECT_EQ(json::parse(app::serialize_status(app::read_status(status_))), events[1].second);
     EXPECT_TRUE(handle_->take().empty()) << "the reload has no event to answer on";
 }

@@ -53,11 +53,11 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
     std::thread worker(app::run_worker_thread, handle,
                        app::EngineConfig{fs::path(models) / "tiny", false, engine::Device::Cpu},
                        std::move(rx), app::make_shared_status());
-    ASSERT_TRUE(tx.send(app::Request{app::Request::Open{dir / "photo.png", 1}}));
+    ASSERT_TRUE(tx.send(app::Request{app::Request::Open{dir / "photo.png"}, 1}));
     std::uint64_t id = 2;
     for (int i = 0; i < 9; ++i) {
-        ASSERT_TRUE(tx.send(app::Request{app::Request::Point{id++, 0.05f + 0.1f * static_cast<float>(i), 0.5f}}));
-        ASSERT_TRUE(tx.send(app::Request{app::Request::Erase{{0}, id++}}));
+        ASSERT_TRUE(tx.send(app::Request{app::Request::Point{0.05f + 0.1f * static_cast<float>(i), 0.5f}, id++}));
+        ASSERT_TRUE(tx.send(app::Request{app::Request::Erase{{0}}, id++}));
     }
     const auto events = handle->take(2 + 3 + 9 * 6, std::chrono::seconds(600));
     tx = app::request_sender{};

@@ -1,0 +1,80 @@
+// Reading a command's inputs: the call being served (its name, its JSON arguments and its reply) and one reader per
+// argument type. The first input that fails rejects the reply with the text the front-end shows; the command then
+// stops before any step of its own.
+//
+//     const auto x = c.arg("x", &app::read_number);
+//     if (!x) {
+//         return;  // the reply is already rejected: "invalid args `x` for command `segment_point`: ..."
+//     }
+#pragma once
+
+#include "app/shell/app_state.h"
+#include "app/shell/dispatcher.h"
+#include "support/json.h"
+
+#include <cstdint>      // std::uint64_t
+#include <expected>     // std::expected
+#include <memory>       // std::shared_ptr
+#include <optional>     // std::optional
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <utility>      // std::pair
+#include <vector>       // std::vector
+
+namespace app {
+
+using support::json;
+
+// One invocation while its inputs are gathered.
+struct command_call {
+    shell_context&                                  shell;
+    std::string_view                                 name;
+    bool                                             is_bytes = false;
+    std::optional<json>                              args;  // the arguments when they are a JSON object
+    const command_reply&                            reply;
+    std::vector<std::pair<std::string, std::string>> repeated_member_keys;  // (argument key, repeated key)
+    std::shared_ptr<AppState>                        state;  // set before a command that needs it runs
+
+    // The managed state, or a rejection naming it when nothing manages it yet.
+    std::shared_ptr<AppState> managed_state() const;
+
+    // Rejects the reply with the cause an argument under `key` was refused for.
+    void reject_arg(std::string_view key, const std::string& cause) const;
+
+    // The value under key, or a rejection for a bytes body or a missing key.
+    const json* required(std::string_view key) const;
+
+    template <class T>
+    std::optional<T> arg(std::string_view key, std::expected<T, std::string> (*read)(const json&)) const {
+        const json* value = required(key);
+        if (!value) {
+            return std::nullopt;
+        }
+        auto read_value = read(*value);
+        if (!read_value) {
+            reject_arg(key, read_value.error());
+            return std::nullopt;
+        }
+        return std::move(*read_value);
+    }
+
+    // An optional text: absent, null, or arguments that are no object give none (the outer optional holds it).
+    std::optional<std::optional<std::string>> optional_text(std::string_view key) const;
+};
+
+// The system's file calls see a path only up to its first NUL, while the worker reads the whole text (the extension
+// that picks the decoder, for one): such a path would name two different files, so it is refused with this text.
+inline constexpr std::string_view path_with_nul = "a path must not hold a NUL character";
+
+[[nodiscard]] bool holds_nul(std::string_view text);
+
+// Each reader answers the value, or the cause the front-end sees ("invalid type: ..., expected ...").
+std::expected<std::string, std::string>                read_text(const json& value);
+std::expected<std::vector<std::string>, std::string>   read_texts(const json& value);
+std::expected<std::string, std::string>                read_path(const json& value);   // a text without NUL
+std::expected<std::vector<std::string>, std::string>   read_paths(const json& value);  // texts without NUL
+std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json& value);
+std::expected<float, std::string>                      read_number(const json& value);
+std::expected<bool, std::string>                       read_boolean(const json& value);
+
+}  // namespace app

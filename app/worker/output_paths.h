@@ -1,0 +1,31 @@
+// Where the worker writes: the file a batch makes of each input, the numbered files of a separate export, and the
+// error text for a file that could not be written. Pure; nothing here touches the disk.
+//
+//     app::batch_output_path("shots/beach.jpg", std::nullopt);   // "shots/beach_erased.png"
+//     app::separate_cutout_path("out/cut.png", 2);               // "out/cut_2.png"
+#pragma once
+
+#include <cstddef>     // std::size_t
+#include <filesystem>  // std::filesystem::path
+#include <optional>    // std::optional
+#include <string>      // std::string
+
+namespace app {
+
+// Where a batch writes the cleaned `input`: `{stem}_erased.png` in out_dir, else beside the input ("image" stands
+// in for a stem that is missing or not UTF-8). Pure; touches nothing on disk.
+[[nodiscard]] std::filesystem::path batch_output_path(const std::filesystem::path & input,
+                                                      const std::optional<std::filesystem::path> & out_dir);
+
+// Where an export with separate files writes its n-th cut-out (n from 1): `{stem}_{n}.png` beside `dest`
+// ("cutout" stands in for a stem that is missing or not UTF-8). Pure.
+[[nodiscard]] std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n);
+
+// The folder a path lies in: its parent (empty for a bare name, meaning the current folder), or "." for a root or
+// an empty path.
+[[nodiscard]] std::filesystem::path folder_of(const std::filesystem::path & path);
+
+// "could not save {path}: {cause}", the error of every write that failed.
+[[nodiscard]] std::string could_not_save(const std::filesystem::path & path, const std::string & cause);
+
+}  // namespace app
