@@ -10,7 +10,7 @@ function(zorvik_warnings target)
 endfunction()
 
 # add_unit_test(name SOURCES a.test.cpp ... LIBS lib ... [LABELS unit ...] [ENVIRONMENT K=V ...] [TIMEOUT s])
-# The test binary links the project's test main, which ends the process with _exit after flushing (an
+# The test binary links the test-support library (tests/support/), whose main which ends the process with _exit after flushing (an
 # ONNX Runtime environment that tried the WebGPU provider must not be torn down).
 function(add_unit_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
@@ -18,7 +18,7 @@ function(add_unit_test name)
         return()
     endif()
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} zorvik_test_main GTest::gtest GTest::gmock)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} zorvik_test_support GTest::gtest GTest::gmock)
     zorvik_warnings(${name})
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
