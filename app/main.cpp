@@ -1,6 +1,6 @@
 // Zorvik's entry point: builds the application context, then runs the single-instance window with the shell's
 // set-up hook, command dispatcher and exit handler.
-#include "app/models.h"
+#include "app/shell/models.h"
 #include "app/program_host.h"
 #include "app/shell/app_state.h"
 #include "app/shell/dispatcher.h"

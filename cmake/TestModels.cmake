@@ -4,7 +4,6 @@
 if(TARGET zorvik_test_models)
     return()
 endif()
-set(ZORVIK_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with the onnx and numpy modules (Debian python3-onnx)")
 set(ZORVIK_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models" CACHE INTERNAL "Folder of the stand-in model variants")
 set(_script "${CMAKE_SOURCE_DIR}/tools/make_test_models.py")
 set(_stamp "${ZORVIK_TEST_MODELS_DIR}/.stamp")

@@ -1,4 +1,5 @@
-# Shared build helpers: the warning set every target gets, and one-line unit tests.
+# Shared build helpers: the warning set every target gets, and one function per kind of target (libraries, unit
+# tests, window tests, benchmarks).
 
 function(zorvik_warnings target)
     target_compile_options(${target} PRIVATE
@@ -9,8 +10,33 @@ function(zorvik_warnings target)
     endif()
 endfunction()
 
+# add_zorvik_library(name [STATIC|OBJECT] SOURCES a.cpp ... [PUBLIC_LIBS lib ...] [PRIVATE_LIBS lib ...]
+#                    [DEFINITIONS NAME=value ...])
+# A static library (or an object library with OBJECT) in C++23 with the project's warnings; its users include its
+# headers from the source root ("engine/engine.h"). DEFINITIONS are private to the library.
+function(add_zorvik_library name)
+    cmake_parse_arguments(L "STATIC;OBJECT" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;DEFINITIONS" ${ARGN})
+    set(kind STATIC)
+    if(L_OBJECT)
+        set(kind OBJECT)
+    endif()
+    add_library(${name} ${kind} ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_features(${name} PUBLIC cxx_std_23)
+    if(L_PUBLIC_LIBS)
+        target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS})
+    endif()
+    if(L_PRIVATE_LIBS)
+        target_link_libraries(${name} PRIVATE ${L_PRIVATE_LIBS})
+    endif()
+    if(L_DEFINITIONS)
+        target_compile_definitions(${name} PRIVATE ${L_DEFINITIONS})
+    endif()
+    zorvik_warnings(${name})
+endfunction()
+
 # add_unit_test(name SOURCES a.test.cpp ... LIBS lib ... [LABELS unit ...] [ENVIRONMENT K=V ...] [TIMEOUT s])
-# The test binary links the project's test main, which ends the process with _exit after flushing (an
+# The test binary links the test-support library (tests/support/), whose main which ends the process with _exit after flushing (an
 # ONNX Runtime environment that tried the WebGPU provider must not be torn down).
 function(add_unit_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
@@ -18,7 +44,7 @@ function(add_unit_test name)
         return()
     endif()
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} zorvik_test_main GTest::gtest GTest::gmock)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} zorvik_test_support GTest::gtest GTest::gmock)
     zorvik_warnings(${name})
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
@@ -64,4 +90,27 @@ function(add_window_test name)
     set_tests_properties(${name} PROPERTIES
         LABELS window TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK xvfb_display
         ENVIRONMENT "${T_ENVIRONMENT}")
+endfunction()
+
+# add_benchmark(name SOURCES a.cpp ... LIBS lib ... [DEPENDS target ...] [SMOKE_ARGS arg ...] [TIMEOUT s])
+# A benchmark program (scripts/bench.sh runs it for real); ctest runs it once with SMOKE_ARGS as name_smoke (label
+# bench) so that it is known to still run.
+function(add_benchmark name)
+    cmake_parse_arguments(B "" "TIMEOUT" "SOURCES;LIBS;DEPENDS;SMOKE_ARGS" ${ARGN})
+    if(NOT ZORVIK_BUILD_BENCH)
+        return()
+    endif()
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS})
+    zorvik_warnings(${name})
+    if(B_DEPENDS)
+        add_dependencies(${name} ${B_DEPENDS})
+    endif()
+    if(ZORVIK_BUILD_TESTS)
+        if(NOT B_TIMEOUT)
+            set(B_TIMEOUT 300)
+        endif()
+        add_test(NAME ${name}_smoke COMMAND ${name} ${B_SMOKE_ARGS})
+        set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT ${B_TIMEOUT})
+    endif()
 endfunction()

@@ -4,6 +4,8 @@
 #include "desktop/dialog_options.h"
 #include "desktop/drop_list.h"
 #include "desktop/folders.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,9 +43,7 @@ std::string encode(const std::string& path) {
 class asset_scope_test : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zorvik-scope-XXXXXX";
-        root_ = fs::path(mkdtemp(tmpl));
-        cache_ = root_ / "cache";
+        cache_ = root_.path() / "cache";
         fs::create_directories(cache_ / "view" / "sub");
         fs::create_directories(cache_ / "viewer");
         for (auto p : {cache_ / "settings.json", cache_ / "view" / "1.jpg", cache_ / "view" / "sub" / "2.jpg",
@@ -53,10 +53,10 @@ protected:
         fs::create_symlink("../settings.json", cache_ / "view" / "link-out.jpg");
         fs::create_symlink("1.jpg", cache_ / "view" / "link-in.jpg");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path scope() const { return cache_ / "view"; }
-    fs::path root_, cache_;
+    test_support::temp_folder root_;
+    fs::path cache_;
 };
 
 TEST_F(asset_scope_test, serves_regular_files_below_the_scope) {
@@ -269,8 +269,7 @@ TEST(bridge_protocol, tokens_are_random_hex) {
 }
 
 TEST(folders, follow_the_environment_at_every_call) {
-    const char * saved_home = std::getenv("HOME");
-    const std::string home = saved_home ? saved_home : "";
+    test_support::scoped_env env;  // puts every variable below back when the test ends
     struct row {
         const char * home;
         const char * xdg_config;
@@ -286,18 +285,14 @@ TEST(folders, follow_the_environment_at_every_call) {
         {"", nullptr, nullptr, nullptr, nullptr},
         {"home/ann", nullptr, nullptr, nullptr, nullptr},
     };
-    auto set = [](const char * name, const char * v) {
-        if (v == nullptr) {
-            unsetenv(name);
-        } else {
-            setenv(name, v, 1);
-        }
+    auto set = [&env](const char * name, const char * v) {
+        env.set(name, v ? std::optional<std::string>(v) : std::nullopt);
     };
     for (const auto& r : rows) {
         set("HOME", r.home);
         set("XDG_CONFIG_HOME", r.xdg_config);
         set("XDG_CACHE_HOME", r.xdg_cache);
-        unsetenv("XDG_DATA_HOME");
+        set("XDG_DATA_HOME", nullptr);
         auto config = desktop::config_dir();
         auto cache  = desktop::cache_dir();
         EXPECT_EQ(config.has_value(), r.config_want != nullptr) << (r.home ? r.home : "(unset)");
@@ -312,12 +307,11 @@ TEST(folders, follow_the_environment_at_every_call) {
             EXPECT_NE(config.error().find("HOME"), std::string::npos);
         }
     }
-    setenv("HOME", "/h", 1);
-    unsetenv("XDG_CONFIG_HOME");
+    set("HOME", "/h");
+    set("XDG_CONFIG_HOME", nullptr);
     EXPECT_EQ(desktop::data_dir()->string(), "/h/.local/share/com.ulvarnest.zorvik");
     EXPECT_EQ(desktop::user_config_base()->string(), "/h/.config");
     EXPECT_TRUE(desktop::executable_dir().has_value());
-    set("HOME", saved_home ? home.c_str() : nullptr);
 }
 
 }  // namespace

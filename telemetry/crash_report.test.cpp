@@ -1,7 +1,7 @@
 // Redaction, cutting and publishing of crash reports, in process.
 #include "crash_report.h"
 
-#include "scoped_env.test.h"
+#include "tests/support/scoped_env.h"
 
 #include <barrier>
 #include <filesystem>
@@ -16,7 +16,7 @@
 namespace telemetry::detail {
 namespace {
 
-using telemetry::testing::scoped_env;
+using test_support::scoped_env;
 
 TEST(Redaction, ReplacesHomeAndUserNameAsWholeFolderNames) {
     struct row {

@@ -1,14 +1,14 @@
 // The rules of the external opt-outs that need no process of their own.
 #include "opt_out.h"
 
-#include "scoped_env.test.h"
+#include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
 namespace telemetry::detail {
 namespace {
 
-using telemetry::testing::scoped_env;
+using test_support::scoped_env;
 
 TEST(DisableAnalyticsValue, ReadsAsOnOnlyForTheFourWords) {
     struct row {

@@ -3,8 +3,9 @@
 #include "telemetry/telemetry.h"
 
 #include "event.h"
-#include "scoped_env.test.h"
-#include "test_servers.test.h"
+#include "tests/support/loopback_servers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_folder.h"
 
 #include <csignal>
 #include <filesystem>
@@ -28,8 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using telemetry::testing::recording_server;
-using telemetry::testing::scoped_env;
+using test_support::recording_server;
+using test_support::scoped_env;
+using test_support::read_text;
+using test_support::write_text;
 
 TEST(ApiBase, TakesTheVariableAsItIsElseTheBuiltInOrigin) {
     struct row {
@@ -65,23 +68,10 @@ struct child_result {
     }
 };
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 class Process : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("zorvik-process-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = folder_.path();
         env_ = {
             {"ULVARNEST_API_BASE", "http://127.0.0.1:1"},  // nothing listens: refused at once
             {"XDG_CONFIG_HOME", (root_ / "xdg-home").string()},
@@ -90,7 +80,6 @@ protected:
             {"USER", "tester-name"},
         };
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     [[nodiscard]] fs::path data_dir() const { return root_ / "data"; }
 
@@ -155,6 +144,7 @@ protected:
         return detail::crash_report_from_json(read_text(data_dir() / "crash-pending.json"));
     }
 
+    test_support::temp_folder folder_;
     fs::path root_;
     std::map<std::string, std::string> env_;
 };

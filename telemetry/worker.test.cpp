@@ -1,8 +1,9 @@
 // The telemetry worker against real servers on 127.0.0.1, with its clock figures shrunk to milliseconds.
 #include "worker.h"
 
-#include "scoped_env.test.h"
-#include "test_servers.test.h"
+#include "tests/support/loopback_servers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_folder.h"
 
 #include <filesystem>
 #include <functional>
@@ -20,21 +21,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using steady = std::chrono::steady_clock;
-using telemetry::testing::recording_server;
-using telemetry::testing::scoped_env;
-using telemetry::testing::silent_server;
+using test_support::recording_server;
+using test_support::scoped_env;
+using test_support::read_text;
+using test_support::write_text;
+using test_support::silent_server;
 
 constexpr const char* session_id = "0123456789abcdef";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> event_names(const std::string& body) {
     std::vector<std::string> names;

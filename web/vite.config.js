@@ -1,15 +1,17 @@
 // Build of the front-end that the desktop program embeds. The host serves exactly four files under fixed
 // names (the page, the bundle, the lazily loaded URL-opener chunk and the style sheet), so the names are
-// pinned here and the build fails when anything else would be written.
-import { readdirSync, statSync } from 'node:fs';
+// pinned in dist-files.json (CMake reads the same file) and the build fails when anything else would be written.
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineConfig } from 'vite';
 
-export const bundleFile = 'assets/index-DOr5TUH8.js';
-export const openerChunkFile = 'assets/index-EcH30txw.js';
-export const styleFile = 'assets/index-B-RdGWXp.css';
-export const distFiles = ['index.html', bundleFile, openerChunkFile, styleFile];
+const names = JSON.parse(readFileSync(fileURLToPath(new URL('./dist-files.json', import.meta.url)), 'utf8'));
+export const bundleFile = names.bundle;
+export const openerChunkFile = names.openerChunk;
+export const styleFile = names.style;
+export const distFiles = [names.page, bundleFile, openerChunkFile, styleFile];
 
 const outDir = resolve(process.env.ZORVIK_WEB_DIST_DIR || 'dist');
 

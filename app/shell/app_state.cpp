@@ -1,6 +1,6 @@
 #include "app/shell/app_state.h"
 
-#include "app/models.h"
+#include "app/shell/models.h"
 #include "support/fatal.h"
 #include "support/thread.h"
 

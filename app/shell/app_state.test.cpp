@@ -1,7 +1,8 @@
 #include "app/shell/app_state.h"
 
-#include "app/models.h"
+#include "app/shell/models.h"
 #include "app/shell/shell_fixture.test.h"
+#include "tests/support/scoped_env.h"
 
 #include <fcntl.h>     // O_WRONLY
 #include <spawn.h>     // posix_spawn
@@ -16,23 +17,8 @@ extern char** environ;
 namespace app {
 namespace {
 
-using testing::write_text;
-
-// Sets or clears an environment variable for one scope.
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~scoped_env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::scoped_env;
+using test_support::write_text;
 
 void make_file(const std::filesystem::path& path, std::uint64_t size) {
     write_text(path, "");
@@ -167,8 +153,8 @@ child_run run_fatal_child(const std::filesystem::path& dir, const std::string& s
         ::waitpid(pid, &run.status, 0);
     }
     posix_spawn_file_actions_destroy(&files);
-    run.out = testing::read_text(out);
-    run.err = testing::read_text(err);
+    run.out = test_support::read_text(out);
+    run.err = test_support::read_text(err);
     return run;
 }
 
@@ -182,7 +168,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(FatalError, OneLineAndOneReportOnEveryKindOfThread) {
-    const testing::temp_folder dir;
+    const test_support::temp_folder dir;
     struct row {
         const char* scenario;
         int exit_code;

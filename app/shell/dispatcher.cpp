@@ -1,9 +1,9 @@
 #include "app/shell/dispatcher.h"
 
-#include "app/mcp_setup.h"
-#include "app/models_download.h"
-#include "app/models_status.h"
 #include "app/shell/command_args.h"
+#include "app/shell/mcp_setup.h"
+#include "app/shell/models_download.h"
+#include "app/shell/models_status.h"
 #include "app/shell/onboarding.h"
 #include "app/shell/update_check.h"
 #include "support/text.h"

@@ -1,8 +1,8 @@
 #include "app/shell/dispatcher.h"
 
-#include "app/models.h"
+#include "app/shell/models.h"
 #include "app/shell/shell_fixture.test.h"
-#include "app/shell/test_server.test.h"
+#include "tests/support/loopback_servers.h"
 
 #include <unistd.h>  // truncate
 
@@ -16,8 +16,8 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 struct Dispatcher : testing::shell_fixture {
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -281,7 +281,7 @@ TEST_F(Dispatcher, OnboardingMcpAndUpdateUrl) {
 }
 
 TEST_F(Dispatcher, CheckUpdatesAnswersFromItsTask) {
-    testing::test_server server([](const httplib::Request&, httplib::Response& res) {
+    test_support::test_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"latest":"0.8.0","minSupported":"0.7.1"})", "application/json");
     });
     shell.services.api_base = [&server] { return server.origin(); };
@@ -311,7 +311,7 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     usage->take();
     const auto folder = *host->data_ / "models" / "zorvik";
     make_models_but_license(folder);
-    testing::test_server server([](const httplib::Request&, httplib::Response& res) {
+    test_support::test_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(model_catalogue[0].file_size, 'L'), "text/plain");
     });
     shell.state.get()->model_origin = server.origin();
@@ -334,8 +334,8 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     worker_side.join();
     auto events = host->events();
     ASSERT_GE(events.size(), 3u);
-    const std::vector<std::pair<std::string, std::string>> closing(events.end() - 3, events.end());
-    EXPECT_EQ(closing, (std::vector<std::pair<std::string, std::string>>{
+    const std::vector<test_support::recorded_event> closing(events.end() - 3, events.end());
+    EXPECT_EQ(closing, (std::vector<test_support::recorded_event>{
                            {"model:progress", R"({"received":1819361535,"total":1819361535})"},
                            {"(reload)", ""},
                            {"model:done", "{}"}}));
@@ -354,7 +354,7 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
     start();
     usage->take();
     make_models_but_license(*host->data_ / "models" / "zorvik");
-    testing::test_server server([&server](const httplib::Request&, httplib::Response& res) {
+    test_support::test_server server([&server](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(model_catalogue[0].file_size, "text/plain",
                                  [&server](size_t, size_t, httplib::DataSink& sink) {
                                      sink.write("LLLL", 4);
@@ -374,11 +374,11 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
     // The slot was emptied before the event: a new download may start.
     EXPECT_EQ(invoke("download_model").text, "null");
     EXPECT_EQ(invoke("cancel_download").text, "null");
-    for (int i = 0; i < 1000 && std::ranges::count(host->events(), std::pair<std::string, std::string>(
-                                    "model:error", R"({"message":"download cancelled"})")) < 2; ++i) {
+    for (int i = 0; i < 1000 && std::ranges::count(host->events(), test_support::recorded_event{
+                                    "model:error", R"({"message":"download cancelled"})"}) < 2; ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(std::ranges::count_if(host->events(), [](const auto& e) { return e.first == "model:error"; }), 2);
+    EXPECT_EQ(std::ranges::count_if(host->events(), [](const auto& e) { return e.name == "model:error"; }), 2);
 }
 
 }  // namespace

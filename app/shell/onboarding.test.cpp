@@ -1,15 +1,15 @@
 #include "app/shell/onboarding.h"
 
-#include "app/shell/temp_folder.test.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 namespace app {
 namespace {
 
-using testing::read_text;
-using testing::temp_folder;
-using testing::write_text;
+using test_support::read_text;
+using test_support::temp_folder;
+using test_support::write_text;
 
 TEST(Onboarding, MarkerLifecycle) {
     temp_folder folder;

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "app/shell/dispatcher.h"
-#include "app/shell/temp_folder.test.h"
+#include "tests/support/event_log.h"
+#include "tests/support/temp_folder.h"
 
 #include <condition_variable>  // std::condition_variable
 #include <functional>          // std::function
@@ -27,9 +28,7 @@ public:
         if (before_emit_) {
             before_emit_(event);
         }
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(event, json_text);
-        changed_.notify_all();
+        events_.record(event, json_text);
         return {};
     }
     std::expected<std::filesystem::path, std::string> cache_dir() override { return *data_ / "cache"; }
@@ -59,34 +58,19 @@ public:
     // Runs on the emitting thread before the event is recorded (set it before anything can emit).
     std::function<void(std::string_view event)> before_emit_;
 
-    std::vector<std::pair<std::string, std::string>> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
+    std::vector<test_support::recorded_event> events() const { return events_.events(); }
     std::vector<std::string> opened() {
         std::lock_guard lock(mutex_);
         return opened_;
     }
     // Waits until an event with this name has arrived; returns its payload, or "timeout".
     std::string wait_for(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
-        std::string payload = "timeout";
-        changed_.wait_for(lock, limit, [&] {
-            for (const auto& [event, json_text] : events_) {
-                if (event == name) {
-                    payload = json_text;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return payload;
+        return events_.wait_for(name, limit);
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, std::string>> events_;
+    test_support::event_log events_;
     std::vector<std::string> opened_;
 };
 
@@ -132,7 +116,7 @@ struct worker_start {
 };
 
 struct shell_fixture : ::testing::Test {
-    temp_folder root;
+    test_support::temp_folder root;
     std::shared_ptr<fake_host> host = std::make_shared<fake_host>(root.path());
     std::shared_ptr<usage_log> usage = std::make_shared<usage_log>();
     std::shared_ptr<worker_start> worker = std::make_shared<worker_start>();

@@ -2,7 +2,7 @@
 #include "support/file_io.h"
 #include "support/os_error.h"
 
-#include "app/shell/temp_folder.test.h"
+#include "tests/support/temp_folder.h"
 
 #include <fcntl.h>      // open
 #include <linux/fs.h>   // FS_IOC_GETFLAGS, FS_IMMUTABLE_FL
@@ -45,16 +45,16 @@ TEST(OsErrorText, MessageThenCode) {
 }
 
 TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
-    testing::temp_folder folder;
+    test_support::temp_folder folder;
     const auto real = folder.path() / "real.json";
     const auto link = folder.path() / "link.json";
-    testing::write_text(real, "old");
+    test_support::write_text(real, "old");
     ::chmod(real.c_str(), 0640);
     std::filesystem::create_symlink(real, link);
 
     ASSERT_TRUE(support::write_file_replacing(link, "new"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(testing::read_text(real), "new");
+    EXPECT_EQ(test_support::read_text(real), "new");
     struct stat info {};
     ASSERT_EQ(::stat(real.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -62,7 +62,7 @@ TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
     if (::geteuid() != 0) {  // root writes read-only files anyway
         ::chmod(real.c_str(), 0440);
         EXPECT_EQ(support::write_file_replacing(real, "x").error(), "Permission denied (os error 13)");
-        EXPECT_EQ(testing::read_text(real), "new");
+        EXPECT_EQ(test_support::read_text(real), "new");
     }
 }
 
@@ -76,7 +76,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 TEST(WriteFileReplacing, DanglingLinkIsWrittenThroughToTheFileItNames) {
-    testing::temp_folder folder;
+    test_support::temp_folder folder;
     std::filesystem::create_directories(folder.path() / "real");
     const auto link = folder.path() / "config.json";
     std::filesystem::create_symlink("hop.json", link);  // relative links, two of them, the last one dangling
@@ -84,24 +84,24 @@ TEST(WriteFileReplacing, DanglingLinkIsWrittenThroughToTheFileItNames) {
 
     ASSERT_TRUE(support::write_file_replacing(link, "{}"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(testing::read_text(folder.path() / "real" / "config.json"), "{}");
+    EXPECT_EQ(test_support::read_text(folder.path() / "real" / "config.json"), "{}");
     EXPECT_EQ(names_in(folder.path() / "real"), std::vector<std::string>{"config.json"});
 }
 
 TEST(WriteFileReplacing, StaleTemporaryFilesNeverMakeAWriteFail) {
-    testing::temp_folder folder;
+    test_support::temp_folder folder;
     const auto target = folder.path() / "settings.json";
-    testing::write_text(target, "old");
+    test_support::write_text(target, "old");
     // Leftovers of killed writers, under names of the form temporary files have had.
     std::vector<std::string> stale;
     for (int i = 0; i < 1000; ++i) {
         stale.push_back(".settings.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i));
-        testing::write_text(folder.path() / stale.back(), "stale");
+        test_support::write_text(folder.path() / stale.back(), "stale");
     }
     for (const char* text : {"one", "two"}) {
         const auto done = support::write_file_replacing(target, text);
         ASSERT_TRUE(done) << done.error();
-        EXPECT_EQ(testing::read_text(target), text);
+        EXPECT_EQ(test_support::read_text(target), text);
     }
     stale.push_back("settings.json");
     std::ranges::sort(stale);
@@ -111,11 +111,11 @@ TEST(WriteFileReplacing, StaleTemporaryFilesNeverMakeAWriteFail) {
 // A writer killed between naming its temporary file and the rename leaves the name; the next write of the same
 // target removes it, but never the file of a writer still alive (it holds the file's lock) nor anything else.
 TEST(WriteFileReplacing, NextWriteRemovesTheTemporaryFilesOfDeadWriters) {
-    testing::temp_folder folder;
+    test_support::temp_folder folder;
     const auto target = folder.path() / "settings.json";
-    testing::write_text(target, "old");
-    testing::write_text(folder.path() / ".settings.json.tmp-0123456789abcdef", "dead writer");
-    testing::write_text(folder.path() / ".settings.json.tmp-fedcba9876543210", "live writer");
+    test_support::write_text(target, "old");
+    test_support::write_text(folder.path() / ".settings.json.tmp-0123456789abcdef", "dead writer");
+    test_support::write_text(folder.path() / ".settings.json.tmp-fedcba9876543210", "live writer");
     const int live = ::open((folder.path() / ".settings.json.tmp-fedcba9876543210").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(live, 0);
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
@@ -126,7 +126,7 @@ TEST(WriteFileReplacing, NextWriteRemovesTheTemporaryFilesOfDeadWriters) {
         "notes.txt",
     };
     for (const auto& name : others) {
-        testing::write_text(folder.path() / name, "keep");
+        test_support::write_text(folder.path() / name, "keep");
     }
 
     ASSERT_TRUE(support::write_file_replacing(target, "new"));
@@ -137,7 +137,7 @@ TEST(WriteFileReplacing, NextWriteRemovesTheTemporaryFilesOfDeadWriters) {
     want.push_back("settings.json");
     std::ranges::sort(want);
     EXPECT_EQ(names_in(folder.path()), want);
-    EXPECT_EQ(testing::read_text(target), "new");
+    EXPECT_EQ(test_support::read_text(target), "new");
 }
 
 // Makes the folder refuse new files while the files in it stay writable: read-only for a user, immutable for root
@@ -180,17 +180,17 @@ private:
 };
 
 TEST(WriteFileReplacing, FolderThatTakesNoNewFileGetsTheTargetWrittenInPlace) {
-    testing::temp_folder root;
+    test_support::temp_folder root;
     const auto folder = root.path() / "locked";
     const auto target = folder / "settings.json";
-    testing::write_text(target, "old settings");
+    test_support::write_text(target, "old settings");
     const closed_folder closed(folder);
     if (!closed.closed()) {
         GTEST_SKIP() << "this file system cannot close a folder to root";
     }
     const auto done = support::write_file_replacing(target, "new");
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(testing::read_text(target), "new");
+    EXPECT_EQ(test_support::read_text(target), "new");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
     // A missing target has nothing to write in place: the folder's refusal is the answer.
     EXPECT_FALSE(support::write_file_replacing(folder / "other.json", "x"));

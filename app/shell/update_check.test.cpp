@@ -1,6 +1,6 @@
 #include "app/shell/update_check.h"
 
-#include "app/shell/test_server.test.h"
+#include "tests/support/loopback_servers.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 namespace app {
 namespace {
 
-using testing::test_server;
+using test_support::test_server;
 
 TEST(ParseVersion, Table) {
     struct row {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "app/worker/app_handle.h"
+#include "tests/support/event_log.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,10 +15,7 @@
 
 namespace app::testing {
 
-struct recorded_event {
-    std::string name;
-    std::string json;
-};
+using test_support::recorded_event;
 
 struct clipboard_write {
     std::vector<std::uint8_t> rgba;
@@ -34,11 +31,7 @@ class recording_app final : public app_handle {
         if (hook_) {
             hook_(event_name);
         }
-        {
-            const std::lock_guard lock(mutex_);
-            events_.push_back({std::string(event_name), std::string(json_text)});
-        }
-        changed_.notify_all();
+        events_.record(event_name, json_text);
         return {};
     }
 
@@ -67,10 +60,7 @@ class recording_app final : public app_handle {
         clipboard_error_ = std::move(text);
     }
 
-    std::vector<recorded_event> events() const {
-        const std::lock_guard lock(mutex_);
-        return events_;
-    }
+    std::vector<recorded_event> events() const { return events_.events(); }
 
     std::vector<clipboard_write> clipboard() const {
         const std::lock_guard lock(mutex_);
@@ -78,25 +68,17 @@ class recording_app final : public app_handle {
     }
 
     // Takes the events recorded so far and forgets them.
-    std::vector<recorded_event> take() {
-        const std::lock_guard lock(mutex_);
-        return std::exchange(events_, {});
-    }
+    std::vector<recorded_event> take() { return events_.take(); }
 
     // Waits until `n` events are recorded (or the timeout passes); returns and forgets them.
     std::vector<recorded_event> take(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
-        std::vector<recorded_event> taken(events_.begin(), events_.begin() + std::min(n, events_.size()));
-        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(taken.size()));
-        return taken;
+        return events_.take(n, timeout);
     }
 
   private:
     std::filesystem::path           cache_;
     mutable std::mutex              mutex_;
-    std::condition_variable         changed_;
-    std::vector<recorded_event>     events_;
+    test_support::event_log         events_;
     std::vector<clipboard_write>    clipboard_;
     std::optional<std::string>      clipboard_error_;
     std::function<void(std::string_view)> hook_;

@@ -3,6 +3,7 @@
 
 #include "app/worker/image_io.h"
 #include "app/worker/recording_app.h"
+#include "tests/support/temp_folder.h"
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
@@ -37,10 +38,7 @@ class Worker : public ::testing::Test {
     }
 
     void start(const fs::path & model_dir, engine::Device device = engine::Device::Cpu) {
-        dir_ = fs::temp_directory_path() / ("zorvik-worker-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = folder_.path();
         handle_ = std::make_shared<app::testing::recording_app>(dir_ / "cache");
         status_ = app::make_shared_status();
         auto [tx, rx] = app::make_request_channel();
@@ -54,7 +52,6 @@ class Worker : public ::testing::Test {
         if (thread_.joinable()) {
             thread_.join();
         }
-        fs::remove_all(dir_);
     }
 
     template <class Kind>
@@ -100,6 +97,7 @@ class Worker : public ::testing::Test {
         ASSERT_EQ(events[1].second["device"], "Cpu");
     }
 
+    test_support::temp_folder folder_;
     fs::path dir_;
     std::shared_ptr<app::testing::recording_app> handle_;
     app::SharedStatus status_;
@@ -108,8 +106,8 @@ class Worker : public ::testing::Test {
 };
 
 TEST_F(Worker, BothLoadsFailThenEveryRequestGetsTheEngineErrorUntilAReload) {
-    const fs::path empty = fs::temp_directory_path() / ("zorvik-no-models-" + std::to_string(::getpid()));
-    fs::create_directories(empty);
+    const test_support::temp_folder no_models;
+    const fs::path& empty = no_models.path();
     start(empty, engine::Device::WebGpu);
     const std::string missing = "model file not found: " + (empty / "sam3_image_encoder.onnx").string();
     const std::string message = "GPU load failed (" + missing + "); CPU also failed: " + missing;

@@ -2,6 +2,7 @@
 // encoding and eight earlier images (8 x 36 MB), and each erase adds only its passing buffers on top.
 #include "app/worker/image_io.h"
 #include "app/worker/recording_app.h"
+#include "tests/support/temp_folder.h"
 #include "app/worker/worker.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +31,8 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
     if (models == nullptr) {
         GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
     }
-    const fs::path dir = fs::temp_directory_path() / ("zorvik-worker-memory-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const test_support::temp_folder folder;
+    const fs::path& dir = folder.path();
     {
         engine::rgb_image photo{4000, 3000, std::vector<std::uint8_t>(std::size_t{4000} * 3000 * 3)};
         for (std::size_t i = 0; i < photo.bytes.size(); ++i) {

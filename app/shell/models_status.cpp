@@ -1,6 +1,6 @@
-#include "app/models_status.h"
+#include "app/shell/models_status.h"
 
-#include "app/models.h"
+#include "app/shell/models.h"
 
 #include "support/json.h"
 

@@ -20,7 +20,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "app/models.h"
+#include "app/shell/models.h"
 
 namespace app {
 

@@ -7,11 +7,15 @@
 #include <utility>
 #include <vector>
 
-namespace telemetry::testing {
+namespace test_support {
 
 class scoped_env {
 public:
     scoped_env() = default;
+    // One variable for the scope; a null value unsets it.
+    scoped_env(const std::string& name, const char* value) {
+        set(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     scoped_env(const scoped_env&) = delete;
     scoped_env& operator=(const scoped_env&) = delete;
     ~scoped_env() {
@@ -38,4 +42,4 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace telemetry::testing
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "app/models_download.h"
+#include "app/shell/models_download.h"
 
 #include "app/shell/http_status.h"
 #include "support/file_io.h"

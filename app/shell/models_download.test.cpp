@@ -1,7 +1,7 @@
-#include "app/models_download.h"
+#include "app/shell/models_download.h"
 
-#include "app/shell/temp_folder.test.h"
-#include "app/shell/test_server.test.h"
+#include "tests/support/loopback_servers.h"
+#include "tests/support/temp_folder.h"
 
 #include <unistd.h>  // truncate
 
@@ -15,10 +15,10 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_text;
-using testing::temp_folder;
-using testing::test_server;
-using testing::write_text;
+using test_support::read_text;
+using test_support::temp_folder;
+using test_support::test_server;
+using test_support::write_text;
 
 const ModelFile& license = model_catalogue[0];
 

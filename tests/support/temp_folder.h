@@ -6,12 +6,12 @@
 #include <fstream>     // std::ofstream
 #include <string>      // std::string
 
-namespace app::testing {
+namespace test_support {
 
 class temp_folder {
 public:
     temp_folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-shell-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~temp_folder() {
@@ -38,4 +38,4 @@ inline std::string read_text(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace app::testing
+}  // namespace test_support

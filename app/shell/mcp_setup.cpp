@@ -1,4 +1,4 @@
-#include "app/mcp_setup.h"
+#include "app/shell/mcp_setup.h"
 
 #include "support/text.h"
 #include "support/file_io.h"

@@ -1,9 +1,11 @@
-// Servers on 127.0.0.1 for the telemetry tests: a recording HTTP server (cpp-httplib), one that accepts
-// connections and never answers, and one that drops every connection at once.
+// Servers on 127.0.0.1 for the network tests, each run on its own thread for one test: an HTTP server that answers
+// GET through a handler, a recording HTTP server for POSTs (both cpp-httplib), one that accepts connections and
+// never answers, and one that drops every connection at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +16,55 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace telemetry::testing {
+namespace test_support {
+
+// Answers every GET through `on_get` and records its path, Range header and platform query.
+class test_server {
+public:
+    using handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    explicit test_server(handler on_get) : on_get_(std::move(on_get)) {
+        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex_);
+                paths_.push_back(request.path);
+                ranges_.push_back(request.get_header_value("Range"));
+                queries_.push_back(request.get_param_value("platform"));
+            }
+            on_get_(request, response);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() is ignored until the loop runs, so a server stopped too early would never end.
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~test_server() {
+        stopping_ = true;
+        server_.stop();
+        thread_.join();
+    }
+    test_server(const test_server&) = delete;
+    test_server& operator=(const test_server&) = delete;
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool stopping() const { return stopping_; }
+    std::vector<std::string> paths() const { std::lock_guard lock(mutex_); return paths_; }
+    std::vector<std::string> ranges() const { std::lock_guard lock(mutex_); return ranges_; }
+    std::vector<std::string> queries() const { std::lock_guard lock(mutex_); return queries_; }
+
+private:
+    handler on_get_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> paths_;
+    std::vector<std::string> ranges_;
+    std::vector<std::string> queries_;
+};
 
 struct recorded_request {
     std::string path;
@@ -137,4 +187,4 @@ private:
     std::vector<int> held_;
 };
 
-}  // namespace telemetry::testing
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "app/models.h"
+#include "app/shell/models.h"
 
 #include <sys/stat.h>  // stat
 

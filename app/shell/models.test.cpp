@@ -1,7 +1,7 @@
-#include "app/models.h"
-#include "app/models_status.h"
+#include "app/shell/models.h"
+#include "app/shell/models_status.h"
 
-#include "app/shell/temp_folder.test.h"
+#include "tests/support/temp_folder.h"
 
 #include <unistd.h>  // truncate
 
@@ -10,11 +10,11 @@
 namespace app {
 namespace {
 
-using testing::temp_folder;
+using test_support::temp_folder;
 
 // Sparse files of the catalogue sizes: the tests need the sizes, not 1.8 GB of disk.
 void make_file(const std::filesystem::path& path, std::uint64_t size) {
-    testing::write_text(path, "");
+    test_support::write_text(path, "");
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 }
 

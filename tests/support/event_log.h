@@ -1,0 +1,75 @@
+// The events a test double received, in the order they were emitted, with ways to wait for the ones a test expects
+// (events come from the worker's and the downloads' threads).
+#pragma once
+
+#include <algorithm>           // std::min
+#include <chrono>              // std::chrono
+#include <condition_variable>  // std::condition_variable
+#include <cstddef>             // std::size_t, std::ptrdiff_t
+#include <mutex>               // std::mutex
+#include <string>              // std::string
+#include <string_view>         // std::string_view
+#include <utility>             // std::exchange
+#include <vector>              // std::vector
+
+namespace test_support {
+
+struct recorded_event {
+    std::string name;
+    std::string json;
+    bool operator==(const recorded_event&) const = default;
+};
+
+class event_log {
+public:
+    void record(std::string_view name, std::string_view json_text) {
+        {
+            const std::lock_guard lock(mutex_);
+            events_.push_back({std::string(name), std::string(json_text)});
+        }
+        changed_.notify_all();
+    }
+
+    std::vector<recorded_event> events() const {
+        const std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    // Takes the events recorded so far and forgets them.
+    std::vector<recorded_event> take() {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+    // Waits until `n` events are recorded (or the timeout passes); returns and forgets them.
+    std::vector<recorded_event> take(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+        std::vector<recorded_event> taken(events_.begin(), events_.begin() + std::min(n, events_.size()));
+        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(taken.size()));
+        return taken;
+    }
+
+    // Waits until an event with this name has arrived; returns its payload, or "timeout".
+    std::string wait_for(std::string_view name, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        std::string payload = "timeout";
+        changed_.wait_for(lock, limit, [&] {
+            for (const auto& event : events_) {
+                if (event.name == name) {
+                    payload = event.json;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return payload;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<recorded_event> events_;
+};
+
+}  // namespace test_support
