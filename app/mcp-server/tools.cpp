@@ -326,15 +326,21 @@ tool_result find_objects(worker_link & link, const json & args) {
                                           {"objects", std::move(objects)}}};
 }
 
-tool_result erase_objects(worker_link & link, const json & args) {
+// What erase_objects and cut_out_objects start with: the output path checked, the photo opened and searched, and
+// the chosen indices of what was found.
+std::expected<std::vector<std::uint64_t>, tool_result> objects_to_act_on(worker_link & link, const json & args) {
     if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
-        return error_result(fault);
+        return std::unexpected(error_result(fault));
     }
     auto found = open_and_find(link, args);
     if (!found) {
-        return found.error();
+        return std::unexpected(found.error());
     }
-    auto indices = chosen_indices(args, found->objects.size());
+    return chosen_indices(args, found->objects.size());
+}
+
+tool_result erase_objects(worker_link & link, const json & args) {
+    auto indices = objects_to_act_on(link, args);
     if (!indices) {
         return indices.error();
     }
@@ -351,14 +357,7 @@ tool_result erase_objects(worker_link & link, const json & args) {
 }
 
 tool_result cut_out_objects(worker_link & link, const json & args) {
-    if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
-        return error_result(fault);
-    }
-    auto found = open_and_find(link, args);
-    if (!found) {
-        return found.error();
-    }
-    auto indices = chosen_indices(args, found->objects.size());
+    auto indices = objects_to_act_on(link, args);
     if (!indices) {
         return indices.error();
     }

@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startWindow } from '../../tests/window/harness.mjs';
+import { programEnv, startWindow } from '../../tests/window/harness.mjs';
 import { connectClient } from '../mcp-server/tests/mcp_client.mjs';
 
 const binary = process.env.ZORVIK_PROGRAM_BIN;
@@ -36,16 +36,10 @@ describe('the program', { timeout: 150000 }, () => {
 
     before(async () => {
         await new Promise((resolve) => api.listen(0, '127.0.0.1', resolve));
-        const env = {
-            HOME: home,
-            XDG_CONFIG_HOME: path.join(home, 'config'),
-            XDG_CACHE_HOME: path.join(home, 'cache'),
-            XDG_DATA_HOME: path.join(home, 'data'),
-            ZORVIK_AUTOMATION: '1',
+        const env = programEnv(home, {
             ZORVIK_MODEL_DIR: path.join(home, 'no-models'),
-            ZORVIK_CPU: '',
             ULVARNEST_API_BASE: `http://127.0.0.1:${api.address().port}`,
-        };
+        });
         w = await startWindow({ binary, env });
         await w.recordEvents();
     });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startWindow } from '../../tests/window/harness.mjs';
+import { programEnv, startWindow } from '../../tests/window/harness.mjs';
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-program-engine-'));
 const scene = process.env.ZORVIK_SCENE_PNG;
@@ -25,16 +25,7 @@ describe('the program with stand-in networks', { timeout: 150000 }, () => {
     before(async () => {
         w = await startWindow({
             binary: process.env.ZORVIK_PROGRAM_BIN,
-            env: {
-                HOME: home,
-                XDG_CONFIG_HOME: path.join(home, 'config'),
-                XDG_CACHE_HOME: path.join(home, 'cache'),
-                XDG_DATA_HOME: path.join(home, 'data'),
-                ZORVIK_AUTOMATION: '1',
-                ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
-                ZORVIK_CPU: '',
-                ULVARNEST_API_BASE: 'http://127.0.0.1:9',
-            },
+            env: programEnv(home, { ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny') }),
         });
         await w.recordEvents();
     });

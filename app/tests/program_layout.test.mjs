@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startWindow } from '../../tests/window/harness.mjs';
+import { programEnv, startWindow } from '../../tests/window/harness.mjs';
 import { encodePng } from '../../web/tests/support/png.js';
 
 const artifacts = process.env.ZORVIK_WINDOW_ARTIFACTS ?? os.tmpdir();
@@ -72,16 +72,7 @@ describe('the main window at every size', { timeout: 150000 }, () => {
         fs.writeFileSync(path.join(configDir, 'onboarded'), '1');
         w = await startWindow({
             binary: process.env.ZORVIK_PROGRAM_BIN,
-            env: {
-                HOME: home,
-                XDG_CONFIG_HOME: path.join(home, 'config'),
-                XDG_CACHE_HOME: path.join(home, 'cache'),
-                XDG_DATA_HOME: path.join(home, 'data'),
-                ZORVIK_AUTOMATION: '1',
-                ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
-                ZORVIK_CPU: '',
-                ULVARNEST_API_BASE: 'http://127.0.0.1:9',
-            },
+            env: programEnv(home, { ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny') }),
         });
         await w.waitFor(`return document.querySelector('.status[data-state="ready"]') !== null;`, 30000);
         const photo = path.join(home, 'beach.png');

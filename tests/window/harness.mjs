@@ -9,6 +9,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder } from 'selenium-webdriver';
 
@@ -107,6 +108,23 @@ export async function startWindow({ binary, env = {}, args = ['--automation'] })
         }
     }
     throw lastError;
+}
+
+/**
+ * The environment of a program under test: its folders under home, the test mode on, the CPU only, and an API
+ * address where nothing answers; `more` adds to it or replaces entries.
+ */
+export function programEnv(home, more = {}) {
+    return {
+        HOME: home,
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+        XDG_CACHE_HOME: path.join(home, 'cache'),
+        XDG_DATA_HOME: path.join(home, 'data'),
+        ZORVIK_AUTOMATION: '1',
+        ZORVIK_CPU: '',
+        ULVARNEST_API_BASE: 'http://127.0.0.1:9',
+        ...more,
+    };
 }
 
 class WindowHandle {
