@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { programEnv, startWindow } from '../../tests/window/harness.mjs';
+import { findByPrompt } from './steps.mjs';
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-program-engine-'));
 const scene = process.env.ZORVIK_SCENE_PNG;
@@ -136,15 +137,7 @@ describe('the page on the program', { timeout: 150000 }, () => {
             return img && img.complete && img.naturalWidth > 0 ? img.src : null;`, 20000);
         assert.ok(src.startsWith('asset://localhost/%2F'), src);
 
-        await w.page(`
-            const input = document.querySelector('form.prompt input');
-            input.value = 'person';
-            input.dispatchEvent(new Event('input', { bubbles: true }));`);
-        await w.waitFor(`
-            const find = document.querySelector('form.prompt button');
-            if (find.disabled) return false;
-            find.click();
-            return true;`);
+        await findByPrompt(w, 'person');
         await w.waitFor(`return document.querySelector('main').innerText.includes('Found 1');`, 20000);
 
         assert.equal(await w.waitFor(click, 5000, 'Copy'), true);

@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { programEnv, startWindow } from '../../tests/window/harness.mjs';
+import { findByPrompt } from './steps.mjs';
 import { encodePng } from '../../web/tests/support/png.js';
 
 const artifacts = process.env.ZORVIK_WINDOW_ARTIFACTS ?? os.tmpdir();
@@ -81,15 +82,7 @@ describe('the main window at every size', { timeout: 150000 }, () => {
         await w.waitFor(`
             const img = document.querySelector('main img');
             return img && img.complete && img.naturalWidth > 0;`, 20000);
-        await w.page(`
-            const input = document.querySelector('form.prompt input');
-            input.value = 'sky sea sand';
-            input.dispatchEvent(new Event('input', { bubbles: true }));`);
-        await w.waitFor(`
-            const find = document.querySelector('form.prompt button');
-            if (find.disabled) return false;
-            find.click();
-            return true;`);
+        await findByPrompt(w, 'sky sea sand');
         await w.waitFor(`return document.querySelector('aside.panel').innerText.includes('Found 3');`, 20000);
     });
 
