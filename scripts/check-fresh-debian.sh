@@ -86,14 +86,14 @@ echo "Acquire::https::CAInfo \"$tree_ca\";" >"$tree/etc/apt/apt.conf.d/99host-ca
 cp /etc/resolv.conf "$tree/etc/resolv.conf"
 
 say "cloning commit $commit"
-git clone --quiet --no-local "$top" "$tree/root/zorvik"
-git -C "$tree/root/zorvik" checkout --quiet --detach "$commit"
+git clone --quiet --no-local "$top" "$tree/srv/zorvik"
+git -C "$tree/srv/zorvik" checkout --quiet --detach "$commit"
 # The CLIP vocabulary is not kept in the repository: where this machine has it beside the repository, it goes
 # beside the clone the same way; otherwise the build downloads it.
 vocab=$top/../shared/clip/bpe_simple_vocab_16e6.txt.gz
 if [ -f "$vocab" ]; then
-    mkdir -p "$tree/root/shared/clip"
-    cp "$vocab" "$tree/root/shared/clip/"
+    mkdir -p "$tree/srv/shared/clip"
+    cp "$vocab" "$tree/srv/shared/clip/"
 fi
 
 mount -t proc proc "$tree/proc"
@@ -121,7 +121,7 @@ done
 say "make test $* inside the tree"
 started=$(date +%s)
 set +e
-chroot "$tree" /usr/bin/env -i "${env_inside[@]}" make -C /root/zorvik test "$@"
+chroot "$tree" /usr/bin/env -i "${env_inside[@]}" make -C /srv/zorvik test "$@"
 result=$?
 set -e
 minutes=$(( ($(date +%s) - started + 59) / 60 ))
