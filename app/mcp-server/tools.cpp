@@ -456,8 +456,8 @@ json tool_list(bool with_output_schema) {
                            {"prompt", prompt_property()},
                            {"box", box_property()},
                            {"indices", indices_property()},
-                           {"output", text_property("Absolute path of the file to write; PNG, JPEG, WebP, TIFF, BMP "
-                                                    "or GIF by its extension.")}},
+                           {"output", text_property("Absolute path of the file to write: PNG or JPEG, by its "
+                                                    "extension (.png, .jpg, .jpeg).")}},
                       json{"image"}),
         object_schema(json{{"output", string_type()}, {"erased", integer_type()}}, json{"output", "erased"}),
         with_output_schema));
