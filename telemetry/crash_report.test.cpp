@@ -2,21 +2,22 @@
 #include "crash_report.h"
 
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_folder.h"
 
 #include <barrier>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace telemetry::detail {
 namespace {
 
+using test_support::read_text;
 using test_support::scoped_env;
+using test_support::temp_folder;
 
 TEST(Redaction, ReplacesHomeAndUserNameAsWholeFolderNames) {
     struct row {
@@ -81,18 +82,9 @@ TEST(CrashReportLimits, RedactionHappensBeforeTheCut) {
 
 class CrashPublish : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zorvik-crash-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    [[nodiscard]] std::string read_report() const {
-        std::ifstream in(dir_ / "crash-pending.json", std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    std::filesystem::path dir_;
+    [[nodiscard]] std::string read_report() const { return read_text(dir_ / "crash-pending.json"); }
+    temp_folder root_;
+    std::filesystem::path dir_ = root_.path() / "data";  // not there yet: publishing makes it
 };
 
 TEST_F(CrashPublish, CreatesTheFolderAndNeverReplacesAWaitingReport) {

@@ -2,6 +2,7 @@
 #include "app/worker/image_io.h"
 
 #include "support/file_io.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 
 namespace {
 
+using test_support::temp_folder;
+
 const std::filesystem::path fixtures = ZORVIK_WORKER_FIXTURES;
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path & path) {
@@ -29,12 +32,6 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path & path) {
 void write_bytes(const std::filesystem::path & path, const std::vector<std::uint8_t> & bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::filesystem::path temp_dir() {
-    auto dir = std::filesystem::temp_directory_path() / ("zorvik-image-io-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
 }
 
 TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
@@ -87,16 +84,17 @@ TEST(ImageDecode, ChoosesTheDecoderByExtension) {
     EXPECT_EQ(app::format_from_extension("noext"), std::nullopt);
     EXPECT_EQ(app::read_image_file(fixtures / "notes.txt").error(), "unsupported image format: txt");
     EXPECT_EQ(app::read_image_file("noext").error(), "file has no extension");
-    EXPECT_EQ(app::read_image_file(temp_dir() / "missing.png").error(), "No such file or directory (os error 2)");
+    const temp_folder temp;
+    const auto & dir = temp.path();
+    EXPECT_EQ(app::read_image_file(dir / "missing.png").error(), "No such file or directory (os error 2)");
     // A folder that happens to carry an image extension is refused as a folder, not sized as a file.
-    std::filesystem::create_directories(temp_dir() / "album.png");
-    EXPECT_EQ(app::read_image_file(temp_dir() / "album.png").error(), "Is a directory (os error 21)");
+    std::filesystem::create_directories(dir / "album.png");
+    EXPECT_EQ(app::read_image_file(dir / "album.png").error(), "Is a directory (os error 21)");
     // A named pipe or a device would block or never end: refused at once.
-    ASSERT_EQ(::mkfifo((temp_dir() / "pipe.png").c_str(), 0600), 0);
-    EXPECT_EQ(app::read_image_file(temp_dir() / "pipe.png").error(), "not a regular file");
-    std::filesystem::create_symlink("/dev/zero", temp_dir() / "zero.jpg");
-    EXPECT_EQ(app::read_image_file(temp_dir() / "zero.jpg").error(), "not a regular file");
-    std::filesystem::remove_all(temp_dir());
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    EXPECT_EQ(app::read_image_file(dir / "pipe.png").error(), "not a regular file");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.jpg");
+    EXPECT_EQ(app::read_image_file(dir / "zero.jpg").error(), "not a regular file");
 }
 
 // Sets a big-endian u32 at `at` and fixes the CRC of the PNG chunk whose data starts at `chunk_data`.
@@ -193,7 +191,8 @@ std::vector<bad_case> bad_files() {
 }
 
 TEST(ImageDecode, BadFilesFailWithATextAndNoCrash) {
-    const auto dir = temp_dir();
+    const temp_folder temp;
+    const auto & dir = temp.path();
     for (const auto & c : bad_files()) {
         SCOPED_TRACE(c.name);
         const auto path = dir / ("bad" + c.extension);
@@ -205,11 +204,11 @@ TEST(ImageDecode, BadFilesFailWithATextAndNoCrash) {
             EXPECT_TRUE(image.error().starts_with("image too large: ")) << image.error();
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ImageEncode, PngAndJpegReadBack) {
-    const auto dir = temp_dir();
+    const temp_folder temp;
+    const auto & dir = temp.path();
     const auto rgb = app::read_image_file(fixtures / "rgb.png").value();
     ASSERT_TRUE(app::write_image_file(dir / "out.PNG", app::pixel_view_of(rgb)).has_value());
     EXPECT_EQ(app::read_image_file(dir / "out.PNG")->bytes, rgb.bytes);
@@ -229,7 +228,6 @@ TEST(ImageEncode, PngAndJpegReadBack) {
     EXPECT_EQ(app::write_image_file(dir / "out.gif", app::pixel_view_of(rgb)).error(), "unsupported image format: gif");
     EXPECT_EQ(app::write_image_file(dir / "no/such/dir/out.png", app::pixel_view_of(rgb)).error(),
               "No such file or directory (os error 2)");
-    std::filesystem::remove_all(dir);
 }
 
 // The JPEG we write: baseline (SOF0), every component sampled 1x1, and the luminance table of quality 75.
@@ -265,7 +263,8 @@ TEST(ImageEncode, JpegIsBaselineQuality75WithoutSubsampling) {
 }
 
 TEST(FileWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
-    const auto dir = temp_dir();
+    const temp_folder temp;
+    const auto & dir = temp.path();
     const auto target = dir / "t.bin";
     write_bytes(target, {1, 2, 3});
     ASSERT_TRUE(support::write_file_replacing(target, "\x09").has_value());
@@ -275,12 +274,12 @@ TEST(FileWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
         ++n_files;
     }
     EXPECT_EQ(n_files, 1u);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
     namespace fs = std::filesystem;
-    const auto dir = temp_dir();
+    const temp_folder temp;
+    const auto & dir = temp.path();
     const auto target = dir / "private.png";
     write_bytes(target, {1, 2, 3});
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
@@ -295,7 +294,6 @@ TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
     ASSERT_TRUE(support::write_file_replacing(dir / "link.png", "\x07\x07").has_value());
     EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
     EXPECT_EQ(read_bytes(linked), (std::vector<std::uint8_t>{7, 7}));
-    fs::remove_all(dir);
 }
 
 engine::rgb_image noise_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
@@ -324,8 +322,8 @@ long long bytes_written_by(pid_t pid) {
 TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
     namespace fs = std::filesystem;
     using std::chrono::microseconds;
-    const auto dir = temp_dir() / "killed";
-    fs::create_directories(dir);
+    const temp_folder temp;
+    const auto & dir = temp.path();
     const auto target = dir / "photo.png";
     const auto old_image = noise_image(800, 600, 1);  // noise: megabytes that take a while to encode
     const auto new_image = noise_image(800, 600, 2);
@@ -384,7 +382,6 @@ TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
     }
     // A run in which nearly every save finished before its kill would prove nothing.
     EXPECT_LT(n_new, 16);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -64,7 +64,6 @@ TEST(MaskPng, IsAGreyPngOfTheTruncatedClampedValues) {
     };
     const row rows[] = {{1.0f, 255}, {2.0f, 255}, {0.999f, 254}, {0.5f, 127}, {-1.0f, 0},
                         {std::numeric_limits<float>::quiet_NaN(), 0}};
-    const auto dir = std::filesystem::temp_directory_path();
     for (const auto & r : rows) {
         SCOPED_TRACE(r.value);
         const std::string text = app::mask_to_png_base64(std::vector<float>(engine::MASK_LEN + 5, r.value));
