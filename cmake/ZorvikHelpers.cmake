@@ -1,5 +1,5 @@
 # Shared build helpers: the warning set every target gets, and one function per kind of target (libraries, unit
-# tests, window tests, benchmarks).
+# tests, the programs tests start, window tests, benchmarks).
 
 function(zorvik_warnings target)
     target_compile_options(${target} PRIVATE
@@ -36,8 +36,8 @@ function(add_zorvik_library name)
 endfunction()
 
 # add_unit_test(name SOURCES a.test.cpp ... LIBS lib ... [LABELS unit ...] [ENVIRONMENT K=V ...] [TIMEOUT s])
-# The test binary links the test-support library (tests/support/), whose main which ends the process with _exit after flushing (an
-# ONNX Runtime environment that tried the WebGPU provider must not be torn down).
+# The test binary links the test-support library (tests/support/), whose main ends the process with _exit after
+# flushing (an ONNX Runtime environment that tried the WebGPU provider must not be torn down).
 function(add_unit_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
     if(NOT ZORVIK_BUILD_TESTS)
@@ -60,6 +60,23 @@ function(add_unit_test name)
     if(T_ENVIRONMENT)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
     endif()
+endfunction()
+
+# add_test_program(name SOURCES a.cpp ... LIBS lib ... [INCLUDE_DIRS dir ...])
+# A program that tests start rather than run under ctest (a child to crash, a host to drive), built only with the
+# tests and with the project's warnings. Like every program it lands in build/bin, where the tests look for it
+# beside themselves.
+function(add_test_program name)
+    cmake_parse_arguments(P "" "" "SOURCES;LIBS;INCLUDE_DIRS" ${ARGN})
+    if(NOT ZORVIK_BUILD_TESTS)
+        return()
+    endif()
+    add_executable(${name} ${P_SOURCES})
+    target_link_libraries(${name} PRIVATE ${P_LIBS})
+    if(P_INCLUDE_DIRS)
+        target_include_directories(${name} PRIVATE ${P_INCLUDE_DIRS})
+    endif()
+    zorvik_warnings(${name})
 endfunction()
 
 # add_window_test(name SCRIPT file.test.mjs [TIMEOUT s] [ENVIRONMENT K=V ...])

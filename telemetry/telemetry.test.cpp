@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::recording_server;
+using test_support::http_server;
 using test_support::scoped_env;
 using test_support::read_text;
 using test_support::write_text;
@@ -203,8 +203,8 @@ TEST_F(Process, OptOutsAndTheSettingDecideWhetherAnalyticsMayBeOn) {
 }
 
 TEST_F(Process, HandleStampsEventsWithSessionAndTimeAndShutdownWaitsItsFixedTime) {
-    recording_server server;
-    env_["ULVARNEST_API_BASE"] = server.base();
+    http_server server;
+    env_["ULVARNEST_API_BASE"] = server.origin();
     env_["no_proxy"] = "127.0.0.1";
     const child_result result = run("events");
     ASSERT_TRUE(result.exited && result.code == 0) << result.err;

@@ -7,12 +7,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 namespace telemetry::detail {
 namespace {
@@ -21,8 +18,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using steady = std::chrono::steady_clock;
-using test_support::recording_server;
+using test_support::http_server;
 using test_support::scoped_env;
+using test_support::temp_folder;
 using test_support::read_text;
 using test_support::write_text;
 using test_support::silent_server;
@@ -51,17 +49,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class Worker : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zorvik-worker-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
     void TearDown() override {
         if (channel_) {
             channel_->send(message::Shutdown{});
             wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms);
         }
-        fs::remove_all(dir_);
     }
 
     // queue_first sends messages before the worker runs, so that it finds them all waiting at once.
@@ -86,14 +78,15 @@ protected:
     }
     [[nodiscard]] fs::path file(const char* name) const { return dir_ / name; }
 
-    fs::path dir_;
+    temp_folder root_;
+    fs::path dir_ = root_.path() / "data";  // the worker makes it when it first writes
     scoped_env env_;
     std::shared_ptr<channel> channel_;
 };
 
 TEST_F(Worker, SendsABatchAtTheTwentiethEventOrOnceTheWindowHasPassed) {
-    recording_server server;
-    start(server.base(), true, {20ms, 1500ms, 2000ms});
+    http_server server;
+    start(server.origin(), true, {20ms, 1500ms, 2000ms});
     for (int i = 0; i < 19; ++i) {
         track("e" + std::to_string(i));
     }
@@ -117,8 +110,8 @@ TEST_F(Worker, SendsABatchAtTheTwentiethEventOrOnceTheWindowHasPassed) {
 }
 
 TEST_F(Worker, UploadBodyCarriesTheStoredInstallId) {
-    recording_server server;
-    start(server.base(), true);
+    http_server server;
+    start(server.origin(), true);
     track("batch_run", 4.0);
     stop();
     const auto uploads = server.requests_to("/api/telemetry");
@@ -155,9 +148,9 @@ TEST_F(Worker, InstallIdIsKeptWhenValidAndReplacedOtherwise) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        recording_server server;
+        http_server server;
         write_text(file("telemetry-id"), r.stored);
-        start(server.base(), true);
+        start(server.origin(), true);
         stop();
         const auto uploads = server.requests_to("/api/telemetry");
         ASSERT_EQ(uploads.size(), 1u);
@@ -175,7 +168,7 @@ TEST_F(Worker, InstallIdIsKeptWhenValidAndReplacedOtherwise) {
 }
 
 TEST_F(Worker, FailingEndpointKeepsTheNewestFiveHundredAndRetriesWhileTwentyWait) {
-    recording_server server;
+    http_server server;
     server.status = 500;
     std::string lines;
     for (int i = 0; i < 600; ++i) {
@@ -185,7 +178,7 @@ TEST_F(Worker, FailingEndpointKeepsTheNewestFiveHundredAndRetriesWhileTwentyWait
         }
     }
     write_text(file("telemetry-queue.jsonl"), lines);
-    start(server.base(), true);
+    start(server.origin(), true);
     // 600 queued at start: the first time-out brings an attempt, every later one another.
     ASSERT_TRUE(server.wait_for("/api/telemetry", 3, 2000ms));
     EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl"))) << "the queue file is deleted at start";
@@ -224,11 +217,11 @@ TEST_F(Worker, CrashReportLeftByTheLastRunIsSentAtStart) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        recording_server server;
+        http_server server;
         server.status = r.status;
-        silent_server dropping(true);
+        silent_server dropping(silent_server::mode::drop);
         write_text(file("crash-pending.json"), r.file);
-        start(r.status == 0 ? dropping.base() : server.base(), true);
+        start(r.status == 0 ? dropping.origin() : server.origin(), true);
         stop();
         const auto crashes = server.requests_to("/api/crash");
         ASSERT_EQ(crashes.size(), r.uploaded ? 1u : 0u);
@@ -248,10 +241,10 @@ TEST_F(Worker, CrashReportLeftByTheLastRunIsSentAtStart) {
 }
 
 TEST_F(Worker, DisabledAtStartKeepsTheIdDeletesTheQueueUnreadAndLeavesTheCrashFile) {
-    recording_server server;
+    http_server server;
     write_text(file("telemetry-queue.jsonl"), "{\"e\":\"old\"}\n");
     write_text(file("crash-pending.json"), R"(["m","l","t","b"])");
-    start(server.base(), false);
+    start(server.origin(), false);
     track("ignored");
     stop();
     EXPECT_TRUE(server.requests().empty());
@@ -261,9 +254,9 @@ TEST_F(Worker, DisabledAtStartKeepsTheIdDeletesTheQueueUnreadAndLeavesTheCrashFi
 }
 
 TEST_F(Worker, SwitchingOffUploadsOnceThenForgetsAndSwitchingOnQueuesAnEvent) {
-    recording_server server;
+    http_server server;
     server.status = 503;
-    start(server.base(), true);
+    start(server.origin(), true);
     for (int i = 0; i < 5; ++i) {
         track("e" + std::to_string(i));
     }
@@ -288,8 +281,8 @@ TEST_F(Worker, SwitchingOffUploadsOnceThenForgetsAndSwitchingOnQueuesAnEvent) {
 }
 
 TEST_F(Worker, SwitchingOffWithTheExitAlreadyQueuedStillUploadsOnce) {
-    recording_server server;
-    start(server.base(), true, {20ms, 60000ms, 2000ms}, [&] {
+    http_server server;
+    start(server.origin(), true, {20ms, 60000ms, 2000ms}, [&] {
         for (int i = 0; i < 3; ++i) {
             track("e" + std::to_string(i));
         }
@@ -304,8 +297,8 @@ TEST_F(Worker, SwitchingOffWithTheExitAlreadyQueuedStillUploadsOnce) {
 }
 
 TEST_F(Worker, ShutdownWithTheEndpointDownSavesTheQueueWithAppCloseLast) {
-    silent_server dropping(true);
-    start(dropping.base(), true);
+    silent_server dropping(silent_server::mode::drop);
+    start(dropping.origin(), true);
     track("a");
     track("b", std::nan(""));
     stop();
@@ -343,8 +336,8 @@ TEST_F(Worker, BasesThatGiveNoAnswerKeepTheEventsQueued) {
 }
 
 TEST_F(Worker, AnEndpointThatNeverAnswersBlocksNeitherCallersNorTheSavedQueue) {
-    silent_server hanging(false);
-    start(hanging.base(), true, {20ms, 60000ms, 1500ms});
+    silent_server hanging(silent_server::mode::hold);
+    start(hanging.origin(), true, {20ms, 60000ms, 1500ms});
     for (int i = 0; i < 25; ++i) {
         track("e" + std::to_string(i));  // the 20th starts an upload that hangs
     }
@@ -367,8 +360,8 @@ TEST_F(Worker, AnEndpointThatNeverAnswersBlocksNeitherCallersNorTheSavedQueue) {
 }
 
 TEST_F(Worker, AStatusLineCountsAsAnAnswerAndAnEndlessBodyIsNotAwaited) {
-    silent_server trickling(false, true);
-    start(trickling.base(), true, {20ms, 60000ms, 5000ms});
+    silent_server trickling(silent_server::mode::trickle);
+    start(trickling.origin(), true, {20ms, 60000ms, 5000ms});
     track("a");
     const auto before = steady::now();
     stop();
@@ -378,8 +371,8 @@ TEST_F(Worker, AStatusLineCountsAsAnAnswerAndAnEndlessBodyIsNotAwaited) {
 }
 
 TEST_F(Worker, ExitStepsSaveTheQueueBeforeTheLastUpload) {
-    silent_server hanging(false);
-    start(hanging.base(), true, {20ms, 60000ms, 5000ms});
+    silent_server hanging(silent_server::mode::hold);
+    start(hanging.origin(), true, {20ms, 60000ms, 5000ms});
     track("a");
     const auto sent = steady::now();
     channel_->send(message::Shutdown{});
@@ -392,14 +385,14 @@ TEST_F(Worker, ExitStepsSaveTheQueueBeforeTheLastUpload) {
 }
 
 TEST_F(Worker, WithoutADataFolderNothingIsWritten) {
-    silent_server dropping(true);
+    silent_server dropping(silent_server::mode::drop);
     const fs::path work = dir_ / "cwd";
     fs::create_directories(work);
     const fs::path old_cwd = fs::current_path();
     fs::current_path(work);
     const fs::path keep = dir_;
     dir_.clear();
-    start(dropping.base(), true);
+    start(dropping.origin(), true);
     track("a");
     stop();
     dir_ = keep;

@@ -281,7 +281,7 @@ TEST_F(Dispatcher, OnboardingMcpAndUpdateUrl) {
 }
 
 TEST_F(Dispatcher, CheckUpdatesAnswersFromItsTask) {
-    test_support::test_server server([](const httplib::Request&, httplib::Response& res) {
+    test_support::http_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"latest":"0.8.0","minSupported":"0.7.1"})", "application/json");
     });
     shell.services.api_base = [&server] { return server.origin(); };
@@ -311,7 +311,7 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     usage->take();
     const auto folder = *host->data_ / "models" / "zorvik";
     make_models_but_license(folder);
-    test_support::test_server server([](const httplib::Request&, httplib::Response& res) {
+    test_support::http_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(model_catalogue[0].file_size, 'L'), "text/plain");
     });
     shell.state.get()->model_origin = server.origin();
@@ -354,7 +354,7 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
     start();
     usage->take();
     make_models_but_license(*host->data_ / "models" / "zorvik");
-    test_support::test_server server([&server](const httplib::Request&, httplib::Response& res) {
+    test_support::http_server server([&server](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(model_catalogue[0].file_size, "text/plain",
                                  [&server](size_t, size_t, httplib::DataSink& sink) {
                                      sink.write("LLLL", 4);

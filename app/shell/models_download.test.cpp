@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::read_text;
 using test_support::temp_folder;
-using test_support::test_server;
+using test_support::http_server;
 using test_support::write_text;
 
 const ModelFile& license = model_catalogue[0];
@@ -52,13 +52,13 @@ struct download_fixture : ::testing::Test {
         }
     }
     std::filesystem::path part() const { return model_part_path(folder, license.file_name); }
-    std::expected<void, std::string> run(const test_server& server) {
+    std::expected<void, std::string> run(const http_server& server) {
         return download_models(folder, server.origin(), cancel, on_progress);
     }
 };
 
 TEST_F(download_fixture, FetchesTheMissingFileOnly) {
-    test_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(license_bytes(), "application/octet-stream");
     });
     ASSERT_TRUE(run(server));
@@ -72,7 +72,7 @@ TEST_F(download_fixture, FetchesTheMissingFileOnly) {
 
 TEST_F(download_fixture, NothingMissingMakesNoRequest) {
     write_text(folder / "LICENSE", license_bytes());
-    test_server server([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    http_server server([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     ASSERT_TRUE(run(server));
     EXPECT_TRUE(server.paths().empty());
     EXPECT_EQ(progress, (std::vector{std::pair(model_total_bytes, model_total_bytes)}));
@@ -80,7 +80,7 @@ TEST_F(download_fixture, NothingMissingMakesNoRequest) {
 
 TEST_F(download_fixture, ResumesWithARangeWhenTheServerAnswers206) {
     write_text(part(), license_bytes().substr(0, 1000));
-    test_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(license_bytes(), "application/octet-stream");  // the server cuts the range itself: 206
     });
     ASSERT_TRUE(run(server));
@@ -90,7 +90,7 @@ TEST_F(download_fixture, ResumesWithARangeWhenTheServerAnswers206) {
 
 TEST_F(download_fixture, RestartsWhenTheServerIgnoresTheRange) {
     write_text(part(), std::string(1000, 'x'));
-    test_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request&, httplib::Response& res) {
         // A chunked body is one that the test server never cuts to the range: a plain 200 with the whole file.
         res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
             sink.write(license_bytes().data(), license.file_size);
@@ -135,7 +135,7 @@ TEST_F(download_fixture, RangeAnswerThatDoesNotContinueThePartIsFetchedAgainWhol
         SCOPED_TRACE(r.content_range);
         std::filesystem::remove(folder / "LICENSE");
         write_text(part(), license_bytes().substr(0, 1000));
-        test_server server([&r](const httplib::Request& req, httplib::Response& res) {
+        http_server server([&r](const httplib::Request& req, httplib::Response& res) {
             if (req.has_header("Range")) {
                 answer_206(res, r.content_range, license_bytes().substr(r.from, r.length));
                 return;
@@ -164,7 +164,7 @@ TEST_F(download_fixture, RangeAnswersToARequestWithoutOne) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.content_range);
         std::filesystem::remove(folder / "LICENSE");
-        test_server server([&r](const httplib::Request&, httplib::Response& res) {
+        http_server server([&r](const httplib::Request&, httplib::Response& res) {
             answer_206(res, r.content_range, license_bytes().substr(r.from));
         });
         const auto done = run(server);
@@ -185,7 +185,7 @@ TEST_F(download_fixture, RangeAnswersToARequestWithoutOne) {
 
 TEST_F(download_fixture, OverlongPartFileIsFetchedAgainWithoutRange) {
     write_text(part(), std::string(license.file_size, 'x'));
-    test_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(license_bytes(), "application/octet-stream");
     });
     ASSERT_TRUE(run(server));
@@ -197,7 +197,7 @@ TEST_F(download_fixture, ErrorStatusKeepsThePartFile) {
     for (const int status : {404, 416, 503}) {
         SCOPED_TRACE(status);
         write_text(part(), "abc");
-        test_server server([status](const httplib::Request&, httplib::Response& res) {
+        http_server server([status](const httplib::Request&, httplib::Response& res) {
             res.status = status;
             res.set_content("no such file", "text/plain");
         });
@@ -210,7 +210,7 @@ TEST_F(download_fixture, ErrorStatusKeepsThePartFile) {
 }
 
 TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
-    test_server short_server([](const httplib::Request&, httplib::Response& res) {
+    http_server short_server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(license_bytes().substr(0, 5000), "application/octet-stream");
         res.status = 200;
     });
@@ -220,7 +220,7 @@ TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
     EXPECT_EQ(std::filesystem::file_size(part()), 5000u);
     EXPECT_FALSE(std::filesystem::exists(folder / "LICENSE"));
 
-    test_server full_server([](const httplib::Request&, httplib::Response& res) {
+    http_server full_server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(license_bytes(), "application/octet-stream");
     });
     ASSERT_TRUE(run(full_server));
@@ -228,7 +228,7 @@ TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
     EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
 
     std::filesystem::remove(folder / "LICENSE");
-    test_server long_server([](const httplib::Request&, httplib::Response& res) {
+    http_server long_server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(license_bytes() + "extra", "application/octet-stream");
         res.status = 200;
     });
@@ -241,7 +241,7 @@ TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
 }
 
 TEST_F(download_fixture, DroppedConnectionIsAnInterruption) {
-    test_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(license.file_size, "application/octet-stream",
                                  [](size_t offset, size_t, httplib::DataSink& sink) {
                                      if (offset >= 3000) {
@@ -258,7 +258,7 @@ TEST_F(download_fixture, DroppedConnectionIsAnInterruption) {
 }
 
 TEST_F(download_fixture, ShortChunkedBodyIsReportedAndKept) {
-    test_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
             sink.write(license_bytes().data(), 5000);
             sink.done();
@@ -272,7 +272,7 @@ TEST_F(download_fixture, ShortChunkedBodyIsReportedAndKept) {
 }
 
 TEST_F(download_fixture, StallWithoutCancelEndsAsAnInterruptionAndKeepsThePart) {
-    test_server server([&](const httplib::Request&, httplib::Response& res) {
+    http_server server([&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(license.file_size, "application/octet-stream",
                                  [&](size_t offset, size_t, httplib::DataSink& sink) {
                                      if (offset == 0) {
@@ -297,7 +297,7 @@ TEST_F(download_fixture, StallWithoutCancelEndsAsAnInterruptionAndKeepsThePart) 
 }
 
 TEST_F(download_fixture, RedirectsAreFollowedAndALoopFailsBeforeTheBody) {
-    test_server moved([](const httplib::Request& req, httplib::Response& res) {
+    http_server moved([](const httplib::Request& req, httplib::Response& res) {
         if (req.path.starts_with("/models/")) {
             res.set_redirect("/mirror/LICENSE");
             return;
@@ -311,7 +311,7 @@ TEST_F(download_fixture, RedirectsAreFollowedAndALoopFailsBeforeTheBody) {
 
     std::filesystem::remove(folder / "LICENSE");
     write_text(part(), "abc");
-    test_server looping([](const httplib::Request& req, httplib::Response& res) {
+    http_server looping([](const httplib::Request& req, httplib::Response& res) {
         res.set_redirect(req.path);
         res.set_content("see elsewhere", "text/plain");
     });
@@ -322,7 +322,7 @@ TEST_F(download_fixture, RedirectsAreFollowedAndALoopFailsBeforeTheBody) {
 }
 
 // A body that trickles in: 100 bytes every 30 ms, so progress reports and cancellation have time to happen.
-test_server::handler trickle(const test_server* const* self) {
+http_server::handler trickle(const http_server* const* self) {
     return [self](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(license.file_size, "application/octet-stream",
                                  [self](size_t offset, size_t, httplib::DataSink& sink) {
@@ -338,8 +338,8 @@ test_server::handler trickle(const test_server* const* self) {
 }
 
 TEST_F(download_fixture, ReportsProgressAtMostEvery200Ms) {
-    const test_server* self = nullptr;
-    test_server server(trickle(&self));
+    const http_server* self = nullptr;
+    http_server server(trickle(&self));
     self = &server;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(server));
@@ -357,8 +357,8 @@ TEST_F(download_fixture, ReportsProgressAtMostEvery200Ms) {
 }
 
 TEST_F(download_fixture, CancelStopsAtTheNextPieceAndKeepsThePart) {
-    const test_server* self = nullptr;
-    test_server server(trickle(&self));
+    const http_server* self = nullptr;
+    http_server server(trickle(&self));
     self = &server;
     on_progress = [this](std::uint64_t, std::uint64_t) { cancel = true; };
     const auto done = run(server);
@@ -371,7 +371,7 @@ TEST_F(download_fixture, CancelStopsAtTheNextPieceAndKeepsThePart) {
 }
 
 TEST_F(download_fixture, CancelEndsAStalledTransfer) {
-    test_server server([&](const httplib::Request&, httplib::Response& res) {
+    http_server server([&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(license.file_size, "application/octet-stream",
                                  [&](size_t, size_t, httplib::DataSink&) {
                                      while (!server.stopping()) {

@@ -8,7 +8,7 @@
 namespace app {
 namespace {
 
-using test_support::test_server;
+using test_support::http_server;
 
 TEST(ParseVersion, Table) {
     struct row {
@@ -105,7 +105,7 @@ struct UpdateCheckNetwork : ::testing::Test {
 };
 
 TEST_F(UpdateCheckNetwork, FetchesTheManifestForLinux) {
-    test_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"latest":"0.8.0","url":"https://u.example","notes":"new"})", "application/json");
     });
     const auto result = check_for_update(server.origin(), "0.7.0");
@@ -137,7 +137,7 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.status);
-        test_server server([&](const httplib::Request&, httplib::Response& res) {
+        http_server server([&](const httplib::Request&, httplib::Response& res) {
             res.status = r.status;
             if (!r.body.empty()) {
                 res.set_content(r.body, "application/json");
@@ -150,7 +150,7 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
             EXPECT_EQ(result.error(), r.want);
         }
     }
-    test_server loop([](const httplib::Request&, httplib::Response& res) { res.set_redirect("/again"); });
+    http_server loop([](const httplib::Request&, httplib::Response& res) { res.set_redirect("/again"); });
     for (const std::string& base : {std::string(), std::string("not a url"), std::string("http://127.0.0.1:1"),
                                    loop.origin()}) {
         const auto result = check_for_update(base, "0.7.0");
