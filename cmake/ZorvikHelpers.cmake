@@ -35,6 +35,23 @@ function(add_zorvik_library name)
     zorvik_warnings(${name})
 endfunction()
 
+# add_test_program(name SOURCES a.cpp ... LIBS lib ... [INCLUDE_DIRS dir ...])
+# A program that the tests need (a child to crash, a host to drive, or the test binary itself), built only with the
+# tests and with the project's warnings. Like every program it lands in build/bin, where the tests look for it
+# beside themselves.
+function(add_test_program name)
+    cmake_parse_arguments(P "" "" "SOURCES;LIBS;INCLUDE_DIRS" ${ARGN})
+    if(NOT ZORVIK_BUILD_TESTS)
+        return()
+    endif()
+    add_executable(${name} ${P_SOURCES})
+    target_link_libraries(${name} PRIVATE ${P_LIBS})
+    if(P_INCLUDE_DIRS)
+        target_include_directories(${name} PRIVATE ${P_INCLUDE_DIRS})
+    endif()
+    zorvik_warnings(${name})
+endfunction()
+
 # add_unit_test(name SOURCES a.test.cpp ... LIBS lib ... [LABELS unit ...] [ENVIRONMENT K=V ...] [TIMEOUT s])
 # The test binary links the test-support library (tests/support/), whose main ends the process with _exit after
 # flushing (an ONNX Runtime environment that tried the WebGPU provider must not be torn down).
@@ -43,9 +60,7 @@ function(add_unit_test name)
     if(NOT ZORVIK_BUILD_TESTS)
         return()
     endif()
-    add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} zorvik_test_support GTest::gtest GTest::gmock)
-    zorvik_warnings(${name})
+    add_test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS} zorvik_test_support GTest::gtest GTest::gmock)
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
     endif()
@@ -60,23 +75,6 @@ function(add_unit_test name)
     if(T_ENVIRONMENT)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
     endif()
-endfunction()
-
-# add_test_program(name SOURCES a.cpp ... LIBS lib ... [INCLUDE_DIRS dir ...])
-# A program that tests start rather than run under ctest (a child to crash, a host to drive), built only with the
-# tests and with the project's warnings. Like every program it lands in build/bin, where the tests look for it
-# beside themselves.
-function(add_test_program name)
-    cmake_parse_arguments(P "" "" "SOURCES;LIBS;INCLUDE_DIRS" ${ARGN})
-    if(NOT ZORVIK_BUILD_TESTS)
-        return()
-    endif()
-    add_executable(${name} ${P_SOURCES})
-    target_link_libraries(${name} PRIVATE ${P_LIBS})
-    if(P_INCLUDE_DIRS)
-        target_include_directories(${name} PRIVATE ${P_INCLUDE_DIRS})
-    endif()
-    zorvik_warnings(${name})
 endfunction()
 
 # add_window_test(name SCRIPT file.test.mjs [TIMEOUT s] [ENVIRONMENT K=V ...])
