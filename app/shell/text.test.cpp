@@ -32,7 +32,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
         {" \u00a0 ", ""},
         {"", ""},
         {"\xFF cat ", "\xFF cat"},
-        {"\xC0\xA0cat\xE0\x80\xA0", "\xC0\xA0cat\xE0\x80\xA0"},  // overlong forms of the space are not white space
+        {"\xC0\xA0" "cat\xE0\x80\xA0", "\xC0\xA0" "cat\xE0\x80\xA0"},  // overlong forms of the space are not white space
     };
     for (const auto& r : rows) {
         EXPECT_EQ(support::trim_white_space(r.in), r.want) << r.in;
