@@ -49,7 +49,7 @@ inline engine::rgb_image gradient_photo(std::uint32_t w, std::uint32_t h) {
 
 // A 288 x 288 decoder mask with values in 0..1.
 inline std::vector<float> soft_mask() {
-    std::vector<float> m(engine::MASK_LEN);
+    std::vector<float> m(engine::mask_len);
     for (std::uint32_t y = 0; y < engine::MASK_SIDE; ++y) {
         for (std::uint32_t x = 0; x < engine::MASK_SIDE; ++x) {
             m[y * engine::MASK_SIDE + x] = static_cast<float>(mix(x, y, 7) & 0xFF) / 255.0f;

@@ -94,8 +94,8 @@ class step_clock {
     engine::run_time                      networks_;
 };
 
-constexpr const char * STEPS[] = {"open", "text_selection", "cutout_crop", "erase_mask", "erase", "save_png",
-                                  "save_jpeg"};
+constexpr const char * step_names[] = {"open", "text_selection", "cutout_crop", "erase_mask", "erase", "save_png",
+                                       "save_jpeg"};
 
 struct size_case {
     int           megapixels;
@@ -104,9 +104,9 @@ struct size_case {
 };
 
 // What the text prompt finds on the photo: the bright corner and the dark one (two tokens, two instances).
-constexpr const char * PROMPT = "a cat";
+constexpr const char * prompt_text = "a cat";
 
-// Runs one cycle; returns each step's own seconds, in STEPS order.
+// Runs one cycle; returns each step's own seconds, in step_names order.
 std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
                               const fs::path & out, std::uint64_t & id) {
     std::vector<double>               t;
@@ -128,7 +128,7 @@ std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app 
     }
     {
         const step_clock clock;
-        session->instances = must(eng.segment(session->embedding, engine::Prompt::text(PROMPT)), "segment");
+        session->instances = must(eng.segment(session->embedding, engine::Prompt::text(prompt_text)), "segment");
         std::vector<app::Instance> instances;
         for (std::size_t k = 0; k < session->instances.size(); ++k) {
             const auto & d = session->instances[k];
@@ -188,7 +188,7 @@ std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app 
 void write_selection(engine::Engine & eng, const fs::path & source, const fs::path & stem) {
     const auto image = must(app::read_image_file(source), "open");
     const auto embedding = must(eng.encode_image(image), "encode");
-    const auto found = must(eng.segment(embedding, engine::Prompt::text(PROMPT)), "segment");
+    const auto found = must(eng.segment(embedding, engine::Prompt::text(prompt_text)), "segment");
     std::ofstream masks(stem.string() + ".masks.f32", std::ios::binary);
     std::ofstream boxes(stem.string() + ".boxes.f32", std::ios::binary);
     for (const auto & d : found) {
@@ -274,7 +274,7 @@ int main(int argc, char ** argv) {
             const std::vector<double> t = run_cycle(eng, app, source, scratch, id);
             double total = 0;
             for (std::size_t k = 0; k < t.size(); ++k) {
-                samples[STEPS[k]].push_back(t[k]);
+                samples[step_names[k]].push_back(t[k]);
                 total += t[k];
             }
             samples["cycle"].push_back(total);

@@ -19,7 +19,7 @@ namespace {
 
 // A soft disc: 1 inside radius 80 around (150, 130), falling to 0 over 6 cells.
 std::vector<float> disc_mask() {
-    std::vector<float> m(engine::MASK_LEN);
+    std::vector<float> m(engine::mask_len);
     for (std::uint32_t y = 0; y < engine::MASK_SIDE; ++y) {
         for (std::uint32_t x = 0; x < engine::MASK_SIDE; ++x) {
             const float dx = static_cast<float>(x) - 150.0f;

@@ -74,9 +74,9 @@ clip_tokenizer::clip_tokenizer() {
             order.push_back(b);
         }
     }
-    tokens_.reserve(N_TOKENS);
+    tokens_.reserve(n_tokens);
     std::unordered_map<std::string, std::int32_t> id_of;
-    id_of.reserve(N_TOKENS);
+    id_of.reserve(n_tokens);
     for (int b : order) {
         byte_id_[b] = static_cast<std::int32_t>(tokens_.size());
         tokens_.push_back(symbol[b]);
@@ -90,8 +90,8 @@ clip_tokenizer::clip_tokenizer() {
 
     const std::string text = inflate_gzip(clip_vocab_gz());
     std::size_t       pos  = text.find('\n') + 1;  // line 1 is a header
-    merge_rank_.reserve(N_MERGES);
-    for (std::size_t rank = 0; rank < N_MERGES; ++rank) {
+    merge_rank_.reserve(n_merges);
+    for (std::size_t rank = 0; rank < n_merges; ++rank) {
         const std::size_t end   = text.find('\n', pos);
         const std::size_t space = text.find(' ', pos);
         if (end == std::string::npos || space == std::string::npos || space > end) {
@@ -301,12 +301,12 @@ std::vector<std::int32_t> clip_tokenizer::encode(std::string_view text) const {
             continue;
         }
         if (starts_with(chars, at, "<start_of_text>")) {
-            ids.push_back(START_OF_TEXT);
+            ids.push_back(start_of_text);
             at += std::string_view("<start_of_text>").size();
             continue;
         }
         if (starts_with(chars, at, "<end_of_text>")) {
-            ids.push_back(END_OF_TEXT);
+            ids.push_back(end_of_text);
             at += std::string_view("<end_of_text>").size();
             continue;
         }
@@ -338,11 +338,11 @@ std::array<std::int64_t, 32> token_row(const clip_tokenizer & tokenizer, std::st
     const std::vector<std::int32_t> ids = tokenizer.encode(text);
     std::array<std::int64_t, 32>    row{};
     const std::size_t               k = std::min<std::size_t>(ids.size(), 30);
-    row[0]                            = START_OF_TEXT;
+    row[0]                            = start_of_text;
     for (std::size_t i = 0; i < k; ++i) {
         row[i + 1] = ids[i];
     }
-    row[k + 1] = END_OF_TEXT;
+    row[k + 1] = end_of_text;
     return row;
 }
 

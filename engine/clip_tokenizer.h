@@ -16,10 +16,10 @@
 
 namespace engine {
 
-inline constexpr std::int32_t START_OF_TEXT = 49406;
-inline constexpr std::int32_t END_OF_TEXT   = 49407;
-inline constexpr std::size_t  N_MERGES      = 48894;
-inline constexpr std::size_t  N_TOKENS      = 49408;
+inline constexpr std::int32_t start_of_text = 49406;
+inline constexpr std::int32_t end_of_text   = 49407;
+inline constexpr std::size_t  n_merges      = 48894;
+inline constexpr std::size_t  n_tokens      = 49408;
 
 class clip_tokenizer {
   public:
@@ -41,7 +41,7 @@ class clip_tokenizer {
     std::unordered_map<std::uint64_t, std::int32_t> merge_rank_; // (left id, right id) -> rank
 };
 
-// The language encoder's row: START_OF_TEXT, the first min(n, 30) ids, END_OF_TEXT, zeros up to 32 values.
+// The language encoder's row: start_of_text, the first min(n, 30) ids, end_of_text, zeros up to 32 values.
 [[nodiscard]] std::array<std::int64_t, 32> token_row(const clip_tokenizer & tokenizer, std::string_view text);
 
 }  // namespace engine

@@ -110,18 +110,18 @@ TEST(ClipTokenizer, RowRules) {
         text += "cat ";
     }
     const auto row = engine::token_row(tok, text);
-    EXPECT_EQ(row[0], engine::START_OF_TEXT);
+    EXPECT_EQ(row[0], engine::start_of_text);
     for (int i = 1; i <= 30; ++i) {
         EXPECT_EQ(row[i], 2368) << i;
     }
-    EXPECT_EQ(row[31], engine::END_OF_TEXT);
+    EXPECT_EQ(row[31], engine::end_of_text);
 
     const struct {
         const char *              text;
         std::vector<std::int32_t> ids;
     } rows[] = {
-        {"<start_of_text>cat", {engine::START_OF_TEXT, 2368}},
-        {"<END_OF_TEXT>", {engine::END_OF_TEXT}},  // markers match after lower-casing
+        {"<start_of_text>cat", {engine::start_of_text, 2368}},
+        {"<END_OF_TEXT>", {engine::end_of_text}},  // markers match after lower-casing
         {"\t\n \xC2\xA0\xE3\x80\x80", {}},        // white space (Unicode White_Space) gives nothing
         {"x'S", {343, 568}},                       // a contraction, after lower-casing
     };
@@ -131,7 +131,7 @@ TEST(ClipTokenizer, RowRules) {
     }
     // A run of other characters takes the "<" along, so the marker behind it is not recognised.
     const auto ids = tok.encode("!<end_of_text>");
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), engine::END_OF_TEXT), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), engine::end_of_text), 0);
     // Bytes that are not UTF-8 are still encoded, one byte symbol each at worst.
     EXPECT_FALSE(tok.encode("\xFF\xFE").empty());
 }

@@ -270,7 +270,7 @@ result<std::vector<Detection>> Engine::segment(const ImageEmbedding & embedding,
     }
     const auto n = static_cast<std::size_t>(boxes->info.dims[0]);
     // Compared by division: a huge first dimension over an empty tensor must not wrap the products around.
-    if (n > boxes->info.n_elements / 4 || n > scores->info.n_elements || n > masks->info.n_elements / MASK_LEN) {
+    if (n > boxes->info.n_elements / 4 || n > scores->info.n_elements || n > masks->info.n_elements / mask_len) {
         support::fatal("decoder outputs hold fewer values than their instance count needs");
     }
     std::vector<Detection> found(n);
@@ -278,7 +278,7 @@ result<std::vector<Detection>> Engine::segment(const ImageEmbedding & embedding,
         Detection & d = found[i];
         std::memcpy(d.bbox.data(), boxes->data + 4 * i, sizeof(d.bbox));
         d.score = scores->data[i];
-        d.mask.assign(masks->data + MASK_LEN * i, masks->data + MASK_LEN * (i + 1));
+        d.mask.assign(masks->data + mask_len * i, masks->data + mask_len * (i + 1));
     }
     sort_by_score(found);
     return found;

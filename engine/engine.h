@@ -94,7 +94,7 @@ struct ImageEmbedding {
 
 // One instance the decoder found.
 struct Detection {
-    std::vector<float>   mask;   // MASK_LEN values, MASK_SIDE x MASK_SIDE row by row, exactly as the decoder gave them
+    std::vector<float>   mask;   // mask_len values, MASK_SIDE x MASK_SIDE row by row, exactly as the decoder gave them
     std::array<float, 4> bbox{}; // left, top, right, bottom as fractions of the image
     float                score = 0;
 };

@@ -233,7 +233,7 @@ TEST(Segment, BoxPromptGivesTheBoxRegion) {
     const engine::Detection & d = (*found)[0];
     EXPECT_EQ(d.score, 0.9f);
     EXPECT_EQ(d.bbox, (std::array<float, 4>{0.375f, 0.0f, 0.625f, 0.5f}));
-    ASSERT_EQ(d.mask.size(), engine::MASK_LEN);
+    ASSERT_EQ(d.mask.size(), engine::mask_len);
     EXPECT_EQ(d.mask[72 * 288 + 144], 1.0f);
     EXPECT_EQ(d.mask[72 * 288 + 100], 0.0f);
     EXPECT_EQ(d.mask[200 * 288 + 144], 0.0f);

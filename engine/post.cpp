@@ -43,7 +43,7 @@ static void mix_rows(const float * __restrict h0, const float * __restrict h1, f
 mask_resizer::mask_resizer(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::uint32_t x0,
                            std::uint32_t x1)
     : mask_(mask) {
-    if (mask.size() != MASK_LEN) {
+    if (mask.size() != mask_len) {
         support::fatal("resize_mask: a mask must hold 288 x 288 values");
     }
     if (x0 > x1 || x1 > width) {
@@ -106,7 +106,7 @@ void mask_resizer::mark_above(std::uint32_t y, float threshold, std::uint8_t * _
 }
 
 void resize_mask_into(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::span<float> out) {
-    if (mask.size() != MASK_LEN) {
+    if (mask.size() != mask_len) {
         support::fatal("resize_mask: a mask must hold 288 x 288 values");
     }
     if (out.size() != std::size_t{width} * height) {

@@ -19,10 +19,10 @@ namespace engine {
 
 // Side of the decoder's mask grid, and the number of values in one mask.
 inline constexpr std::uint32_t MASK_SIDE = 288;
-inline constexpr std::size_t   MASK_LEN  = std::size_t{MASK_SIDE} * MASK_SIDE;
+inline constexpr std::size_t   mask_len  = std::size_t{MASK_SIDE} * MASK_SIDE;
 
 // Width * height floats, row by row: the mask sampled bilinearly at pixel centres, edges clamped, not thresholded.
-// A mask whose length is not MASK_LEN is a broken invariant (fatal()). A zero width or height gives an empty result.
+// A mask whose length is not mask_len is a broken invariant (fatal()). A zero width or height gives an empty result.
 [[nodiscard]] std::vector<float> resize_mask(std::span<const float> mask, std::uint32_t width, std::uint32_t height);
 // The same into `out`, which must hold width * height floats (else fatal()), for a caller that keeps its buffer.
 void resize_mask_into(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::span<float> out);
@@ -32,7 +32,7 @@ void resize_mask_into(std::span<const float> mask, std::uint32_t width, std::uin
 // source row.
 class mask_resizer {
   public:
-    // `mask` must hold MASK_LEN values (else fatal()) and outlive the resizer; x0 <= x1 <= width.
+    // `mask` must hold mask_len values (else fatal()) and outlive the resizer; x0 <= x1 <= width.
     mask_resizer(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::uint32_t x0,
                  std::uint32_t x1);
     // Writes row y (y < height) into out[0 .. x1 - x0).

@@ -37,7 +37,7 @@ std::vector<float> resize_reference(const std::vector<float> & m, std::uint32_t 
 std::vector<float> random_mask(std::uint32_t seed) {
     std::mt19937                          rng(seed);
     std::uniform_real_distribution<float> dist(-0.5f, 1.5f);
-    std::vector<float>                    m(engine::MASK_LEN);
+    std::vector<float>                    m(engine::mask_len);
     for (float & v : m) {
         v = dist(rng);
     }

@@ -108,11 +108,11 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string mask_to_png_base64(std::span<const float> mask) {
-    if (mask.size() < engine::MASK_LEN) {
+    if (mask.size() < engine::mask_len) {
         support::fatal("mask size");
     }
-    std::vector<std::uint8_t> grey(engine::MASK_LEN);
-    for (std::size_t i = 0; i < engine::MASK_LEN; ++i) {
+    std::vector<std::uint8_t> grey(engine::mask_len);
+    for (std::size_t i = 0; i < engine::mask_len; ++i) {
         grey[i] = mask_byte(mask[i]);
     }
     // Masks are mostly flat runs of 0 and 255: zlib level 1 without row filters is twice as fast as the defaults

@@ -17,7 +17,7 @@ namespace {
 // A detection whose mask is `value` inside the mask cells [c0, c1) x [r0, r1) and 0 elsewhere.
 engine::Detection detection(float value, int c0, int r0, int c1, int r1, std::array<float, 4> bbox = {}) {
     engine::Detection d;
-    d.mask.assign(engine::MASK_LEN, 0.0f);
+    d.mask.assign(engine::mask_len, 0.0f);
     for (int r = r0; r < r1; ++r) {
         for (int c = c0; c < c1; ++c) {
             d.mask[static_cast<std::size_t>(r) * engine::MASK_SIDE + static_cast<std::size_t>(c)] = value;
@@ -66,7 +66,7 @@ TEST(MaskPng, IsAGreyPngOfTheTruncatedClampedValues) {
                         {std::numeric_limits<float>::quiet_NaN(), 0}};
     for (const auto & r : rows) {
         SCOPED_TRACE(r.value);
-        const std::string text = app::mask_to_png_base64(std::vector<float>(engine::MASK_LEN + 5, r.value));
+        const std::string text = app::mask_to_png_base64(std::vector<float>(engine::mask_len + 5, r.value));
         EXPECT_EQ(text.size() % 4, 0u);
         const auto png = decode_base64(text);
         ASSERT_GT(png.size(), 26u);
@@ -197,7 +197,7 @@ TEST(Cutout, PixelsAreTheImageUnderTheLargestResizedMask) {
     std::vector<engine::Detection> found = {detection(0.7f, 20, 30, 200, 150, {0.07f, 0.1f, 0.7f, 0.52f}),
                                             detection(1.4f, 150, 100, 288, 288, {0.52f, 0.35f, 1.0f, 1.0f}),
                                             detection(-0.3f, 0, 0, 288, 288, {0.0f, 0.0f, 0.2f, 0.2f})};
-    for (std::size_t i = 0; i < engine::MASK_LEN; i += 7) {
+    for (std::size_t i = 0; i < engine::mask_len; i += 7) {
         found[0].mask[i] += static_cast<float>(i % 13) / 20.0f;
     }
     found[1].mask[287 * 288 + 287] = std::numeric_limits<float>::quiet_NaN();
