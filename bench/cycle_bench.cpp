@@ -5,9 +5,9 @@
 //
 // A step spreads some of its work over threads, so what the user waits for is wall time: that is a step's figure.
 // Next to it stands the processor time the whole process spent, every thread summed, so the reader sees the cores
-// a step costs. The networks are the stand-ins and only the work around them is measured. Their share is taken out
-// of both figures: the wall time inside ONNX Runtime's Run, and of the processor time the calling thread's time
-// inside Run plus everything the threads that outlive the step spent during it (the only such threads are ONNX
+// a step costs. The networks are the stand-ins and only the work around them is measured, so their share is taken
+// out: from the wall time, the wall time inside ONNX Runtime's Run; from the processor time, the calling thread's
+// time inside Run and all that the threads outliving the step spent during it (the only such threads are ONNX
 // Runtime's pool, which keeps spinning a little after Run returns; the threads our code starts end with their call).
 //
 // Prints one JSON object per line: name ("cycle_12mp/open", ..., "cycle_12mp/cycle" for the sum of the steps),
@@ -145,7 +145,7 @@ constexpr const char * PROMPT = "a cat";
 
 // Runs one cycle; returns each step's own time, in STEPS order.
 std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
-                              const fs::path & out, std::uint64_t & id) {
+                                 const fs::path & out, std::uint64_t & id) {
     std::vector<step_time>            t;
     std::optional<app::ImageSession>  session;
     {
