@@ -8,7 +8,6 @@
 // larger than one stream would make it and decodes to the same pixels.
 #include "app/worker/image_io.h"
 
-#include "support/fatal.h"
 #include "support/parallel.h"
 
 #include <algorithm>  // std::min, std::max
@@ -199,10 +198,11 @@ static piece_layout layout_of(const pixel_view & pixels) {
     return layout;
 }
 
-// Filters and deflates pieces [first, last): each piece's rows are filtered together with the rows before it
-// that make up its dictionary, since a row's filter depends only on it and the row above. False when zlib fails.
+// Filters and deflates pieces [first, last) into into[0 .. last - first): each piece's rows are filtered together
+// with the rows before it that make up its dictionary, since a row's filter depends only on it and the row above.
+// False when zlib fails.
 static bool deflate_pieces(const pixel_view & pixels, const piece_layout & layout, const png_options & options,
-                           int level, std::size_t first, std::size_t last, std::vector<deflated_piece> & pieces) {
+                           int level, std::size_t first, std::size_t last, deflated_piece * into) {
     const std::size_t stride = layout.row_bytes - 1;
     const std::size_t bpp = pixels.channels;
     std::vector<std::uint8_t> filtered((layout.dictionary_rows + layout.rows_per_piece) * layout.row_bytes);
@@ -227,7 +227,8 @@ static bool deflate_pieces(const pixel_view & pixels, const piece_layout & layou
         }
         const std::uint8_t * body = filtered.data() + (row_begin - filter_begin) * layout.row_bytes;
         const std::size_t n_body = (row_end - row_begin) * layout.row_bytes;
-        deflated_piece & piece = pieces[k];
+        deflated_piece & piece = into[k - first];
+        piece.bytes.clear();
         if (deflateReset(&z.stream) != Z_OK) {
             return false;
         }
@@ -239,7 +240,8 @@ static bool deflate_pieces(const pixel_view & pixels, const piece_layout & layou
         }
         if (k == 0) {
             const std::uint16_t header = zlib_header(level);
-            piece.bytes = {static_cast<std::uint8_t>(header >> 8), static_cast<std::uint8_t>(header)};
+            piece.bytes.push_back(static_cast<std::uint8_t>(header >> 8));
+            piece.bytes.push_back(static_cast<std::uint8_t>(header));
         }
         if (!deflate_all(z.stream, body, n_body, k + 1 == layout.n_pieces ? Z_FINISH : Z_SYNC_FLUSH, piece.bytes)) {
             return false;
@@ -251,15 +253,25 @@ static bool deflate_pieces(const pixel_view & pixels, const piece_layout & layou
     return true;
 }
 
-// Writes one chunk at `at`: length, type, data, CRC. Returns the byte after it.
-static std::uint8_t * put_chunk(std::uint8_t * at, const char (&type)[5], const std::uint8_t * data, std::size_t n) {
-    put_u32(at, static_cast<std::uint32_t>(n));
-    std::memcpy(at + 4, type, 4);
-    if (n > 0) {
-        std::memcpy(at + 8, data, n);
-    }
-    put_u32(at + 8 + n, static_cast<std::uint32_t>(crc32_z(0, at + 4, n + 4)));
-    return at + 12 + n;
+static void append_bytes(std::vector<std::uint8_t> & out, const void * data, std::size_t n) {
+    const auto * bytes = static_cast<const std::uint8_t *>(data);
+    out.insert(out.end(), bytes, bytes + n);
+}
+
+static void append_u32(std::vector<std::uint8_t> & out, std::uint32_t v) {
+    std::uint8_t bytes[4];
+    put_u32(bytes, v);
+    append_bytes(out, bytes, 4);
+}
+
+// Appends a whole chunk: length, type, data and CRC.
+static void append_chunk(std::vector<std::uint8_t> & out, const char (&type)[5], const std::uint8_t * data,
+                         std::size_t n) {
+    append_u32(out, static_cast<std::uint32_t>(n));
+    const std::size_t typed = out.size();
+    append_bytes(out, type, 4);
+    append_bytes(out, data, n);
+    append_u32(out, static_cast<std::uint32_t>(crc32_z(0, out.data() + typed, n + 4)));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels,
@@ -270,20 +282,67 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
     }
     const int level = options.compression_level < 0 ? 6 : std::min(options.compression_level, 9);
     const piece_layout layout = layout_of(pixels);
-    std::vector<deflated_piece> pieces;
+    // The pieces are made a batch at a time and appended to the file as each batch ends, so that besides the file
+    // only a batch's pieces are held. The file's room is reserved for the worst case; only what is written is ever
+    // touched.
+    const std::size_t n_batch = std::min(support::n_parallel_threads() * 4, layout.n_pieces);
+    const std::size_t bound = sizeof(png_signature) + (12 + 13) + 12 + 2 + 4 + layout.n_pieces * (12 + 64) +
+                              compressBound(static_cast<uLong>(layout.row_bytes * pixels.height));
+    std::vector<std::uint8_t> out;
+    std::vector<deflated_piece> batch;
     std::atomic<bool> failed = false;
     std::atomic<bool> out_of_memory = false;
     try {
-        pieces.resize(layout.n_pieces);
-        support::parallel_for(layout.n_pieces, 1, [&](std::size_t first, std::size_t last) {
-            try {
-                if (!deflate_pieces(pixels, layout, options, level, first, last, pieces)) {
-                    failed = true;
+        out.reserve(bound);
+        batch.resize(n_batch);
+        append_bytes(out, png_signature, sizeof(png_signature));
+        std::uint8_t header[13];
+        put_u32(header, pixels.width);
+        put_u32(header + 4, pixels.height);
+        header[8] = 8;  // bits per sample
+        header[9] = pixels.channels == 1 ? 0 : pixels.channels == 3 ? 2 : 6;  // grey, RGB, RGBA
+        header[10] = 0;  // deflate
+        header[11] = 0;  // adaptive filtering by row
+        header[12] = 0;  // not interlaced
+        append_chunk(out, "IHDR", header, sizeof(header));
+        std::uint32_t adler = 1;
+        for (std::size_t base = 0; base < layout.n_pieces; base += n_batch) {
+            const std::size_t n = std::min(n_batch, layout.n_pieces - base);
+            support::parallel_for(n, 1, [&](std::size_t first, std::size_t last) {
+                try {
+                    if (!deflate_pieces(pixels, layout, options, level, base + first, base + last, &batch[first])) {
+                        failed = true;
+                    }
+                } catch (const std::bad_alloc &) {
+                    out_of_memory = true;
                 }
-            } catch (const std::bad_alloc &) {
-                out_of_memory = true;
+            });
+            if (failed || out_of_memory) {
+                break;
             }
-        });
+            for (std::size_t k = 0; k < n; ++k) {
+                const deflated_piece & piece = batch[k];
+                if (piece.bytes.size() + 4 > max_chunk_bytes) {
+                    return std::unexpected(std::string("image rows too long for a PNG chunk"));
+                }
+                adler = static_cast<std::uint32_t>(
+                    adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.n_filtered)));
+                // The last piece's chunk also holds the stream's Adler-32.
+                const bool last = base + k + 1 == layout.n_pieces;
+                std::uint8_t trailer[4];
+                put_u32(trailer, adler);
+                append_u32(out, static_cast<std::uint32_t>(piece.bytes.size() + (last ? 4 : 0)));
+                append_bytes(out, "IDAT", 4);
+                append_bytes(out, piece.bytes.data(), piece.bytes.size());
+                std::uint32_t crc = piece.crc;
+                if (last) {
+                    append_bytes(out, trailer, 4);
+                    crc = static_cast<std::uint32_t>(crc32_z(crc, trailer, 4));
+                }
+                append_u32(out, crc);
+            }
+        }
+        append_chunk(out, "IEND", nullptr, 0);
     } catch (const std::bad_alloc &) {
         out_of_memory = true;
     }
@@ -292,59 +351,6 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
     }
     if (failed) {
         return std::unexpected(std::string("zlib failed to compress the image"));
-    }
-
-    std::uint32_t adler = 1;
-    std::size_t total = sizeof(png_signature) + (12 + 13) + 12;
-    for (const deflated_piece & piece : pieces) {
-        adler = static_cast<std::uint32_t>(adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.n_filtered)));
-        total += 12 + piece.bytes.size();
-        if (piece.bytes.size() + 4 > max_chunk_bytes) {
-            return std::unexpected(std::string("image rows too long for a PNG chunk"));
-        }
-    }
-    total += 4;  // the Adler-32 after the last piece
-    std::uint8_t trailer[4];
-    put_u32(trailer, adler);
-
-    std::vector<std::uint8_t> out;
-    try {
-        out.resize(total);
-    } catch (const std::bad_alloc &) {
-        return std::unexpected(std::string("out of memory"));
-    }
-    std::uint8_t * at = out.data();
-    std::memcpy(at, png_signature, sizeof(png_signature));
-    at += sizeof(png_signature);
-    std::uint8_t header[13];
-    put_u32(header, pixels.width);
-    put_u32(header + 4, pixels.height);
-    header[8] = 8;  // bits per sample
-    header[9] = pixels.channels == 1 ? 0 : pixels.channels == 3 ? 2 : 6;  // grey, RGB, RGBA
-    header[10] = 0;  // deflate
-    header[11] = 0;  // adaptive filtering by row
-    header[12] = 0;  // not interlaced
-    at = put_chunk(at, "IHDR", header, sizeof(header));
-    // The pieces' chunks, each freed once copied so that the compressed picture is not held twice.
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-        deflated_piece & piece = pieces[k];
-        const bool last = k + 1 == pieces.size();
-        const std::size_t n = piece.bytes.size() + (last ? 4 : 0);
-        put_u32(at, static_cast<std::uint32_t>(n));
-        std::memcpy(at + 4, "IDAT", 4);
-        std::memcpy(at + 8, piece.bytes.data(), piece.bytes.size());
-        std::uint32_t crc = piece.crc;
-        if (last) {
-            std::memcpy(at + 8 + piece.bytes.size(), trailer, 4);
-            crc = static_cast<std::uint32_t>(crc32_z(crc, trailer, 4));
-        }
-        put_u32(at + 8 + n, crc);
-        at += 12 + n;
-        std::vector<std::uint8_t>().swap(piece.bytes);
-    }
-    at = put_chunk(at, "IEND", nullptr, 0);
-    if (at != out.data() + out.size()) {
-        support::fatal("encode_png: the chunks do not fill the size counted for them");
     }
     return out;
 }
