@@ -4,8 +4,8 @@
 // filtered rows are cut into pieces of about 1 MiB, and each piece is deflated on its own, primed with the 32 KiB
 // that precede it as the dictionary, so it finds the matches a single stream would have found there. A piece ends
 // on a byte boundary (a sync flush, the last one a finish), so the pieces joined in order are one valid zlib stream;
-// its Adler-32 is combined from the pieces'. Each piece becomes one IDAT chunk. The file is a few hundred bytes
-// larger than one stream would make it and decodes to the same pixels.
+// its Adler-32 is combined from the pieces'. Each piece becomes one IDAT chunk. A piece costs a few bytes (its
+// flush marker and chunk header), and the file is the same whatever the number of threads.
 #include "app/worker/image_io.h"
 
 #include "support/parallel.h"
