@@ -3,13 +3,19 @@
 // preview and encoding), and a save as PNG and as JPEG. Each step calls the functions the worker's handlers call,
 // on one Engine and one ImageSession kept across the cycle, in a process with the allocator as the program has it.
 //
-// A step's figure is its time minus the time spent inside ONNX Runtime's Run (the networks are the stand-ins, so
-// only the work around them is measured): the thread's processor time by default, wall time with --clock wall. Prints one JSON object per line: name ("cycle_12mp/open", ...,
-// "cycle_12mp/cycle" for the sum of the steps), seconds (median over the runs), runs. It also writes what the
+// A step spreads some of its work over threads, so what the user waits for is wall time: that is a step's figure.
+// Next to it stands the processor time the whole process spent, every thread summed, so the reader sees the cores
+// a step costs. The networks are the stand-ins and only the work around them is measured, so their share is taken
+// out: from the wall time, the wall time inside ONNX Runtime's Run; from the processor time, the calling thread's
+// time inside Run and all that the threads outliving the step spent during it (the only such threads are ONNX
+// Runtime's pool, which keeps spinning a little after Run returns; the threads our code starts end with their call).
+//
+// Prints one JSON object per line: name ("cycle_12mp/open", ..., "cycle_12mp/cycle" for the sum of the steps),
+// seconds (wall, median over the runs), cpu_seconds (processor time, median) and runs. It also writes what the
 // reference (cycle_reference.py) needs to repeat the steps on the same inputs: the JPEG, and the selection's masks
 // and boxes.
 //
-//     cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]
+//     cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48]
 #include "app/worker/events.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
@@ -27,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -63,39 +70,69 @@ void must(std::expected<void, std::string> value, const char * what) {
 }
 
 
-// Processor time of this thread, which every step runs on.
-std::chrono::nanoseconds thread_cpu() {
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
     timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    if (::clock_gettime(clock, &t) != 0) {
+        return std::chrono::nanoseconds::min();  // the thread has ended
+    }
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-bool use_wall_clock = false;
+// The processor-time clock of another thread of this process, by its id: Linux's encoding of per-thread clocks
+// (the negated id above the "per thread" and "scheduler time" bits), which pthread_getcpuclockid also returns.
+clockid_t thread_clock(pid_t tid) {
+    return static_cast<clockid_t>((~static_cast<clockid_t>(tid)) * 8 | 6);
+}
 
-// Own time of one step, the networks' share taken out: processor time of the thread (the default: steady when
-// other work loads the machine), or wall time.
+// The processor time each other thread of the process has spent so far, by thread id.
+std::map<pid_t, std::chrono::nanoseconds> other_threads_cpu() {
+    std::map<pid_t, std::chrono::nanoseconds> times;
+    const pid_t self = ::gettid();
+    for (const auto & entry : fs::directory_iterator("/proc/self/task")) {
+        const pid_t tid = std::atoi(entry.path().filename().c_str());
+        if (tid != self) {
+            times[tid] = cpu_time(thread_clock(tid));
+        }
+    }
+    return times;
+}
+
+struct step_time {
+    double wall_s = 0;
+    double cpu_s  = 0;
+};
+
+// Own time of one step, the networks' share taken out (see the top of the file).
 class step_clock {
   public:
-    step_clock() : wall_(std::chrono::steady_clock::now()), cpu_(thread_cpu()), networks_(engine::network_run_time()) {}
-    [[nodiscard]] double seconds() const {
+    step_clock()
+        : wall_(std::chrono::steady_clock::now()), process_(cpu_time(CLOCK_PROCESS_CPUTIME_ID)),
+          others_(other_threads_cpu()), networks_(engine::network_run_time()) {}
+
+    [[nodiscard]] step_time elapsed() const {
+        const auto wall = std::chrono::steady_clock::now() - wall_;
+        auto cpu = cpu_time(CLOCK_PROCESS_CPUTIME_ID) - process_;
         const engine::run_time networks = engine::network_run_time();
-        if (use_wall_clock) {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_ -
-                                                 (networks.wall - networks_.wall))
-                .count();
+        for (const auto & [tid, before] : others_) {
+            const auto now = cpu_time(thread_clock(tid));
+            if (now != std::chrono::nanoseconds::min() && before != std::chrono::nanoseconds::min()) {
+                cpu -= now - before;
+            }
         }
-        return std::chrono::duration<double>(thread_cpu() - cpu_ - (networks.thread_cpu - networks_.thread_cpu))
-            .count();
+        cpu -= networks.thread_cpu - networks_.thread_cpu;
+        return {std::chrono::duration<double>(wall - (networks.wall - networks_.wall)).count(),
+                std::chrono::duration<double>(cpu).count()};
     }
 
   private:
-    std::chrono::steady_clock::time_point wall_;
-    std::chrono::nanoseconds              cpu_;
-    engine::run_time                      networks_;
+    std::chrono::steady_clock::time_point     wall_;
+    std::chrono::nanoseconds                  process_;
+    std::map<pid_t, std::chrono::nanoseconds> others_;
+    engine::run_time                          networks_;
 };
 
 constexpr const char * step_names[] = {"open", "text_selection", "cutout_crop", "erase_mask", "erase", "save_png",
-                                       "save_jpeg"};
+                                  "save_jpeg"};
 
 struct size_case {
     int           megapixels;
@@ -106,10 +143,10 @@ struct size_case {
 // What the text prompt finds on the photo: the bright corner and the dark one (two tokens, two instances).
 constexpr const char * prompt_text = "a cat";
 
-// Runs one cycle; returns each step's own seconds, in step_names order.
-std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
-                              const fs::path & out, std::uint64_t & id) {
-    std::vector<double>               t;
+// Runs one cycle; returns each step's own time, in step_names order.
+std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
+                                 const fs::path & out, std::uint64_t & id) {
+    std::vector<step_time>            t;
     std::optional<app::ImageSession>  session;
     {
         const step_clock clock;
@@ -124,7 +161,7 @@ std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app 
                                           .embedding = std::move(embedding),
                                           .instances = {},
                                           .undo_stack = {}});
-        t.push_back(clock.seconds());
+        t.push_back(clock.elapsed());
     }
     {
         const step_clock clock;
@@ -140,7 +177,7 @@ std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app 
                                                        .kind = "text",
                                                        .instances = std::move(instances),
                                                        .error = std::nullopt});
-        t.push_back(clock.seconds());
+        t.push_back(clock.elapsed());
     }
     if (session->instances.size() < 2) {
         die("the prompt found fewer than two instances");
@@ -150,7 +187,7 @@ std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app 
         const step_clock clock;
         auto cut = must(app::build_cutout(session->image, session->instances, first, true), "cut-out");
         must(app::write_image_file(out / "cutout.png", app::pixel_view_of(cut)), "cut-out write");
-        t.push_back(clock.seconds());
+        t.push_back(clock.elapsed());
     }
     std::vector<std::uint8_t> mask;
     {
@@ -158,7 +195,7 @@ std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app 
         mask = must(app::union_selected_masks(session->instances, first, session->image.width,
                                               session->image.height),
                     "erase mask");
-        t.push_back(clock.seconds());
+        t.push_back(clock.elapsed());
     }
     {
         const step_clock clock;
@@ -167,17 +204,17 @@ std::vector<double> run_cycle(engine::Engine & eng, app::testing::recording_app 
         mask.shrink_to_fit();
         session->undo_stack.push_back(std::move(session->image));
         (void)must(app::set_current_image(app, eng, *session, ++id, std::move(erased)), "new image");
-        t.push_back(clock.seconds());
+        t.push_back(clock.elapsed());
     }
     {
         const step_clock clock;
         must(app::write_image_file(out / "saved.png", app::pixel_view_of(session->image)), "save png");
-        t.push_back(clock.seconds());
+        t.push_back(clock.elapsed());
     }
     {
         const step_clock clock;
         must(app::write_image_file(out / "saved.jpg", app::pixel_view_of(session->image)), "save jpeg");
-        t.push_back(clock.seconds());
+        t.push_back(clock.elapsed());
     }
     (void)app.take();
     return t;
@@ -223,12 +260,6 @@ int main(int argc, char ** argv) {
             inputs = argv[++i];
         } else if (arg == "--runs" && has_value) {
             runs = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--clock" && has_value) {
-            const std::string clock = argv[++i];
-            if (clock != "cpu" && clock != "wall") {
-                die("--clock takes cpu or wall");
-            }
-            use_wall_clock = clock == "wall";
         } else if (arg == "--sizes" && has_value) {
             std::string list = argv[++i];
             for (std::size_t p = 0; p < list.size();) {
@@ -237,11 +268,11 @@ int main(int argc, char ** argv) {
                 p = comma + 1;
             }
         } else {
-            die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]");
+            die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48]");
         }
     }
     if (models.empty() || inputs.empty()) {
-        die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48] [--clock cpu|wall]");
+        die("usage: cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48]");
     }
     if (wanted.empty()) {
         wanted = {1, 12, 48};
@@ -269,19 +300,23 @@ int main(int argc, char ** argv) {
         }
         write_selection(eng, source, inputs / tag);
         (void)run_cycle(eng, app, source, scratch, id);  // warm-up: loads the inpainter, fills the caches
-        std::map<std::string, std::vector<double>> samples;
+        std::map<std::string, std::vector<double>> wall;
+        std::map<std::string, std::vector<double>> cpu;
         for (int r = 0; r < runs; ++r) {
-            const std::vector<double> t = run_cycle(eng, app, source, scratch, id);
-            double total = 0;
+            const std::vector<step_time> t = run_cycle(eng, app, source, scratch, id);
+            step_time total;
             for (std::size_t k = 0; k < t.size(); ++k) {
-                samples[step_names[k]].push_back(t[k]);
-                total += t[k];
+                wall[step_names[k]].push_back(t[k].wall_s);
+                cpu[step_names[k]].push_back(t[k].cpu_s);
+                total.wall_s += t[k].wall_s;
+                total.cpu_s += t[k].cpu_s;
             }
-            samples["cycle"].push_back(total);
+            wall["cycle"].push_back(total.wall_s);
+            cpu["cycle"].push_back(total.cpu_s);
         }
-        for (const auto & [step, values] : samples) {
-            std::printf("{\"name\": \"%s/%s\", \"seconds\": %.6f, \"runs\": %d}\n", tag.c_str(), step.c_str(),
-                        median(values), runs);
+        for (const auto & [step, values] : wall) {
+            std::printf("{\"name\": \"%s/%s\", \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"runs\": %d}\n",
+                        tag.c_str(), step.c_str(), median(values), median(cpu[step]), runs);
         }
         std::fflush(stdout);
     }

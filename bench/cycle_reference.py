@@ -4,9 +4,9 @@ thread), on the inputs cycle_bench wrote: the JPEG and the selection's masks and
 steps do the work the program does around its networks. Prints one JSON object per line: name (the cycle step's
 name), reference (what ran) and seconds (the median of the timed runs).
 
-    /usr/bin/python3 bench/cycle_reference.py --inputs DIR [--runs N] [--clock cpu|wall]
+    /usr/bin/python3 bench/cycle_reference.py --inputs DIR [--runs N]
 
-Like cycle_bench, it times the thread's processor time by default (steady when other work loads the machine).
+Like cycle_bench, it times the wall clock: the peers run on one thread, so that is also their processor time.
 """
 import base64
 import io
@@ -134,8 +134,7 @@ def main():
     args = sys.argv[1:]
     inputs = args[args.index("--inputs") + 1]
     runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 5
-    wall = "--clock" in args and args[args.index("--clock") + 1] == "wall"
-    clock = time.perf_counter if wall else time.thread_time
+    clock = time.perf_counter
     cv2.setNumThreads(1)
     folder = tempfile.mkdtemp(prefix="zorvik-cycle-ref-")
     for mp in (1, 12, 48):

@@ -1,6 +1,7 @@
 // Benchmarks of the image worker's own work, next to Pillow in worker_reference.py (same pixels, same steps):
 // opening a 4000 x 3000 JPEG as the worker does it apart from the network (decode, preview resize, preview JPEG
-// write, the encoder's stretch to 1008 x 1008), and turning a 288 x 288 mask into its base64 PNG.
+// write, the encoder's stretch to 1008 x 1008), turning a 288 x 288 mask into its base64 PNG, and a cropped cut-out
+// of a 4000 x 3000 photo (the mask resized inside the crop only, alpha and colour composed in one pass).
 #include "support/file_io.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
@@ -63,6 +64,20 @@ void mask_to_png_base64_288(benchmark::State & state) {
     }
 }
 BENCHMARK(mask_to_png_base64_288)->Unit(benchmark::kMicrosecond);
+
+// The disc's box, padded by a cell: about 2400 x 1800 pixels of the photo.
+void build_cutout_crop_4000x3000(benchmark::State & state) {
+    const auto photo = bench::gradient_photo(4000, 3000);
+    const engine::Detection disc{.mask = disc_mask(),
+                                 .bbox = {63.0f / 288, 43.0f / 288, 237.0f / 288, 217.0f / 288},
+                                 .score = 1.0f};
+    const std::uint64_t first[] = {0};
+    for (auto _ : state) {
+        auto cut = app::build_cutout(photo, std::span(&disc, 1), first, true).value();
+        benchmark::DoNotOptimize(cut.bytes.data());
+    }
+}
+BENCHMARK(build_cutout_crop_4000x3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

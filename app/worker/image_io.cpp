@@ -1,5 +1,5 @@
-// Image files: reading and decoding by extension, PNG and JPEG encoding, and writing files in place or through a
-// temporary file renamed over the target.
+// Image files: reading and decoding by extension, JPEG encoding (PNG's is in png_encode.cpp), and writing files
+// through a temporary file renamed over the target.
 #include "app/worker/image_io.h"
 
 #include "app/worker/codec_errors.h"
@@ -19,7 +19,6 @@
 #include <unistd.h>    // read, lseek, close
 
 #include <jpeglib.h>
-#include <png.h>
 
 namespace app {
 
@@ -37,18 +36,6 @@ std::string format_error_text(const std::filesystem::path & path) {
     const auto ext = extension_text(path);
     return ext.empty() ? std::string("file has no extension") : "unsupported image format: " + ext;
 }
-
-struct png_io {
-    codec::png_failure          failure;
-    std::vector<std::uint8_t> * out = nullptr;
-};
-
-void png_write_cb(png_structp png, png_bytep data, png_size_t length) {
-    auto * io = static_cast<png_io *>(png_get_io_ptr(png));
-    io->out->insert(io->out->end(), data, data + length);
-}
-
-void png_flush_cb(png_structp) {}
 
 struct fd_closer {
     int fd;
@@ -135,47 +122,6 @@ static bool is_consistent(const pixel_view & pixels) {
     return (pixels.channels == 1 || pixels.channels == 3 || pixels.channels == 4) && pixels.width > 0 &&
            pixels.height > 0 &&
            pixels.bytes.size() == std::size_t{pixels.width} * pixels.height * pixels.channels;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels,
-                                                                 const png_options & options) {
-    if (!is_consistent(pixels)) {
-        return std::unexpected(std::string("pixel buffer does not match the image size"));
-    }
-    std::vector<std::uint8_t> out;
-    out.reserve(pixels.bytes.size() / 4 + 1024);
-    png_io io;
-    io.out = &out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb,
-                                                codec::png_warning_cb);
-    if (png == nullptr) {
-        return std::unexpected(std::string("out of memory"));
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return std::unexpected(std::string("out of memory"));
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return std::unexpected(std::string(io.failure.message));
-    }
-    png_set_write_fn(png, &io, png_write_cb, png_flush_cb);
-    const int color_type = pixels.channels == 1   ? PNG_COLOR_TYPE_GRAY
-                           : pixels.channels == 3 ? PNG_COLOR_TYPE_RGB
-                                                  : PNG_COLOR_TYPE_RGB_ALPHA;
-    png_set_IHDR(png, info, pixels.width, pixels.height, 8, color_type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, options.compression_level);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, options.adaptive_filter ? PNG_ALL_FILTERS : PNG_FILTER_NONE);
-    png_write_info(png, info);
-    const std::size_t stride = std::size_t{pixels.width} * pixels.channels;
-    for (std::uint32_t y = 0; y < pixels.height; ++y) {
-        png_write_row(png, pixels.bytes.data() + y * stride);
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
 }
 
 // libjpeg's memory destination hands back a malloc'ed buffer; freed by its owner below.

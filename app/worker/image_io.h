@@ -56,8 +56,10 @@ struct png_options {
     bool adaptive_filter   = true;  // false: no row filter
 };
 
-// Encodes a PNG (colour type grey, RGB or RGBA by `channels`, bit depth 8, not interlaced). Fails only with the
-// encoder's text (out of memory, or a view whose size does not match its bytes).
+// Encodes a PNG (colour type grey, RGB or RGBA by `channels`, bit depth 8, not interlaced), the compression
+// spread over the processors this process may run on (one is enough: the file is the same then). Row filters are
+// chosen as libpng chooses them, zlib at `compression_level`. Fails only with the encoder's text (out of memory,
+// or a view whose size does not match its bytes).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels,
                                                                                const png_options & options = {});
 

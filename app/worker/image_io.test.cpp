@@ -5,6 +5,7 @@
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <csignal>       // SIGKILL
 #include <random>        // std::mt19937
 #include <thread>        // std::this_thread
+#include <sched.h>       // sched_getaffinity, sched_setaffinity
 #include <sys/stat.h>    // mkfifo
 #include <sys/wait.h>    // waitpid
 #include <unistd.h>      // fork
@@ -228,6 +230,119 @@ TEST(ImageEncode, PngAndJpegReadBack) {
     EXPECT_EQ(app::write_image_file(dir / "out.gif", app::pixel_view_of(rgb)).error(), "unsupported image format: gif");
     EXPECT_EQ(app::write_image_file(dir / "no/such/dir/out.png", app::pixel_view_of(rgb)).error(),
               "No such file or directory (os error 2)");
+}
+
+// Test pictures whose PNG is several compressed pieces, from a seeded generator. A photo: colour gradients under
+// 5 bits of noise. A pattern: a random value per column plus one per row, which makes every row filter win on
+// some rows (Paeth predicts it exactly where it picks well).
+enum class picture_kind { photo, pattern };
+
+std::vector<std::uint8_t> test_picture(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                       picture_kind kind) {
+    std::mt19937 random(width * 31 + height * 7 + channels);
+    std::vector<std::uint8_t> column(std::size_t{width} * channels);
+    for (std::uint8_t & v : column) {
+        v = static_cast<std::uint8_t>(random());
+    }
+    std::vector<std::uint8_t> bytes(std::size_t{width} * height * channels);
+    std::size_t i = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const auto row_value = static_cast<std::uint8_t>(random());
+        for (std::uint32_t x = 0; x < width; ++x) {
+            for (std::uint32_t c = 0; c < channels; ++c, ++i) {
+                const std::uint32_t base = c % 2 == 0 ? x * 200 / width : (x + y) * 200 / (width + height);
+                bytes[i] = static_cast<std::uint8_t>(kind == picture_kind::photo ? base + (random() & 31)
+                                                                                 : column[i % column.size()] + row_value);
+            }
+        }
+    }
+    return bytes;
+}
+
+// The pixels libpng decodes from a PNG held in memory, in the file's own layout; empty when libpng refuses it.
+std::vector<std::uint8_t> libpng_pixels(const std::vector<std::uint8_t> & png, std::uint32_t format) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) {
+        ADD_FAILURE() << image.message;
+        return {};
+    }
+    image.format = format;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) {
+        ADD_FAILURE() << image.message;
+        return {};
+    }
+    return pixels;
+}
+
+// libpng's own file for the same pixels: zlib level 6 and its adaptive row filters, as a photo's save had them.
+std::size_t libpng_size(const app::pixel_view & view, std::uint32_t format) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = view.width;
+    image.height = view.height;
+    image.format = format;
+    png_alloc_size_t size = 0;
+    EXPECT_NE(png_image_write_get_memory_size(image, size, 0, view.bytes.data(), 0, nullptr), 0) << image.message;
+    return size;
+}
+
+// Pictures big enough to be cut into several pieces, one whose single row is larger than a piece, and a tiny one;
+// the file's size stays what libpng's own encoder makes of the same pixels.
+TEST(ImageEncode, PngOfLargePicturesDecodesToTheSamePixelsAtLibpngsSize) {
+    struct picture {
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint32_t channels;
+        std::uint32_t format;
+        picture_kind  kind;
+    };
+    const picture pictures[] = {{1500, 900, 4, PNG_FORMAT_RGBA, picture_kind::photo},
+                                {1500, 900, 3, PNG_FORMAT_RGB, picture_kind::photo},
+                                {1500, 900, 3, PNG_FORMAT_RGB, picture_kind::pattern},
+                                {700, 1700, 1, PNG_FORMAT_GRAY, picture_kind::photo},
+                                {400000, 4, 3, PNG_FORMAT_RGB, picture_kind::photo},
+                                {1, 1, 4, PNG_FORMAT_RGBA, picture_kind::photo}};
+    for (const picture & p : pictures) {
+        SCOPED_TRACE(std::to_string(p.width) + "x" + std::to_string(p.height) + "x" + std::to_string(p.channels) +
+                     (p.kind == picture_kind::photo ? " photo" : " pattern"));
+        const auto bytes = test_picture(p.width, p.height, p.channels, p.kind);
+        const app::pixel_view view{bytes, p.width, p.height, p.channels};
+        const auto png = app::encode_png(view);
+        ASSERT_TRUE(png.has_value()) << png.error();
+        EXPECT_EQ(libpng_pixels(*png, p.format), bytes);
+        // Pieces cost a few bytes each; a tiny file's size is mostly chunks libpng adds.
+        if (bytes.size() >= 1'000'000) {
+            const double size = static_cast<double>(png->size());
+            EXPECT_NEAR(size / static_cast<double>(libpng_size(view, p.format)), 1.0, 0.01);
+        }
+    }
+}
+
+// The pieces do not depend on how many threads compress them: on one processor the file is byte for byte the same.
+TEST(ImageEncode, PngOnOneProcessorIsTheSameFile) {
+    const auto bytes = test_picture(1200, 1000, 4, picture_kind::photo);
+    const app::pixel_view view{bytes, 1200, 1000, 4};
+    const auto spread = app::encode_png(view);
+    ASSERT_TRUE(spread.has_value()) << spread.error();
+
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    const auto alone = app::encode_png(view);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    EXPECT_EQ(libpng_pixels(*alone, PNG_FORMAT_RGBA), bytes);
+    EXPECT_TRUE(*alone == *spread);
 }
 
 // The JPEG we write: baseline (SOF0), every component sampled 1x1, and the luminance table of quality 75.

@@ -3,6 +3,7 @@
 
 #include "app/worker/image_io.h"
 #include "support/fatal.h"
+#include "support/parallel.h"
 
 #include <algorithm>  // std::max, std::min
 #include <cmath>      // std::isnan, std::round
@@ -10,6 +11,9 @@
 namespace app {
 
 namespace {
+
+// Rows of a full-size mask or cut-out below which another thread costs more than it saves.
+constexpr std::size_t min_rows_per_thread = 64;
 
 std::string out_of_range(std::uint64_t position) {
     return "instance " + std::to_string(position) + " out of range";
@@ -132,13 +136,17 @@ std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
         return std::unexpected(ok.error());
     }
     std::vector<std::uint8_t> mask = engine::zeroed_bytes(std::size_t{width} * height);
-    // Each resized row is thresholded as it is made: a full-size float mask would be four bytes a pixel.
-    for (const std::uint64_t position : distinct_positions(positions, instances.size())) {
-        engine::mask_resizer rows(instances[position].mask, width, height, 0, width);
-        for (std::uint32_t y = 0; y < height; ++y) {
-            rows.mark_above(y, MASK_THRESHOLD, mask.data() + std::size_t{y} * width);
+    const std::vector<std::uint64_t> distinct = distinct_positions(positions, instances.size());
+    // Each resized row is thresholded as it is made: a full-size float mask would be four bytes a pixel. Rows are
+    // independent, so the processors share them.
+    support::parallel_for(height, min_rows_per_thread, [&](std::size_t begin, std::size_t end) {
+        for (const std::uint64_t position : distinct) {
+            engine::mask_resizer rows(instances[position].mask, width, height, 0, width);
+            for (std::size_t y = begin; y < end; ++y) {
+                rows.mark_above(static_cast<std::uint32_t>(y), MASK_THRESHOLD, mask.data() + y * width);
+            }
         }
-    }
+    });
     return mask;
 }
 
@@ -195,32 +203,34 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
     if (n == 0 || top >= visible_bottom) {
         return out;
     }
-    // The masks are resized only inside the rectangle, one row at a time.
-    std::vector<engine::mask_resizer> resizers;
-    resizers.reserve(distinct.size());
-    for (const std::uint64_t position : distinct) {
-        resizers.emplace_back(instances[position].mask, width, height, visible_left, visible_right);
-    }
-    std::vector<float> soft(n);
-    std::vector<float> line(n);
-    for (std::uint32_t y = top; y < visible_bottom; ++y) {
-        std::fill(soft.begin(), soft.end(), 0.0f);
-        for (engine::mask_resizer & rows : resizers) {
-            rows.row(y, line.data());
+    // The masks are resized only inside the rectangle, one row at a time, the rows shared among the processors.
+    support::parallel_for(visible_bottom - top, min_rows_per_thread, [&](std::size_t begin, std::size_t end) {
+        std::vector<engine::mask_resizer> resizers;
+        resizers.reserve(distinct.size());
+        for (const std::uint64_t position : distinct) {
+            resizers.emplace_back(instances[position].mask, width, height, visible_left, visible_right);
+        }
+        std::vector<float> soft(n);
+        std::vector<float> line(n);
+        for (std::uint32_t y = top + static_cast<std::uint32_t>(begin); y < top + end; ++y) {
+            std::fill(soft.begin(), soft.end(), 0.0f);
+            for (engine::mask_resizer & rows : resizers) {
+                rows.row(y, line.data());
+                for (std::uint32_t x = 0; x < n; ++x) {
+                    // max() that keeps the union's value where the mask is NaN.
+                    soft[x] = line[x] > soft[x] ? line[x] : soft[x];
+                }
+            }
+            const std::uint8_t * src = image.bytes.data() + (std::size_t{y} * width + visible_left) * 3;
+            std::uint8_t * dst = out.bytes.data() + std::size_t{y - top} * cut_width * 4;
             for (std::uint32_t x = 0; x < n; ++x) {
-                // max() that keeps the union's value where the mask is NaN.
-                soft[x] = line[x] > soft[x] ? line[x] : soft[x];
+                dst[4 * x] = src[3 * x];
+                dst[4 * x + 1] = src[3 * x + 1];
+                dst[4 * x + 2] = src[3 * x + 2];
+                dst[4 * x + 3] = engine::cutout_alpha(soft[x]);
             }
         }
-        const std::uint8_t * src = image.bytes.data() + (std::size_t{y} * width + visible_left) * 3;
-        std::uint8_t * dst = out.bytes.data() + std::size_t{y - top} * cut_width * 4;
-        for (std::uint32_t x = 0; x < n; ++x) {
-            dst[4 * x] = src[3 * x];
-            dst[4 * x + 1] = src[3 * x + 1];
-            dst[4 * x + 2] = src[3 * x + 2];
-            dst[4 * x + 3] = engine::cutout_alpha(soft[x]);
-        }
-    }
+    });
     return out;
 }
 

@@ -220,6 +220,15 @@ TEST(Cutout, PixelsAreTheImageUnderTheLargestResizedMask) {
         ASSERT_TRUE(cut.has_value());
         ASSERT_EQ(std::make_pair(cut->width, cut->height), std::make_pair(r.width, r.height));
         EXPECT_EQ(cut->bytes, definition(image, found, r.positions, r.left, r.top, r.width, r.height).bytes);
+        // The erase mask of the same selection: 255 where any resized mask is above the threshold.
+        std::vector<std::uint8_t> above(image.n_pixels(), 0);
+        for (const std::uint64_t p : r.positions) {
+            const auto resized = engine::resize_mask(found[p].mask, image.width, image.height);
+            for (std::size_t i = 0; i < above.size(); ++i) {
+                above[i] = resized[i] > app::MASK_THRESHOLD ? 255 : above[i];
+            }
+        }
+        EXPECT_EQ(app::union_selected_masks(found, r.positions, image.width, image.height).value(), above);
     }
 }
 
