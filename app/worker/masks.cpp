@@ -3,6 +3,7 @@
 
 #include "app/worker/image_io.h"
 #include "support/fatal.h"
+#include "support/parallel.h"
 
 #include <algorithm>  // std::max, std::min
 #include <cmath>      // std::isnan, std::round
@@ -10,6 +11,9 @@
 namespace app {
 
 namespace {
+
+// Rows per band when a full-size mask is made over the processors.
+constexpr std::size_t MASK_BAND_ROWS = 64;
 
 std::string out_of_range(std::uint64_t position) {
     return "instance " + std::to_string(position) + " out of range";
@@ -132,13 +136,17 @@ std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
         return std::unexpected(ok.error());
     }
     std::vector<std::uint8_t> mask = engine::zeroed_bytes(std::size_t{width} * height);
-    // Each resized row is thresholded as it is made: a full-size float mask would be four bytes a pixel.
-    for (const std::uint64_t position : distinct_positions(positions, instances.size())) {
-        engine::mask_resizer rows(instances[position].mask, width, height, 0, width);
-        for (std::uint32_t y = 0; y < height; ++y) {
-            rows.mark_above(y, MASK_THRESHOLD, mask.data() + std::size_t{y} * width);
+    const std::vector<std::uint64_t> distinct = distinct_positions(positions, instances.size());
+    // Each resized row is thresholded as it is made: a full-size float mask would be four bytes a pixel. A row's
+    // values do not depend on the rows made before it, so bands of rows go to the processors.
+    support::parallel_for(height, MASK_BAND_ROWS, [&](std::size_t begin, std::size_t end) {
+        for (const std::uint64_t position : distinct) {
+            engine::mask_resizer rows(instances[position].mask, width, height, 0, width);
+            for (std::size_t y = begin; y < end; ++y) {
+                rows.mark_above(static_cast<std::uint32_t>(y), MASK_THRESHOLD, mask.data() + y * width);
+            }
         }
-    }
+    });
     return mask;
 }
 
