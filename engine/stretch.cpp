@@ -11,6 +11,10 @@
 #include <cstddef>    // std::size_t
 #include <vector>     // std::vector
 
+#if defined(__SSE2__)
+#include <immintrin.h>  // _mm_add_ps, _mm_mul_ps, _mm_loadu_ps
+#endif
+
 namespace engine {
 
 namespace {
@@ -93,18 +97,31 @@ static void vertical_row(const std::uint8_t * __restrict in, std::size_t stride,
     }
 }
 
-// One output row of the horizontal pass over an interleaved RGB float row.
+// One output row of the horizontal pass over an interleaved RGB float row, which must be followed by one more float
+// (read into a lane that is thrown away).
 static void horizontal_row(const float * __restrict row, const axis_taps & taps, std::uint8_t * __restrict out,
                            std::uint32_t n_out) {
     for (std::uint32_t o = 0; o < n_out; ++o) {
         const float * src = row + std::size_t{taps.first[o]} * 3;
         const float * w   = taps.weights.data() + taps.offset[o];
-        float         r = 0.0f, g = 0.0f, b = 0.0f;
+#if defined(__SSE2__)
+        // A pixel's three sums side by side in one vector: each lane does the scalar multiply and add in the same
+        // order (SSE arithmetic is IEEE single precision, no fused multiply-add), so the bytes are the same.
+        __m128 sum = _mm_setzero_ps();
+        for (std::uint32_t k = 0; k < taps.count[o]; ++k) {
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(src + 3 * k)));
+        }
+        alignas(16) float rgb[4];
+        _mm_store_ps(rgb, sum);
+        const float r = rgb[0], g = rgb[1], b = rgb[2];
+#else
+        float r = 0.0f, g = 0.0f, b = 0.0f;
         for (std::uint32_t k = 0; k < taps.count[o]; ++k) {
             r += w[k] * src[3 * k];
             g += w[k] * src[3 * k + 1];
             b += w[k] * src[3 * k + 2];
         }
+#endif
         out[3 * o]     = to_byte(r);
         out[3 * o + 1] = to_byte(g);
         out[3 * o + 2] = to_byte(b);
@@ -124,7 +141,7 @@ static void stretch_rows(const rgb_image & image, std::uint32_t out_width, std::
     const std::size_t plane  = std::size_t{out_width} * out_height;
     // Every output row depends only on the input and the tables, so any split gives the same bytes.
     support::parallel_for(out_height, BAND_ROWS, [&](std::size_t begin, std::size_t end) {
-        std::vector<float>        acc(stride);
+        std::vector<float>        acc(stride + 1);  // the float after the row: see horizontal_row
         std::vector<std::uint8_t> line(planar ? std::size_t{out_width} * 3 : 0);
         for (std::size_t oy = begin; oy < end; ++oy) {
             vertical_row(image.bytes.data() + rows.first[oy] * stride, stride, rows.weights.data() + rows.offset[oy],
