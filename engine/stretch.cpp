@@ -1,6 +1,7 @@
-// Triangle stretch, in bands of output rows over the processors. Both passes use the same per-axis weight tables; the vertical pass of one output row is
-// followed at once by its horizontal pass, so the W x out_height float intermediate is never held whole: every
-// value is still computed exactly as "all heights first, then all widths" defines it (same operands, same order).
+// Triangle stretch, in bands of output rows over the processors. Both passes use the same per-axis weight tables;
+// the vertical pass of one output row is followed at once by its horizontal pass, so the W x out_height float
+// intermediate is never held whole: every value is still computed exactly as "all heights first, then all widths"
+// defines it (same operands, same order).
 #include "engine/stretch.h"
 
 #include "support/fatal.h"
