@@ -3,6 +3,7 @@
 
 #include "engine/clip_tokenizer.h"
 #include "engine/ort.h"
+#include "engine/planes.h"
 #include "support/fatal.h"
 #include "support/parallel.h"
 
@@ -95,16 +96,9 @@ result<Engine> Engine::load(const std::filesystem::path & model_dir, bool fp16, 
 constexpr std::size_t PIXELS_PER_SHARE = std::size_t{1} << 18;
 
 // Pixels [begin, end) of n interleaved RGB pixels into three planes (red, green, blue) of n bytes each.
-static void to_planes(const std::uint8_t * __restrict rgb, std::size_t begin, std::size_t end, std::size_t n,
-                      std::uint8_t * __restrict planes) {
-    std::uint8_t * __restrict r = planes;
-    std::uint8_t * __restrict g = planes + n;
-    std::uint8_t * __restrict b = planes + 2 * n;
-    for (std::size_t i = begin; i < end; ++i) {
-        r[i] = rgb[3 * i];
-        g[i] = rgb[3 * i + 1];
-        b[i] = rgb[3 * i + 2];
-    }
+static void to_planes(const std::uint8_t * rgb, std::size_t begin, std::size_t end, std::size_t n,
+                      std::uint8_t * planes) {
+    rgb_to_planes(rgb + 3 * begin, end - begin, planes + begin, planes + n + begin, planes + 2 * n + begin);
 }
 
 // The encoder's square picture in planes (red, green, blue), each row by row.
@@ -371,12 +365,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
     const auto * res = static_cast<const std::uint8_t *>(*data);
     rgb_image    out{w, h, zeroed_bytes(3 * n)};
     support::parallel_for(n, PIXELS_PER_SHARE, [&](std::size_t begin, std::size_t end) {
-        std::uint8_t * __restrict rgb = out.bytes.data();
-        for (std::size_t i = begin; i < end; ++i) {
-            rgb[3 * i]     = res[i];
-            rgb[3 * i + 1] = res[n + i];
-            rgb[3 * i + 2] = res[2 * n + i];
-        }
+        planes_to_rgb(res + begin, res + n + begin, res + 2 * n + begin, end - begin, out.bytes.data() + 3 * begin);
     });
     return out;
 }

@@ -4,6 +4,8 @@
 // defines it (same operands, same order).
 #include "engine/stretch.h"
 
+#include "engine/planes.h"
+
 #include "support/fatal.h"
 #include "support/parallel.h"
 
@@ -153,11 +155,7 @@ static void stretch_rows(const rgb_image & image, std::uint32_t out_width, std::
             }
             horizontal_row(acc.data(), cols, line.data(), out_width);
             std::uint8_t * r = out + oy * out_width;
-            for (std::uint32_t x = 0; x < out_width; ++x) {
-                r[x]             = line[3 * x];
-                r[plane + x]     = line[3 * x + 1];
-                r[2 * plane + x] = line[3 * x + 2];
-            }
+            rgb_to_planes(line.data(), out_width, r, r + plane, r + 2 * plane);
         }
     });
 }
