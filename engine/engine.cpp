@@ -3,7 +3,9 @@
 
 #include "engine/clip_tokenizer.h"
 #include "engine/ort.h"
+#include "engine/planes.h"
 #include "support/fatal.h"
+#include "support/parallel.h"
 
 #include <algorithm>  // std::stable_sort
 #include <bit>        // std::bit_cast
@@ -90,16 +92,13 @@ result<Engine> Engine::load(const std::filesystem::path & model_dir, bool fp16, 
 
 // ---- image encoding ---------------------------------------------------------------------------------------------
 
-// n interleaved RGB pixels as three planes (red, green, blue) of n bytes each.
-static void to_planes(const std::uint8_t * __restrict rgb, std::size_t n, std::uint8_t * __restrict planes) {
-    std::uint8_t * __restrict r = planes;
-    std::uint8_t * __restrict g = planes + n;
-    std::uint8_t * __restrict b = planes + 2 * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        r[i] = rgb[3 * i];
-        g[i] = rgb[3 * i + 1];
-        b[i] = rgb[3 * i + 2];
-    }
+// Pixels per share when a whole-picture copy is split over the processors: enough to pay for a thread.
+constexpr std::size_t pixels_per_share = std::size_t{1} << 18;
+
+// Pixels [begin, end) of n interleaved RGB pixels into three planes (red, green, blue) of n bytes each.
+static void to_planes(const std::uint8_t * rgb, std::size_t begin, std::size_t end, std::size_t n,
+                      std::uint8_t * planes) {
+    rgb_to_planes(rgb + 3 * begin, end - begin, planes + begin, planes + n + begin, planes + 2 * n + begin);
 }
 
 // The encoder's square picture in planes (red, green, blue), each row by row.
@@ -112,13 +111,11 @@ static std::vector<std::uint8_t> encoder_planes(const rgb_image & image) {
     if (image.bytes.size() != image.n_pixels() * 3) {
         support::fatal("encode_image: image bytes do not match its size");
     }
-    rgb_image        stretched;
-    const rgb_image * square = &image;
-    if (image.width != ENCODER_SIDE || image.height != ENCODER_SIDE) {
-        stretched = stretch_triangle(image, ENCODER_SIDE, ENCODER_SIDE);
-        square    = &stretched;
+    if (image.width == ENCODER_SIDE && image.height == ENCODER_SIDE) {
+        to_planes(image.bytes.data(), 0, plane, plane, planes.data());
+    } else {
+        stretch_triangle_planes_into(image, ENCODER_SIDE, ENCODER_SIDE, planes);
     }
-    to_planes(square->bytes.data(), plane, planes.data());
     return planes;
 }
 
@@ -315,10 +312,12 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
     planes.resize(3 * n);
     keep.resize(n);
     dilate_mask_into(mask, w, h, erase_radius(w, h), keep);
-    for (std::uint8_t & k : keep) {
-        k = k == 0 ? 255 : 0;
-    }
-    to_planes(image.bytes.data(), n, planes.data());
+    support::parallel_for(n, pixels_per_share, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            keep[i] = keep[i] == 0 ? 255 : 0;
+        }
+        to_planes(image.bytes.data(), begin, end, n, planes.data());
+    });
     const std::int64_t image_shape[] = {1, 3, h, w};
     const std::int64_t mask_shape[]  = {1, 1, h, w};
     auto               image_in      = tensor_over(planes.data(), planes.size(), image_shape, ort::element_uint8);
@@ -365,11 +364,9 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
     }
     const auto * res = static_cast<const std::uint8_t *>(*data);
     rgb_image    out{w, h, zeroed_bytes(3 * n)};
-    for (std::size_t i = 0; i < n; ++i) {
-        out.bytes[3 * i]     = res[i];
-        out.bytes[3 * i + 1] = res[n + i];
-        out.bytes[3 * i + 2] = res[2 * n + i];
-    }
+    support::parallel_for(n, pixels_per_share, [&](std::size_t begin, std::size_t end) {
+        planes_to_rgb(res + begin, res + n + begin, res + 2 * n + begin, end - begin, out.bytes.data() + 3 * begin);
+    });
     return out;
 }
 

@@ -3,10 +3,12 @@
 // zero bytes (every byte is >= 0), which both passes use. The horizontal pass copies each row before it writes it,
 // so it runs in place on the vertical pass's result: one output buffer and no intermediate.
 // Horizontal: windows of doubling length over a padded row (log2(2r + 1) vector passes, all in cache).
-// Vertical: van Herk / Gil-Werman over blocks of 2r + 1 rows (three row maxima per output row, whatever r).
+// Vertical: van Herk / Gil-Werman over blocks of 2r + 1 rows (three row maxima per output row, whatever r), in
+// strips of columns narrow enough for the block tables to stay in cache.
 #include "engine/erase.h"
 
 #include "support/fatal.h"
+#include "support/parallel.h"
 
 #include <algorithm>  // std::max, std::min, std::copy
 #include <cstddef>    // std::size_t
@@ -79,50 +81,58 @@ static void row_window_max(std::uint8_t * pad, std::size_t len, std::size_t k, s
     max_bytes(out, pad, pad + (k - span), w);
 }
 
-static void dilate_rows(const std::uint8_t * in, std::uint32_t width, std::uint32_t height, std::uint32_t radius,
-                        std::uint8_t * out) {
+// Rows [y0, y1) of the horizontal pass, in place on `out` (each row is copied into the padded row first).
+static void dilate_rows(std::uint8_t * out, std::uint32_t width, std::size_t y0, std::size_t y1,
+                        std::uint32_t radius) {
     const std::size_t         w   = width;
     const std::size_t         k   = 2 * std::size_t{radius} + 1;
     const std::size_t         len = w + 2 * std::size_t{radius};
     std::vector<std::uint8_t> pad(len, 0);
-    for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::size_t y = y0; y < y1; ++y) {
         std::fill(pad.begin(), pad.begin() + radius, 0);
         std::fill(pad.end() - radius, pad.end(), 0);
-        std::memcpy(pad.data() + radius, in + y * w, w);
+        std::memcpy(pad.data() + radius, out + y * w, w);
         row_window_max(pad.data(), len, k, out + y * w, w);
     }
 }
 
-static void dilate_columns(const std::uint8_t * in, std::uint32_t width, std::uint32_t height, std::uint32_t radius,
-                           std::uint8_t * out) {
-    const std::size_t w = width;
+// Columns [x0, x0 + n) of the vertical pass; rows are `stride` bytes apart in `in` and `out`.
+static void dilate_columns(const std::uint8_t * in, std::size_t stride, std::size_t x0, std::size_t n,
+                           std::uint32_t height, std::uint32_t radius, std::uint8_t * out) {
     const std::size_t k = 2 * std::size_t{radius} + 1;
     // Padded row p is input row p - radius, zero outside the image.
-    const std::vector<std::uint8_t> zeros(w, 0);
+    const std::vector<std::uint8_t> zeros(n, 0);
     const auto padded = [&](std::size_t p) -> const std::uint8_t * {
-        return (p < radius || p >= radius + std::size_t{height}) ? zeros.data() : in + (p - radius) * w;
+        return (p < radius || p >= radius + std::size_t{height}) ? zeros.data() : in + (p - radius) * stride + x0;
     };
     // suffix[j]: max of padded rows bk + j .. bk + k - 1 of block b; prefix[j]: max of rows (b+1)k .. (b+1)k + j.
-    std::vector<std::uint8_t> suffix(k * w), prefix(k * w);
+    std::vector<std::uint8_t> suffix(k * n), prefix(k * n);
     for (std::size_t start = 0; start < height; start += k) {
-        std::memcpy(suffix.data() + (k - 1) * w, padded(start + k - 1), w);
+        std::memcpy(suffix.data() + (k - 1) * n, padded(start + k - 1), n);
         for (std::size_t j = k - 1; j-- > 0;) {
-            max_bytes(suffix.data() + j * w, padded(start + j), suffix.data() + (j + 1) * w, w);
+            max_bytes(suffix.data() + j * n, padded(start + j), suffix.data() + (j + 1) * n, n);
         }
         const std::size_t n_out = std::min(k, height - start);
         // The window of output row start + j is padded rows start + j .. start + j + k - 1.
         if (n_out > 1) {
-            std::memcpy(prefix.data(), padded(start + k), w);
+            std::memcpy(prefix.data(), padded(start + k), n);
             for (std::size_t j = 1; j + 1 < n_out; ++j) {
-                max_bytes(prefix.data() + j * w, prefix.data() + (j - 1) * w, padded(start + k + j), w);
+                max_bytes(prefix.data() + j * n, prefix.data() + (j - 1) * n, padded(start + k + j), n);
             }
         }
-        std::memcpy(out + start * w, suffix.data(), w);  // j = 0: the window is exactly this block
+        std::uint8_t * row = out + start * stride + x0;
+        std::memcpy(row, suffix.data(), n);  // j = 0: the window is exactly this block
         for (std::size_t j = 1; j < n_out; ++j) {
-            max_bytes(out + (start + j) * w, suffix.data() + j * w, prefix.data() + (j - 1) * w, w);
+            max_bytes(row + j * stride, suffix.data() + j * n, prefix.data() + (j - 1) * n, n);
         }
     }
 }
+
+// Columns per strip of the vertical pass: its two tables of 2r + 1 strip rows (98 KiB each at the largest radius)
+// stay in the core's cache however wide the picture is.
+constexpr std::size_t strip_columns = 2048;
+// Rows per band of the horizontal pass.
+constexpr std::size_t band_rows = 64;
 
 void dilate_mask_into(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height,
                       std::uint32_t radius, std::span<std::uint8_t> out) {
@@ -135,8 +145,16 @@ void dilate_mask_into(std::span<const std::uint8_t> mask, std::uint32_t width, s
     if (out.data() < mask.data() + mask.size() && mask.data() < out.data() + out.size()) {
         support::fatal("dilate_mask: the result overlaps the mask");
     }
-    dilate_columns(mask.data(), width, height, radius, out.data());
-    dilate_rows(out.data(), width, height, radius, out.data());
+    // Strips of columns, then bands of rows, over the processors: both passes give each byte from the same inputs
+    // whatever the split.
+    support::parallel_for(width, 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t x = begin; x < end; x += strip_columns) {
+            dilate_columns(mask.data(), width, x, std::min(strip_columns, end - x), height, radius, out.data());
+        }
+    });
+    support::parallel_for(height, band_rows, [&](std::size_t begin, std::size_t end) {
+        dilate_rows(out.data(), width, begin, end, radius);
+    });
 }
 
 std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height,

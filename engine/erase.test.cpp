@@ -1,6 +1,8 @@
 // The erase radius rule and the dilation against a plain square maximum.
 #include "engine/erase.h"
 
+#include "tests/support/one_processor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +62,23 @@ TEST(DilateMask, MatchesTheSquareMaximumOnRandomMasks) {
         }
         EXPECT_EQ(engine::dilate_mask(m, row.w, row.h, row.r), dilate_reference(m, row.w, row.h, row.r));
     }
+}
+
+// Wide and tall enough for the work to be split into several strips of columns and bands of rows, both over the
+// processors and on one.
+TEST(DilateMask, SplitWorkMatchesTheSquareMaximum) {
+    const std::uint32_t w = 4500, h = 301, r = 24;
+    std::mt19937                       rng(11);
+    std::bernoulli_distribution        set(0.001);
+    std::vector<std::uint8_t>          m(std::size_t{w} * h);
+    for (auto & v : m) {
+        v = set(rng) ? 255 : 0;
+    }
+    const auto want = dilate_reference(m, w, h, r);
+    EXPECT_EQ(engine::dilate_mask(m, w, h, r), want);
+    const test_support::one_processor pinned;
+    ASSERT_TRUE(pinned.is_pinned());
+    EXPECT_EQ(engine::dilate_mask(m, w, h, r), want);
 }
 
 TEST(DilateMask, OnePixelGrowsIntoAClippedSquare) {

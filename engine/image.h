@@ -7,8 +7,9 @@
 
 namespace engine {
 
-// n zero bytes for a picture or a mask. A large buffer is backed by huge pages where the system allows it: each
-// first touch of a fresh 4 KiB page costs a fault, and full-size pictures have thousands of them.
+// n zero bytes for a picture or a mask, through support::fresh_bytes: a large buffer is backed by huge pages where
+// the system allows it and faulted in by several threads (each first touch of a fresh 4 KiB page costs a fault,
+// and full-size pictures have thousands of them).
 [[nodiscard]] std::vector<std::uint8_t> zeroed_bytes(std::size_t n);
 
 // 8-bit RGB: three bytes per pixel (red, green, blue), `bytes.size()` == width * height * 3.

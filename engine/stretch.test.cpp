@@ -1,6 +1,8 @@
 // The triangle stretch against a plain two-pass implementation that keeps the whole float intermediate.
 #include "engine/stretch.h"
 
+#include "tests/support/one_processor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,4 +118,38 @@ TEST(StretchTriangle, EdgesAndSqueezes) {
     // An empty image gives black.
     const auto black = engine::stretch_triangle(engine::rgb_image{}, 4, 4);
     EXPECT_EQ(black.bytes, std::vector<std::uint8_t>(48, 0));
+}
+
+TEST(StretchTriangle, BandsBuffersAndPlanesGiveTheSameBytes) {
+    const struct {
+        std::uint32_t w, h, ow, oh;
+    } rows[] = {{1500, 900, 1008, 1008}, {4000, 300, 2400, 180}, {640, 480, 1008, 1008}, {9, 700, 3, 333}};
+    std::uint32_t seed = 21;
+    for (const auto & r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " -> " + std::to_string(r.ow) + "x" +
+                     std::to_string(r.oh));
+        const auto img = random_image(r.w, r.h, seed++);
+        engine::rgb_image one_band;
+        {
+            const test_support::one_processor pinned;
+            ASSERT_TRUE(pinned.is_pinned());
+            one_band = engine::stretch_triangle(img, r.ow, r.oh);
+        }
+        EXPECT_EQ(engine::stretch_triangle(img, r.ow, r.oh).bytes, one_band.bytes);
+        // A kept buffer is overwritten whole, whatever it held.
+        std::vector<std::uint8_t> kept(one_band.bytes.size(), 7);
+        engine::stretch_triangle_into(img, r.ow, r.oh, kept);
+        EXPECT_EQ(kept, one_band.bytes);
+        const std::size_t n = std::size_t{r.ow} * r.oh;
+        std::vector<std::uint8_t> planes(3 * n, 7);
+        engine::stretch_triangle_planes_into(img, r.ow, r.oh, planes);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                ASSERT_EQ(planes[c * n + i], one_band.bytes[3 * i + c]) << "pixel " << i << " channel " << c;
+            }
+        }
+    }
+    std::vector<std::uint8_t> black(4 * 4 * 3, 7);
+    engine::stretch_triangle_planes_into(engine::rgb_image{}, 4, 4, black);
+    EXPECT_EQ(black, std::vector<std::uint8_t>(48, 0));
 }

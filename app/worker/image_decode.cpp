@@ -5,6 +5,7 @@
 #include "app/worker/image_decode.h"
 
 #include "app/worker/codec_errors.h"
+#include "support/fresh_bytes.h"
 
 #include <algorithm>  // std::min, std::max
 #include <array>      // std::array
@@ -97,7 +98,7 @@ engine::rgb_image make_rgb(std::uint32_t width, std::uint32_t height) {
     engine::rgb_image image;
     image.width = width;
     image.height = height;
-    image.bytes.resize(std::size_t{width} * height * 3);
+    image.bytes = support::fresh_bytes(std::size_t{width} * height * 3);
     return image;
 }
 

@@ -2,6 +2,7 @@
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
 #include "app/worker/preview.h"
+#include "tests/support/one_processor.h"
 
 #include <time.h>  // clock_gettime
 
@@ -91,6 +92,30 @@ TEST(EraseMask, UnionAboveThresholdWithRepeatsAndOrderIgnored) {
     EXPECT_EQ(a[287 * 288 + 287], 0);      // bottom right: nobody
     const auto half = app::union_selected_masks(instances, std::vector<std::uint64_t>{1}, 288, 288).value();
     EXPECT_EQ(half, std::vector<std::uint8_t>(288 * 288, 0));  // exactly 0.5 is outside
+}
+
+// Tall enough for the rows to be made in several bands, over the processors and on one.
+TEST(EraseMask, BandsMatchTheThresholdedResize) {
+    std::vector<engine::Detection> instances(2);
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        instances[k].mask.resize(engine::mask_len);
+        for (std::size_t i = 0; i < engine::mask_len; ++i) {
+            instances[k].mask[i] = static_cast<float>((i * 7919 + k * 104729) % 1000) / 999.0f;
+        }
+    }
+    const std::uint32_t w = 333, h = 1001;
+    std::vector<std::uint8_t> want(std::size_t{w} * h, 0);
+    for (const auto & d : instances) {
+        const auto resized = engine::resize_mask(d.mask, w, h);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            want[i] = resized[i] > app::MASK_THRESHOLD ? 255 : want[i];
+        }
+    }
+    const std::vector<std::uint64_t> both = {1, 0};
+    EXPECT_EQ(app::union_selected_masks(instances, both, w, h).value(), want);
+    const test_support::one_processor pinned;
+    ASSERT_TRUE(pinned.is_pinned());
+    EXPECT_EQ(app::union_selected_masks(instances, both, w, h).value(), want);
 }
 
 // A page may send one index many times over; the union and the cut-out come out the same, and as fast as for one.
