@@ -9,11 +9,13 @@ namespace app_config {
 namespace {
 
 struct module_grants {
-    std::string_view                          module;
-    std::initializer_list<std::string_view>   commands;
+    std::string_view                        module;
+    std::initializer_list<std::string_view> commands;
 };
 
-// The default set of each core module, the dialogs' default set and the opener's open_url: 96 commands.
+// The default set of each core module, the dialogs' default set and the opener's open_url: 96 commands. The
+// layout is kept by hand: one entry per module, its commands filled to the width.
+// clang-format off
 const module_grants granted_table[] = {
     {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
              "supports_multiple_windows", "version", "host_version"}},
@@ -39,6 +41,7 @@ const module_grants granted_table[] = {
                 "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
                 "title"}},
 };
+// clang-format on
 
 }  // namespace
 
@@ -54,7 +57,7 @@ bool is_plugin_command(std::string_view name) {
 capabilities build_capabilities(std::string_view website) {
     capabilities caps;
     caps.window_patterns = {"main"};
-    for (const auto& m : granted_table) {
+    for (const auto & m : granted_table) {
         for (auto cmd : m.commands) {
             caps.granted.push_back("plugin:" + std::string(m.module) + "|" + std::string(cmd));
         }
@@ -64,10 +67,10 @@ capabilities build_capabilities(std::string_view website) {
     return caps;
 }
 
-std::expected<void, std::string> check_command(const capabilities& caps, std::string_view window_label,
+std::expected<void, std::string> check_command(const capabilities & caps, std::string_view window_label,
                                                bool local_page, std::string_view name) {
-    const bool window_ok = std::find(caps.window_patterns.begin(), caps.window_patterns.end(), window_label) !=
-                           caps.window_patterns.end();
+    const bool window_ok =
+        std::find(caps.window_patterns.begin(), caps.window_patterns.end(), window_label) != caps.window_patterns.end();
     const bool granted = std::binary_search(caps.granted.begin(), caps.granted.end(), name);
     if (!window_ok || !local_page || !granted) {
         return std::unexpected("Command " + std::string(name) + " not allowed by ACL");
@@ -75,8 +78,8 @@ std::expected<void, std::string> check_command(const capabilities& caps, std::st
     return {};
 }
 
-std::expected<void, std::string> check_opener_url(const capabilities& caps, std::string_view url) {
-    for (const auto& pattern : caps.opener_allow) {
+std::expected<void, std::string> check_opener_url(const capabilities & caps, std::string_view url) {
+    for (const auto & pattern : caps.opener_allow) {
         if (glob_match(pattern, url)) {
             return {};
         }
@@ -90,7 +93,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     std::size_t star = std::string_view::npos, star_text = 0;
     while (t < text.size()) {
         if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
+            star      = p++;
             star_text = t;
         } else if (p < pattern.size() && pattern[p] == text[t]) {
             ++p;

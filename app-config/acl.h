@@ -16,9 +16,9 @@
 namespace app_config {
 
 struct capabilities {
-    std::vector<std::string> window_patterns;   // {"main"}
-    std::vector<std::string> granted;           // the 96 full command names, sorted
-    std::vector<std::string> opener_allow;      // URL patterns; '*' matches any run of characters, case-sensitive
+    std::vector<std::string> window_patterns;  // {"main"}
+    std::vector<std::string> granted;          // the 96 full command names, sorted
+    std::vector<std::string> opener_allow;     // URL patterns; '*' matches any run of characters, case-sensitive
 };
 
 // True for names of the "plugin:<module>|<command>" form.
@@ -28,11 +28,11 @@ struct capabilities {
 [[nodiscard]] capabilities build_capabilities(std::string_view website);
 
 // Admits or refuses a "plugin:" command. Refusal text: "Command <name> not allowed by ACL".
-[[nodiscard]] std::expected<void, std::string> check_command(const capabilities& caps, std::string_view window_label,
-                                                            bool local_page, std::string_view name);
+[[nodiscard]] std::expected<void, std::string> check_command(const capabilities & caps, std::string_view window_label,
+                                                             bool local_page, std::string_view name);
 
 // Admits or refuses a URL for plugin:opener|open_url. Refusal text: "Not allowed to open url <url>".
-[[nodiscard]] std::expected<void, std::string> check_opener_url(const capabilities& caps, std::string_view url);
+[[nodiscard]] std::expected<void, std::string> check_opener_url(const capabilities & caps, std::string_view url);
 
 // '*' matches any run of characters (slashes too); everything else matches itself, case-sensitively.
 [[nodiscard]] bool glob_match(std::string_view pattern, std::string_view text);

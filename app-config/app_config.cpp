@@ -33,10 +33,10 @@ constexpr std::string_view base_csp =
     "default-src 'self'; img-src 'self' asset: asset://localhost data:; style-src 'self' 'unsafe-inline'";
 
 std::optional<version_info> parse_semver(std::string_view text) {
-    version_info v;
+    version_info    v;
     std::uint32_t * parts[] = {&v.major, &v.minor, &v.patch};
-    const char * p   = text.data();
-    const char * end = text.data() + text.size();
+    const char *    p       = text.data();
+    const char *    end     = text.data() + text.size();
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
             if (p == end || *p != '.') {
@@ -79,9 +79,9 @@ asset_set embedded_assets() {
     return detail::generated_assets();
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> find_asset(const asset_set& set, std::string_view path) {
+std::expected<std::vector<std::uint8_t>, std::string> find_asset(const asset_set & set, std::string_view path) {
     const asset * found = nullptr;
-    for (const auto& a : set.entries) {
+    for (const auto & a : set.entries) {
         if (a.path == path) {
             found = &a;
             break;
@@ -115,9 +115,9 @@ std::expected<std::vector<std::uint8_t>, std::string> find_asset(const asset_set
     return out;
 }
 
-std::vector<std::string_view> list_assets(const asset_set& set) {
+std::vector<std::string_view> list_assets(const asset_set & set) {
     std::vector<std::string_view> paths;
-    for (const auto& a : set.entries) {
+    for (const auto & a : set.entries) {
         paths.push_back(a.path);
     }
     return paths;
@@ -129,14 +129,14 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view type;
     };
     static constexpr mapping table[] = {
-        {".html", "text/html"},     {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},       {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},      {".webp", "image/webp"},    {".bmp", "image/bmp"},
-        {".tif", "image/tiff"},     {".tiff", "image/tiff"},    {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},   {".txt", "text/plain"},
+        {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},    {".webp", "image/webp"},       {".bmp", "image/bmp"},
+        {".tif", "image/tiff"},   {".tiff", "image/tiff"},       {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"}, {".txt", "text/plain"},
     };
-    for (const auto& m : table) {
+    for (const auto & m : table) {
         if (ends_with_ci(path, m.ext)) {
             return m.type;
         }
@@ -145,7 +145,7 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 const window_config * context::find_window(std::string_view label) const {
-    for (const auto& w : windows) {
+    for (const auto & w : windows) {
         if (w.label == label) {
             return &w;
         }
@@ -158,7 +158,7 @@ std::string context::served_csp() const {
         return csp;
     }
     std::string out = csp + "; script-src 'self'";
-    for (const auto& h : assets.script_hashes) {
+    for (const auto & h : assets.script_hashes) {
         out += ' ';
         out += h;
     }
@@ -167,7 +167,7 @@ std::string context::served_csp() const {
 
 std::array<std::uint8_t, icon_size * icon_size * 4> default_icon_rgba() {
     std::array<std::uint8_t, icon_size * icon_size * 4> out{};
-    const auto pixels = render_icon(icon_size);
+    const auto                                          pixels = render_icon(icon_size);
     std::copy(pixels.begin(), pixels.end(), out.begin());
     return out;
 }
@@ -176,7 +176,7 @@ std::expected<context, std::string> build_app_context(asset_set assets) {
     context ctx;
     ctx.app.product_name = product_name;
     ctx.app.version_text = version_text;
-    auto v = parse_semver(version_text);
+    auto v               = parse_semver(version_text);
     if (!v) {
         return std::unexpected("the version \"" + std::string(version_text) + "\" is not a semantic version");
     }
@@ -217,7 +217,7 @@ context build_context_on_thread(asset_set assets) {
 
 std::expected<context, std::string> build_context_on_big_stack() {
     std::optional<context> result;
-    auto started = support::run_on_own_thread("app-context", 8u * 1024u * 1024u, [&result] {
+    auto                   started = support::run_on_own_thread("app-context", 8u * 1024u * 1024u, [&result] {
         result.emplace(build_context_on_thread(embedded_assets()));
     });
     if (!started) {

@@ -41,30 +41,30 @@ struct identity {
 
 // ---- the one window ---------------------------------------------------------------------------------------------
 struct window_config {
-    std::string   label;            // "main"
-    std::string   url;              // "index.html", a path into the embedded assets
+    std::string   label;  // "main"
+    std::string   url;    // "index.html", a path into the embedded assets
     std::string   title;
-    std::uint32_t width      = 0;   // logical pixels
-    std::uint32_t height     = 0;
-    std::uint32_t min_width  = 0;
-    std::uint32_t min_height = 0;
-    bool resizable            = true;
-    bool center               = false;
-    bool drag_drop_enabled    = true;
-    bool zoom_hotkeys_enabled = false;
+    std::uint32_t width                = 0;  // logical pixels
+    std::uint32_t height               = 0;
+    std::uint32_t min_width            = 0;
+    std::uint32_t min_height           = 0;
+    bool          resizable            = true;
+    bool          center               = false;
+    bool          drag_drop_enabled    = true;
+    bool          zoom_hotkeys_enabled = false;
 };
 
 // ---- embedded assets --------------------------------------------------------------------------------------------
 struct asset {
-    std::string_view               path;          // absolute, with the leading slash: "/index.html"
-    std::span<const std::uint8_t>  compressed;    // Brotli (RFC 7932)
-    std::size_t                    decoded_size;  // size after decoding, as measured when the table was generated
+    std::string_view              path;          // absolute, with the leading slash: "/index.html"
+    std::span<const std::uint8_t> compressed;    // Brotli (RFC 7932)
+    std::size_t                   decoded_size;  // size after decoding, as measured when the table was generated
 };
 
 struct asset_set {
-    std::span<const asset>           entries;         // in path order
-    std::vector<std::string>         script_hashes;   // "'sha256-<base64>'" per JavaScript asset, in path order
-    bool                             is_stand_in = false;  // true when the front-end was not built
+    std::span<const asset>   entries;              // in path order
+    std::vector<std::string> script_hashes;        // "'sha256-<base64>'" per JavaScript asset, in path order
+    bool                     is_stand_in = false;  // true when the front-end was not built
 };
 
 // The table generated from the front-end's build output (or the stand-in page when there is none).
@@ -72,10 +72,10 @@ struct asset_set {
 
 // Exact-path lookup (same length, same bytes) and a fresh Brotli decoding on every call.
 // Fails with "not found" for a path outside the table or for stored bytes that do not decode.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> find_asset(const asset_set& set,
-                                                                               std::string_view path);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> find_asset(const asset_set & set,
+                                                                               std::string_view  path);
 // Every path of the table, in table order.
-[[nodiscard]] std::vector<std::string_view> list_assets(const asset_set& set);
+[[nodiscard]] std::vector<std::string_view> list_assets(const asset_set & set);
 // The MIME type the host sends for an asset path ("text/html", "text/javascript", ...), by its extension.
 [[nodiscard]] std::string_view content_type_for(std::string_view path);
 
@@ -83,14 +83,14 @@ struct asset_set {
 inline constexpr std::uint32_t icon_size = 32;
 
 struct context {
-    identity                 app;
-    std::vector<window_config> windows;       // exactly one entry, labelled "main"
-    std::string              csp;             // the page's content-security policy
-    std::string              asset_scope;     // "$APPCACHE/view/**"
-    std::string              asset_scope_dir; // "view": the folder under the cache folder that the pattern names
-    capabilities             acl;             // the grants of window `main` and the opener scope
+    identity                   app;
+    std::vector<window_config> windows;          // exactly one entry, labelled "main"
+    std::string                csp;              // the page's content-security policy
+    std::string                asset_scope;      // "$APPCACHE/view/**"
+    std::string                asset_scope_dir;  // "view": the folder under the cache folder that the pattern names
+    capabilities               acl;              // the grants of window `main` and the opener scope
     std::array<std::uint8_t, icon_size * icon_size * 4> icon{};  // straight RGBA, rows from the top
-    asset_set                assets;
+    asset_set                                           assets;
 
     // The window with this label, or nullptr.
     [[nodiscard]] const window_config * find_window(std::string_view label) const;

@@ -8,14 +8,14 @@
 
 namespace {
 
-const app_config::context& ctx() {
+const app_config::context & ctx() {
     static const auto c = app_config::build_app_context(app_config::embedded_assets());
     EXPECT_TRUE(c.has_value());
     return *c;
 }
 
 TEST(app_context, identity_window_and_policy) {
-    const auto& c = ctx();
+    const auto & c = ctx();
     EXPECT_EQ(c.app.product_name, "Ulvarnest Zorvik");
     EXPECT_EQ(c.app.version_text, "0.7.0");
     EXPECT_EQ(c.app.version.major, 0u);
@@ -41,7 +41,7 @@ TEST(app_context, identity_window_and_policy) {
                      "style-src 'self' 'unsafe-inline'");
     // The served policy keeps the base text and only adds the script hash sources.
     EXPECT_TRUE(c.served_csp().starts_with(c.csp));
-    for (const auto& h : c.assets.script_hashes) {
+    for (const auto & h : c.assets.script_hashes) {
         EXPECT_EQ(h.size(), 53u) << h;
         EXPECT_NE(c.served_csp().find(h), std::string::npos);
     }
@@ -49,8 +49,8 @@ TEST(app_context, identity_window_and_policy) {
 }
 
 TEST(app_context, icon_has_transparent_corners_and_opaque_middle) {
-    const auto& icon = ctx().icon;
-    auto alpha = [&](int x, int y) { return icon[(y * 32 + x) * 4 + 3]; };
+    const auto & icon  = ctx().icon;
+    auto         alpha = [&](int x, int y) { return icon[(y * 32 + x) * 4 + 3]; };
     EXPECT_EQ(alpha(0, 0), 0);
     EXPECT_EQ(alpha(31, 0), 0);
     EXPECT_EQ(alpha(0, 31), 0);
@@ -60,8 +60,8 @@ TEST(app_context, icon_has_transparent_corners_and_opaque_middle) {
 }
 
 TEST(asset_lookup, every_listed_path_decodes_to_its_recorded_size) {
-    const auto& set = ctx().assets;
-    const auto paths = app_config::list_assets(set);
+    const auto & set   = ctx().assets;
+    const auto   paths = app_config::list_assets(set);
     ASSERT_FALSE(paths.empty());
     bool has_index = false;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -82,9 +82,9 @@ TEST(asset_lookup, every_listed_path_decodes_to_its_recorded_size) {
 }
 
 TEST(asset_lookup, only_exact_paths_are_found) {
-    const auto& set = ctx().assets;
-    for (const char * path : {"/INDEX.html", "/Index.html", "index.html", "/index.html/", "/index.htm", "/",
-                              "", "/index.html?x=1", "//index.html", "/assets/../index.html"}) {
+    const auto & set = ctx().assets;
+    for (const char * path : {"/INDEX.html", "/Index.html", "index.html", "/index.html/", "/index.htm", "/", "",
+                              "/index.html?x=1", "//index.html", "/assets/../index.html"}) {
         auto r = app_config::find_asset(set, path);
         ASSERT_FALSE(r.has_value()) << path;
         EXPECT_EQ(r.error(), "not found");
@@ -92,11 +92,11 @@ TEST(asset_lookup, only_exact_paths_are_found) {
 }
 
 TEST(asset_lookup, stored_bytes_that_do_not_decode_are_not_found) {
-    static const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0x00, 0x12};
+    static const std::uint8_t garbage[]   = {0xff, 0xff, 0xff, 0x00, 0x12};
     static const std::uint8_t truncated[] = {0x1b};  // a valid start of a stream that never ends
-    const app_config::asset table[] = {
-        {"/bad.js", garbage, 10},
-        {"/short.js", truncated, 10},
+    const app_config::asset   table[]     = {
+              {"/bad.js", garbage, 10},
+              {"/short.js", truncated, 10},
     };
     app_config::asset_set set;
     set.entries = table;
@@ -113,7 +113,7 @@ TEST(asset_lookup, content_types_by_extension) {
 }
 
 TEST(grants, plugin_commands_are_judged_by_the_table) {
-    const auto& acl = ctx().acl;
+    const auto & acl = ctx().acl;
     EXPECT_EQ(acl.granted.size(), 96u);
     struct row {
         const char * window;
@@ -136,10 +136,10 @@ TEST(grants, plugin_commands_are_judged_by_the_table) {
         {"main", true, "plugin:clipboard-manager|write_text", false},
         {"main", true, "plugin:clipboard-manager|read_image", false},
         {"main", true, "plugin:Dialog|open", false},
-        {"main", false, "plugin:dialog|open", false},   // a page that is not the embedded one
+        {"main", false, "plugin:dialog|open", false},  // a page that is not the embedded one
         {"other", true, "plugin:dialog|open", false},  // a window that is not `main`
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         auto got = app_config::check_command(acl, r.window, r.local, r.command);
         EXPECT_EQ(got.has_value(), r.allowed) << r.command << " from " << r.window;
         if (!got) {
@@ -153,7 +153,7 @@ TEST(grants, plugin_commands_are_judged_by_the_table) {
 }
 
 TEST(grants, opener_scope_admits_the_site_and_below_only) {
-    const auto& acl = ctx().acl;
+    const auto & acl = ctx().acl;
     ASSERT_EQ(acl.opener_allow.size(), 2u);
     const std::string site = acl.opener_allow[0];
     ASSERT_TRUE(site.starts_with("https://"));
@@ -163,7 +163,7 @@ TEST(grants, opener_scope_admits_the_site_and_below_only) {
         bool        allowed;
     };
     std::string upper_host = host;
-    for (auto& ch : upper_host) {
+    for (auto & ch : upper_host) {
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
     const row rows[] = {
@@ -179,7 +179,7 @@ TEST(grants, opener_scope_admits_the_site_and_below_only) {
         {"mailto:info@" + host, false},
         {"", false},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         auto got = app_config::check_opener_url(acl, r.url);
         EXPECT_EQ(got.has_value(), r.allowed) << r.url;
         if (!got) {
@@ -195,11 +195,11 @@ TEST(grants, glob_star_matches_any_run) {
         bool         match;
     };
     const row rows[] = {
-        {"a*", "a", true},       {"a*", "abc/def", true}, {"a*c", "abbbc", true}, {"a*c", "abcd", false},
-        {"*", "", true},         {"", "", true},          {"", "x", false},       {"a*b*c", "aXbYbZc", true},
-        {"abc", "abc", true},    {"abc", "ABC", false},   {"a**", "a", true},     {"a*b", "a", false},
+        {"a*", "a", true},    {"a*", "abc/def", true}, {"a*c", "abbbc", true}, {"a*c", "abcd", false},
+        {"*", "", true},      {"", "", true},          {"", "x", false},       {"a*b*c", "aXbYbZc", true},
+        {"abc", "abc", true}, {"abc", "ABC", false},   {"a**", "a", true},     {"a*b", "a", false},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         EXPECT_EQ(app_config::glob_match(r.pattern, r.text), r.match) << r.pattern << " ~ " << r.text;
     }
 }

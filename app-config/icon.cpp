@@ -47,7 +47,7 @@ rgba sample(float x, float y) {
         if (x < cut) {
             // The photo: a sky that lightens towards the horizon, a sun, a mountain.
             const float t = (y - py0) / (py1 - py0);
-            c = rgba{0.30f + 0.35f * t, 0.52f + 0.25f * t, 0.86f, 1.0f};
+            c             = rgba{0.30f + 0.35f * t, 0.52f + 0.25f * t, 0.86f, 1.0f};
             if (std::hypot(x - 0.3f, y - 0.36f) <= 0.075f) {
                 c = hex(0xffd45a);
             }
@@ -60,13 +60,13 @@ rgba sample(float x, float y) {
             // The erased part: a transparency checkerboard.
             const int cx = static_cast<int>(std::floor((x - cut) / 0.07f));
             const int cy = static_cast<int>(std::floor((y - py0) / 0.07f));
-            c = ((cx + cy) % 2 == 0) ? hex(0xd5d9dd) : hex(0x8e969e);
+            c            = ((cx + cy) % 2 == 0) ? hex(0xd5d9dd) : hex(0x8e969e);
         }
     }
 
     // The rubber block, tilted over the cut, with a soft shadow under it.
-    const float angle = -0.55f;
-    auto in_block = [&](float ox, float oy, float cx0, float cy0) {
+    const float angle    = -0.55f;
+    auto        in_block = [&](float ox, float oy, float cx0, float cy0) {
         const float dx = x - cx0 - ox, dy = y - cy0 - oy;
         const float u = dx * std::cos(angle) - dy * std::sin(angle);
         const float v = dx * std::sin(angle) + dy * std::cos(angle);
@@ -85,7 +85,7 @@ rgba sample(float x, float y) {
 }  // namespace
 
 std::vector<std::uint8_t> render_icon(std::uint32_t size) {
-    constexpr int ss = 4;
+    constexpr int             ss = 4;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 4);
     for (std::uint32_t py = 0; py < size; ++py) {
         for (std::uint32_t px = 0; px < size; ++px) {
@@ -95,17 +95,17 @@ std::vector<std::uint8_t> render_icon(std::uint32_t size) {
                 for (int sx = 0; sx < ss; ++sx) {
                     const float x = (static_cast<float>(px) + (static_cast<float>(sx) + 0.5f) / ss) / size;
                     const float y = (static_cast<float>(py) + (static_cast<float>(sy) + 0.5f) / ss) / size;
-                    const rgba s = sample(x, y);
+                    const rgba  s = sample(x, y);
                     r += s.r * s.a;
                     g += s.g * s.a;
                     b += s.b * s.a;
                     a += s.a;
                 }
             }
-            const float n = ss * ss;
+            const float    n = ss * ss;
             std::uint8_t * p = &out[(static_cast<std::size_t>(py) * size + px) * 4];
             auto to8 = [](float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)); };
-            p[3] = to8(a / n);
+            p[3]     = to8(a / n);
             if (a > 0) {
                 p[0] = to8(r / a);
                 p[1] = to8(g / a);

@@ -5,7 +5,7 @@
 
 namespace app {
 
-static std::optional<std::filesystem::path> known(const desktop::path_result& folder) {
+static std::optional<std::filesystem::path> known(const desktop::path_result & folder) {
     if (!folder) {
         return std::nullopt;
     }
@@ -61,7 +61,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<usage_sink> start_program_telemetry(const std::filesystem::path& app_data_dir,
+std::unique_ptr<usage_sink> start_program_telemetry(const std::filesystem::path & app_data_dir,
                                                     std::optional<bool> analytics, std::string_view version) {
     return std::make_unique<telemetry_usage>(telemetry::init(app_data_dir, analytics, version));
 }

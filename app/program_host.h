@@ -20,22 +20,22 @@ public:
 
     std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override;
     std::expected<std::filesystem::path, std::string> cache_dir() override;
-    std::expected<void, std::string> write_clipboard_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                           std::uint32_t height) override;
+    std::expected<void, std::string>     write_clipboard_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                               std::uint32_t height) override;
     std::optional<std::filesystem::path> app_data_dir() override;
     std::optional<std::filesystem::path> app_local_data_dir() override;
     std::optional<std::filesystem::path> user_config_base() override;
     std::optional<std::filesystem::path> executable_dir() override;
-    std::expected<void, std::string> open_url(std::string_view url) override;
-    std::string version_text() override { return version_; }
+    std::expected<void, std::string>     open_url(std::string_view url) override;
+    std::string                          version_text() override { return version_; }
 
 private:
     std::string version_;
 };
 
 // telemetry::init behind the usage_sink interface.
-[[nodiscard]] std::unique_ptr<usage_sink> start_program_telemetry(const std::filesystem::path& app_data_dir,
-                                                                  std::optional<bool> analytics,
-                                                                  std::string_view version);
+[[nodiscard]] std::unique_ptr<usage_sink> start_program_telemetry(const std::filesystem::path & app_data_dir,
+                                                                  std::optional<bool>           analytics,
+                                                                  std::string_view              version);
 
 }  // namespace app

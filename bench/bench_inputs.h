@@ -39,8 +39,7 @@ inline engine::rgb_image gradient_photo(std::uint32_t w, std::uint32_t h) {
             const std::uint64_t base[3] = {std::uint64_t{x} * 200 / w, std::uint64_t{y} * 200 / h,
                                            (std::uint64_t{x} + y) * 100 / (std::uint64_t{w} + h) + 60};
             for (std::uint32_t c = 0; c < 3; ++c) {
-                img.bytes[(std::size_t{y} * w + x) * 3 + c] =
-                    static_cast<std::uint8_t>(base[c] + (mix(x, y, c) & 31));
+                img.bytes[(std::size_t{y} * w + x) * 3 + c] = static_cast<std::uint8_t>(base[c] + (mix(x, y, c) & 31));
             }
         }
     }

@@ -87,7 +87,7 @@ clockid_t thread_clock(pid_t tid) {
 // The processor time each other thread of the process has spent so far, by thread id.
 std::map<pid_t, std::chrono::nanoseconds> other_threads_cpu() {
     std::map<pid_t, std::chrono::nanoseconds> times;
-    const pid_t self = ::gettid();
+    const pid_t                               self = ::gettid();
     for (const auto & entry : fs::directory_iterator("/proc/self/task")) {
         const pid_t tid = std::atoi(entry.path().filename().c_str());
         if (tid != self) {
@@ -104,14 +104,16 @@ struct step_time {
 
 // Own time of one step, the networks' share taken out (see the top of the file).
 class step_clock {
-  public:
+public:
     step_clock()
-        : wall_(std::chrono::steady_clock::now()), process_(cpu_time(CLOCK_PROCESS_CPUTIME_ID)),
-          others_(other_threads_cpu()), networks_(engine::network_run_time()) {}
+        : wall_(std::chrono::steady_clock::now()),
+          process_(cpu_time(CLOCK_PROCESS_CPUTIME_ID)),
+          others_(other_threads_cpu()),
+          networks_(engine::network_run_time()) {}
 
     [[nodiscard]] step_time elapsed() const {
-        const auto wall = std::chrono::steady_clock::now() - wall_;
-        auto cpu = cpu_time(CLOCK_PROCESS_CPUTIME_ID) - process_;
+        const auto             wall     = std::chrono::steady_clock::now() - wall_;
+        auto                   cpu      = cpu_time(CLOCK_PROCESS_CPUTIME_ID) - process_;
         const engine::run_time networks = engine::network_run_time();
         for (const auto & [tid, before] : others_) {
             const auto now = cpu_time(thread_clock(tid));
@@ -124,15 +126,15 @@ class step_clock {
                 std::chrono::duration<double>(cpu).count()};
     }
 
-  private:
+private:
     std::chrono::steady_clock::time_point     wall_;
     std::chrono::nanoseconds                  process_;
     std::map<pid_t, std::chrono::nanoseconds> others_;
     engine::run_time                          networks_;
 };
 
-constexpr const char * step_names[] = {"open", "text_selection", "cutout_crop", "erase_mask", "erase", "save_png",
-                                  "save_jpeg"};
+constexpr const char * step_names[] = {"open",  "text_selection", "cutout_crop", "erase_mask",
+                                       "erase", "save_png",       "save_jpeg"};
 
 struct size_case {
     int           megapixels;
@@ -146,20 +148,20 @@ constexpr const char * prompt_text = "a cat";
 // Runs one cycle; returns each step's own time, in step_names order.
 std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
                                  const fs::path & out, std::uint64_t & id) {
-    std::vector<step_time>            t;
-    std::optional<app::ImageSession>  session;
+    std::vector<step_time>           t;
+    std::optional<app::ImageSession> session;
     {
         const step_clock clock;
-        auto image = must(app::read_image_file(source), "open");
-        auto preview = must(app::write_preview(app, ++id, image), "preview");
-        auto embedding = must(eng.encode_image(image), "encode");
-        (void)app::emit_opened(app, app::OpenedPayload{.id = id,
-                                                       .width = image.width,
-                                                       .height = image.height,
+        auto             image     = must(app::read_image_file(source), "open");
+        auto             preview   = must(app::write_preview(app, ++id, image), "preview");
+        auto             embedding = must(eng.encode_image(image), "encode");
+        (void)app::emit_opened(app, app::OpenedPayload{.id           = id,
+                                                       .width        = image.width,
+                                                       .height       = image.height,
                                                        .preview_path = preview.string()});
-        session.emplace(app::ImageSession{.image = std::move(image),
-                                          .embedding = std::move(embedding),
-                                          .instances = {},
+        session.emplace(app::ImageSession{.image      = std::move(image),
+                                          .embedding  = std::move(embedding),
+                                          .instances  = {},
                                           .undo_stack = {}});
         t.push_back(clock.elapsed());
     }
@@ -172,11 +174,11 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_a
             instances.push_back(
                 {.index = k, .score = d.score, .bbox = d.bbox, .mask_png = app::mask_to_png_base64(d.mask)});
         }
-        (void)app::emit_result(app, app::ResultPayload{.id = ++id,
-                                                       .ok = true,
-                                                       .kind = "text",
+        (void)app::emit_result(app, app::ResultPayload{.id        = ++id,
+                                                       .ok        = true,
+                                                       .kind      = "text",
                                                        .instances = std::move(instances),
-                                                       .error = std::nullopt});
+                                                       .error     = std::nullopt});
         t.push_back(clock.elapsed());
     }
     if (session->instances.size() < 2) {
@@ -185,21 +187,20 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_a
     const std::uint64_t first[] = {0};
     {
         const step_clock clock;
-        auto cut = must(app::build_cutout(session->image, session->instances, first, true), "cut-out");
+        auto             cut = must(app::build_cutout(session->image, session->instances, first, true), "cut-out");
         must(app::write_image_file(out / "cutout.png", app::pixel_view_of(cut)), "cut-out write");
         t.push_back(clock.elapsed());
     }
     std::vector<std::uint8_t> mask;
     {
         const step_clock clock;
-        mask = must(app::union_selected_masks(session->instances, first, session->image.width,
-                                              session->image.height),
+        mask = must(app::union_selected_masks(session->instances, first, session->image.width, session->image.height),
                     "erase mask");
         t.push_back(clock.elapsed());
     }
     {
         const step_clock clock;
-        auto erased = must(eng.erase(session->image, mask), "erase");
+        auto             erased = must(eng.erase(session->image, mask), "erase");
         mask.clear();
         mask.shrink_to_fit();
         session->undo_stack.push_back(std::move(session->image));
@@ -223,9 +224,9 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_a
 // The selection the reference repeats: the masks (float32, 288 x 288 each) and boxes (float32 x 4 each) of every
 // instance the prompt finds, in the engine's order.
 void write_selection(engine::Engine & eng, const fs::path & source, const fs::path & stem) {
-    const auto image = must(app::read_image_file(source), "open");
-    const auto embedding = must(eng.encode_image(image), "encode");
-    const auto found = must(eng.segment(embedding, engine::Prompt::text(prompt_text)), "segment");
+    const auto    image     = must(app::read_image_file(source), "open");
+    const auto    embedding = must(eng.encode_image(image), "encode");
+    const auto    found     = must(eng.segment(embedding, engine::Prompt::text(prompt_text)), "segment");
     std::ofstream masks(stem.string() + ".masks.f32", std::ios::binary);
     std::ofstream boxes(stem.string() + ".boxes.f32", std::ios::binary);
     for (const auto & d : found) {
@@ -247,13 +248,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    fs::path models;
-    fs::path inputs;
-    int runs = 5;
+    fs::path         models;
+    fs::path         inputs;
+    int              runs = 5;
     std::vector<int> wanted;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
+        const std::string arg       = argv[i];
+        const bool        has_value = i + 1 < argc;
         if (arg == "--models" && has_value) {
             models = argv[++i];
         } else if (arg == "--inputs" && has_value) {
@@ -283,20 +284,20 @@ int main(int argc, char ** argv) {
     const fs::path scratch = fs::temp_directory_path() / ("zorvik-cycle-bench-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     app::testing::recording_app app(scratch / "cache");
-    auto eng = must(engine::Engine::load(models, false, engine::Device::Cpu), "load");
-    std::uint64_t id = 0;
+    auto                        eng = must(engine::Engine::load(models, false, engine::Device::Cpu), "load");
+    std::uint64_t               id  = 0;
 
     for (const size_case & c : cases) {
         if (std::find(wanted.begin(), wanted.end(), c.megapixels) == wanted.end()) {
             continue;
         }
-        const std::string tag = "cycle_" + std::to_string(c.megapixels) + "mp";
-        const fs::path source = inputs / (tag + ".jpg");
+        const std::string tag    = "cycle_" + std::to_string(c.megapixels) + "mp";
+        const fs::path    source = inputs / (tag + ".jpg");
         {
             const auto picture = bench::gradient_photo(c.width, c.height);
-            const auto jpeg = must(app::encode_jpeg(app::pixel_view_of(picture), 90), "jpeg");
-            std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(jpeg.data()),
-                                                          static_cast<std::streamsize>(jpeg.size()));
+            const auto jpeg    = must(app::encode_jpeg(app::pixel_view_of(picture), 90), "jpeg");
+            std::ofstream(source, std::ios::binary)
+                .write(reinterpret_cast<const char *>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
         }
         write_selection(eng, source, inputs / tag);
         (void)run_cycle(eng, app, source, scratch, id);  // warm-up: loads the inpainter, fills the caches
@@ -304,7 +305,7 @@ int main(int argc, char ** argv) {
         std::map<std::string, std::vector<double>> cpu;
         for (int r = 0; r < runs; ++r) {
             const std::vector<step_time> t = run_cycle(eng, app, source, scratch, id);
-            step_time total;
+            step_time                    total;
             for (std::size_t k = 0; k < t.size(); ++k) {
                 wall[step_names[k]].push_back(t[k].wall_s);
                 cpu[step_names[k]].push_back(t[k].cpu_s);
@@ -315,8 +316,8 @@ int main(int argc, char ** argv) {
             cpu["cycle"].push_back(total.cpu_s);
         }
         for (const auto & [step, values] : wall) {
-            std::printf("{\"name\": \"%s/%s\", \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"runs\": %d}\n",
-                        tag.c_str(), step.c_str(), median(values), median(cpu[step]), runs);
+            std::printf("{\"name\": \"%s/%s\", \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"runs\": %d}\n", tag.c_str(),
+                        step.c_str(), median(values), median(cpu[step]), runs);
         }
         std::fflush(stdout);
     }

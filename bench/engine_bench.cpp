@@ -12,7 +12,8 @@ static void stretch_4000x3000_to_1008(benchmark::State & state) {
         engine::rgb_image out = engine::stretch_triangle(img, engine::ENCODER_SIDE, engine::ENCODER_SIDE);
         benchmark::DoNotOptimize(out.bytes.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(img.bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(img.bytes.size()));
 }
 BENCHMARK(stretch_4000x3000_to_1008)->Unit(benchmark::kMillisecond);
 

@@ -23,9 +23,9 @@ std::vector<float> disc_mask() {
     std::vector<float> m(engine::mask_len);
     for (std::uint32_t y = 0; y < engine::MASK_SIDE; ++y) {
         for (std::uint32_t x = 0; x < engine::MASK_SIDE; ++x) {
-            const float dx = static_cast<float>(x) - 150.0f;
-            const float dy = static_cast<float>(y) - 130.0f;
-            const float d = std::sqrt(dx * dx + dy * dy);
+            const float dx               = static_cast<float>(x) - 150.0f;
+            const float dy               = static_cast<float>(y) - 130.0f;
+            const float d                = std::sqrt(dx * dx + dy * dy);
             m[y * engine::MASK_SIDE + x] = std::fmin(1.0f, std::fmax(0.0f, (86.0f - d) / 6.0f));
         }
     }
@@ -39,13 +39,13 @@ std::filesystem::path scratch() {
 }
 
 void open_4000x3000_jpeg(benchmark::State & state) {
-    const auto dir = scratch();
+    const auto dir    = scratch();
     const auto source = dir / "photo.jpg";
-    const auto jpeg = app::encode_jpeg(app::pixel_view_of(bench::gradient_photo(4000, 3000)), 90).value();
+    const auto jpeg   = app::encode_jpeg(app::pixel_view_of(bench::gradient_photo(4000, 3000)), 90).value();
     (void)support::write_file_in_place(source, app::as_chars(jpeg));
     for (auto _ : state) {
-        auto image = app::read_image_file(source).value();
-        const auto [w, h] = app::preview_size(image.width, image.height);
+        auto image         = app::read_image_file(source).value();
+        const auto [w, h]  = app::preview_size(image.width, image.height);
         const auto preview = engine::stretch_triangle(image, w, h);
         const auto encoded = app::encode_jpeg(app::pixel_view_of(preview), 75).value();
         (void)support::write_file_in_place(dir / "preview.jpg", app::as_chars(encoded));
@@ -67,11 +67,11 @@ BENCHMARK(mask_to_png_base64_288)->Unit(benchmark::kMicrosecond);
 
 // The disc's box, padded by a cell: about 2400 x 1800 pixels of the photo.
 void build_cutout_crop_4000x3000(benchmark::State & state) {
-    const auto photo = bench::gradient_photo(4000, 3000);
-    const engine::Detection disc{.mask = disc_mask(),
-                                 .bbox = {63.0f / 288, 43.0f / 288, 237.0f / 288, 217.0f / 288},
+    const auto              photo = bench::gradient_photo(4000, 3000);
+    const engine::Detection disc{.mask  = disc_mask(),
+                                 .bbox  = {63.0f / 288, 43.0f / 288, 237.0f / 288, 217.0f / 288},
                                  .score = 1.0f};
-    const std::uint64_t first[] = {0};
+    const std::uint64_t     first[] = {0};
     for (auto _ : state) {
         auto cut = app::build_cutout(photo, std::span(&disc, 1), first, true).value();
         benchmark::DoNotOptimize(cut.bytes.data());

@@ -18,7 +18,7 @@ int hex_value(char c) {
     return -1;
 }
 
-std::expected<std::string, std::string> canonical(const std::string& path) {
+std::expected<std::string, std::string> canonical(const std::string & path) {
     char * real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) {
         return std::unexpected(std::string("not found"));
@@ -29,7 +29,7 @@ std::expected<std::string, std::string> canonical(const std::string& path) {
 }
 
 // True when `path` lies strictly below `dir` (both canonical): the folder itself is not in scope.
-bool is_strictly_under(const std::string& path, const std::string& dir) {
+bool is_strictly_under(const std::string & path, const std::string & dir) {
     if (dir == "/") {
         return path.size() > 1;
     }
@@ -60,8 +60,8 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-std::expected<std::filesystem::path, std::string> resolve_scoped_path(std::string_view encoded,
-                                                                      const std::filesystem::path& scope_dir) {
+std::expected<std::filesystem::path, std::string> resolve_scoped_path(std::string_view              encoded,
+                                                                      const std::filesystem::path & scope_dir) {
     auto decoded = percent_decode(encoded);
     if (!decoded) {
         return std::unexpected(decoded.error());
@@ -86,8 +86,8 @@ std::expected<std::filesystem::path, std::string> resolve_scoped_path(std::strin
     return std::filesystem::path(*real);
 }
 
-std::expected<scoped_file, std::string> open_scoped_file(std::string_view encoded,
-                                                         const std::filesystem::path& scope_dir) {
+std::expected<scoped_file, std::string> open_scoped_file(std::string_view              encoded,
+                                                         const std::filesystem::path & scope_dir) {
     auto path = resolve_scoped_path(encoded, scope_dir);
     if (!path) {
         return std::unexpected(path.error());
@@ -97,11 +97,11 @@ std::expected<scoped_file, std::string> open_scoped_file(std::string_view encode
         return std::unexpected(std::string("not found"));
     }
     // Re-check what was actually opened: a component may have been swapped for a link since the check.
-    struct stat st{};
-    char        link[PATH_MAX];
+    struct stat       st {};
+    char              link[PATH_MAX];
     const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(fd_path.c_str(), link, sizeof link - 1);
-    auto scope = canonical(scope_dir.string());
+    const ssize_t     n       = ::readlink(fd_path.c_str(), link, sizeof link - 1);
+    auto              scope   = canonical(scope_dir.string());
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 || !scope ||
         !is_strictly_under(std::string(link, static_cast<std::size_t>(n)), *scope)) {
         ::close(fd);

@@ -23,17 +23,17 @@ namespace desktop {
 // The canonical path of the file that an encoded request path names, when it is in scope.
 // encoded: the request path after "asset://localhost/", without query or fragment.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_scoped_path(
-    std::string_view encoded, const std::filesystem::path& scope_dir);
+    std::string_view encoded, const std::filesystem::path & scope_dir);
 
 struct scoped_file {
-    int                   fd = -1;   // owned by the caller: close it (or hand it to a stream that does)
+    int                   fd   = -1;  // owned by the caller: close it (or hand it to a stream that does)
     std::uint64_t         size = 0;
-    std::filesystem::path path;      // canonical
+    std::filesystem::path path;  // canonical
 };
 
 // resolve_scoped_path, then open read-only and confirm through the descriptor that it is still a regular file in
 // scope. Fails with a short text; the host answers every failure the same way (not found).
-[[nodiscard]] std::expected<scoped_file, std::string> open_scoped_file(std::string_view encoded,
-                                                                       const std::filesystem::path& scope_dir);
+[[nodiscard]] std::expected<scoped_file, std::string> open_scoped_file(std::string_view              encoded,
+                                                                       const std::filesystem::path & scope_dir);
 
 }  // namespace desktop

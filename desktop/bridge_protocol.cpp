@@ -9,11 +9,11 @@ namespace desktop {
 
 namespace {
 
-using json = nlohmann::json;
+using json         = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 template <class Json>
-std::string dump_ascii(const Json& j) {
+std::string dump_ascii(const Json & j) {
     // ASCII output keeps U+2028/U+2029 and every other non-ASCII character escaped inside the script text.
     return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
@@ -68,7 +68,7 @@ std::expected<bridge_call, std::string> read_bridge_message(std::string_view tex
     }
     bridge_call call;
     call.command = cmd->get<std::string>();
-    auto args = msg.find("args");
+    auto args    = msg.find("args");
     if (args == msg.end() || args->is_null()) {
         call.args_json = "{}";
     } else if (args->is_object()) {
@@ -86,12 +86,12 @@ std::expected<std::string, std::string> reply_ok_text(std::string_view value_jso
         return std::unexpected(std::string("not valid JSON"));
     }
     ordered_json out = ordered_json::object();
-    out["ok"] = std::move(value);
+    out["ok"]        = std::move(value);
     return dump_ascii(out);
 }
 
 std::string reply_err_text(std::string_view error_text) {
-    json out = json::object();
+    json out   = json::object();
     out["err"] = std::string(error_text);
     return dump_ascii(out);
 }
@@ -197,7 +197,7 @@ std::string random_token() {
         }
     }
     static const char digits[] = "0123456789abcdef";
-    std::string out;
+    std::string       out;
     for (unsigned char b : bytes) {
         out += digits[b >> 4];
         out += digits[b & 15];

@@ -5,10 +5,10 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>   // std::chrono::seconds
-#include <future>   // std::promise, std::future
-#include <memory>   // std::shared_ptr
-#include <vector>   // std::vector
+#include <chrono>  // std::chrono::seconds
+#include <future>  // std::promise, std::future
+#include <memory>  // std::shared_ptr
+#include <vector>  // std::vector
 
 namespace desktop {
 
@@ -17,7 +17,7 @@ namespace {
 // How long a worker waits for the main loop; past it the loop is taken to be gone or stuck.
 constexpr auto main_loop_wait = std::chrono::seconds(10);
 
-std::expected<void, std::string> write_on_main(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+std::expected<void, std::string> write_on_main(const std::vector<std::uint8_t> & rgba, std::uint32_t width,
                                                std::uint32_t height) {
     if (!detail::host_is_running()) {
         return std::unexpected(std::string("the application window is not running"));
@@ -52,11 +52,10 @@ std::expected<void, std::string> write_clipboard_image(std::span<const std::uint
     if (!detail::host_is_running()) {
         return std::unexpected(std::string("the application window is not running"));
     }
-    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto done    = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto outcome = done->get_future();
-    detail::post_to_main([done, copy = std::move(copy), width, height] {
-        done->set_value(write_on_main(copy, width, height));
-    });
+    detail::post_to_main(
+        [done, copy = std::move(copy), width, height] { done->set_value(write_on_main(copy, width, height)); });
     if (outcome.wait_for(main_loop_wait) != std::future_status::ready) {
         return std::unexpected(std::string("the main loop did not answer"));
     }

@@ -21,11 +21,15 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app_config { struct context; }
+namespace app_config {
+struct context;
+}
 
 namespace desktop {
 
-namespace detail { struct reply_state; }
+namespace detail {
+struct reply_state;
+}
 
 // The answer to one command call from the page. Copyable; the copies share one answer. Complete it exactly once,
 // from any thread, now or later: resolve with a JSON text (the value the page's promise resolves to) or reject with
@@ -36,8 +40,8 @@ public:
     explicit reply(std::shared_ptr<detail::reply_state> state) noexcept;
 
     // A text that is not valid JSON rejects the call with "invalid reply from <command>" instead.
-    void resolve(std::string json_text) const;
-    void reject(std::string error_text) const;
+    void               resolve(std::string json_text) const;
+    void               reject(std::string error_text) const;
     [[nodiscard]] bool is_done() const noexcept;
 
 private:
@@ -59,7 +63,7 @@ struct app_hooks {
 // and returns 0 without creating a window. Fails, before any hook runs, when no display can be opened (the text
 // says which). Command-line arguments are ignored (a test build of the program reads one flag, see the README).
 // Must be called once, on the main thread; the context must outlive the call.
-[[nodiscard]] std::expected<int, std::string> run_app(const app_config::context& ctx, app_hooks hooks);
+[[nodiscard]] std::expected<int, std::string> run_app(const app_config::context & ctx, app_hooks hooks);
 
 // Sends an event to the page: window.__ZORVIK__.__dispatch(event, payload). Callable from any thread; all events go
 // through one first-in-first-out queue onto the main loop and reach the page in the order of the calls. Events sent

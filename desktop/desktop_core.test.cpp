@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string encode(const std::string& path) {
+std::string encode(const std::string & path) {
     // encodeURIComponent as the page does it.
     static const char hex[] = "0123456789ABCDEF";
-    std::string out;
+    std::string       out;
     for (unsigned char c : path) {
         if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
@@ -54,9 +54,9 @@ protected:
         fs::create_symlink("1.jpg", cache_ / "view" / "link-in.jpg");
     }
 
-    fs::path scope() const { return cache_ / "view"; }
+    fs::path                  scope() const { return cache_ / "view"; }
     test_support::temp_folder root_;
-    fs::path cache_;
+    fs::path                  cache_;
 };
 
 TEST_F(asset_scope_test, serves_regular_files_below_the_scope) {
@@ -70,25 +70,25 @@ TEST_F(asset_scope_test, serves_regular_files_below_the_scope) {
 }
 
 TEST_F(asset_scope_test, refuses_everything_else) {
-    const std::string view = scope().string();
+    const std::string view    = scope().string();
     const std::string cases[] = {
-        encode(view + "/../settings.json"),              // ..
-        encode(view) + "%2F%2e%2e%2Fsettings.json",      // %2e%2e decodes to ..
-        encode(view + "/link-out.jpg"),                  // a link that leads out
-        encode(view),                                    // the folder itself
+        encode(view + "/../settings.json"),          // ..
+        encode(view) + "%2F%2e%2e%2Fsettings.json",  // %2e%2e decodes to ..
+        encode(view + "/link-out.jpg"),              // a link that leads out
+        encode(view),                                // the folder itself
         encode(view + "/"),
         encode(view + "/sub"),                           // a folder inside
         encode((cache_ / "settings.json").string()),     // settings.json beside the scope
         encode((cache_ / "viewer" / "3.jpg").string()),  // a sibling that shares the prefix
         encode(view + "/missing.jpg"),
-        encode("view/1.jpg"),                            // relative
+        encode("view/1.jpg"),  // relative
         "",
-        encode(view + "/1.jpg") + "%00.png",             // NUL
-        encode(view + "/1.jpg") + "%2",                  // malformed escape
-        encode(view) + "%252F1.jpg",                     // decoded only once
+        encode(view + "/1.jpg") + "%00.png",  // NUL
+        encode(view + "/1.jpg") + "%2",       // malformed escape
+        encode(view) + "%252F1.jpg",          // decoded only once
         encode("/etc/passwd"),
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         auto got = desktop::open_scoped_file(c, scope());
         EXPECT_FALSE(got.has_value()) << c;
         if (got) {
@@ -111,18 +111,17 @@ TEST(percent_decoding, decodes_once_and_rejects_bad_escapes) {
 }
 
 TEST(drop_list, keeps_local_files_in_order) {
-    const std::string list =
-        "# a comment\r\n"
-        "file:///home/ann/a%20b.PNG\r\n"
-        "\r\n"
-        "https://example.com/x.png\r\n"
-        "file://localhost/tmp/c.jpg\n"
-        "file://otherhost/tmp/d.jpg\r\n"
-        "file:/tmp/e%C3%A9.tiff\r\n"
-        "FILE:///tmp/f.gif\r\n"
-        "file:///tmp/bad%zz.png\r\n"
-        "file:///tmp/nul%00.png\r\n"
-        "file:///tmp/last.webp";
+    const std::string              list = "# a comment\r\n"
+                                          "file:///home/ann/a%20b.PNG\r\n"
+                                          "\r\n"
+                                          "https://example.com/x.png\r\n"
+                                          "file://localhost/tmp/c.jpg\n"
+                                          "file://otherhost/tmp/d.jpg\r\n"
+                                          "file:/tmp/e%C3%A9.tiff\r\n"
+                                          "FILE:///tmp/f.gif\r\n"
+                                          "file:///tmp/bad%zz.png\r\n"
+                                          "file:///tmp/nul%00.png\r\n"
+                                          "file:///tmp/last.webp";
     const std::vector<std::string> want = {"/home/ann/a b.PNG", "/tmp/c.jpg", "/tmp/e\xC3\xA9.tiff", "/tmp/f.gif",
                                            "/tmp/last.webp"};
     EXPECT_EQ(desktop::parse_uri_list(list), want);
@@ -188,7 +187,7 @@ TEST(bridge_protocol, reads_calls_only_with_the_token) {
         {R"({"t":"abc","cmd":"echo","args":[1]})", "expected an object"},
         {"not json", "malformed"},
     };
-    for (const auto& r : bad) {
+    for (const auto & r : bad) {
         auto got = desktop::read_bridge_message(r.text, "abc");
         ASSERT_FALSE(got.has_value()) << r.text;
         EXPECT_NE(got.error().find(r.error_has), std::string::npos) << got.error();
@@ -205,7 +204,7 @@ TEST(bridge_protocol, refuses_messages_nested_too_deeply) {
         for (int i = 0; i < levels; ++i) s += close;
         return s;
     };
-    const auto message = [](const std::string& args) {
+    const auto message = [](const std::string & args) {
         return R"({"t":"abc","cmd":"echo","args":{"v":)" + args + "}}";
     };
     // The message object and args take two levels of the limit.
@@ -218,7 +217,7 @@ TEST(bridge_protocol, refuses_messages_nested_too_deeply) {
         R"({"t":"wrong","cmd":"echo","args":)" + nested(100000, "[", "]") + "}",
         nested(100000, "[", "]"),
     };
-    for (const auto& text : refused) {
+    for (const auto & text : refused) {
         auto got = desktop::read_bridge_message(text, "abc");
         ASSERT_FALSE(got.has_value()) << text.substr(0, 60);
         EXPECT_EQ(got.error(), "malformed bridge message");
@@ -251,9 +250,11 @@ TEST(bridge_protocol, replies_and_event_scripts_are_rebuilt_json) {
     EXPECT_FALSE(desktop::dispatch_script("zorvik:status", "1); alert(1); (2").has_value());
     EXPECT_FALSE(desktop::dispatch_script("x\"); alert(1); (\"", "{}").has_value());
     EXPECT_FALSE(desktop::dispatch_script("", "{}").has_value());
-    auto s = desktop::dispatch_script("zorvik:status", "{\"message\":\"a\xE2\x80\xA8" "b</script>\"}");
+    auto s = desktop::dispatch_script("zorvik:status", "{\"message\":\"a\xE2\x80\xA8"
+                                                       "b</script>\"}");
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(*s, R"(window.__ZORVIK__&&window.__ZORVIK__.__dispatch("zorvik:status",{"message":"a\u2028b</script>"});)");
+    EXPECT_EQ(*s,
+              R"(window.__ZORVIK__&&window.__ZORVIK__.__dispatch("zorvik:status",{"message":"a\u2028b</script>"});)");
     EXPECT_TRUE(desktop::is_valid_event_name("model:progress"));
     EXPECT_TRUE(desktop::is_valid_event_name("zorvik:batch-progress"));
     EXPECT_FALSE(desktop::is_valid_event_name("a b"));
@@ -278,9 +279,11 @@ TEST(folders, follow_the_environment_at_every_call) {
         const char * cache_want;
     };
     const row rows[] = {
-        {"/home/ann", nullptr, nullptr, "/home/ann/.config/com.ulvarnest.zorvik", "/home/ann/.cache/com.ulvarnest.zorvik"},
+        {"/home/ann", nullptr, nullptr, "/home/ann/.config/com.ulvarnest.zorvik",
+         "/home/ann/.cache/com.ulvarnest.zorvik"},
         {"/home/ann", "/x/conf", "/y/cache", "/x/conf/com.ulvarnest.zorvik", "/y/cache/com.ulvarnest.zorvik"},
-        {"/home/ann", "relative", "", "/home/ann/.config/com.ulvarnest.zorvik", "/home/ann/.cache/com.ulvarnest.zorvik"},
+        {"/home/ann", "relative", "", "/home/ann/.config/com.ulvarnest.zorvik",
+         "/home/ann/.cache/com.ulvarnest.zorvik"},
         {nullptr, "/x/conf", nullptr, "/x/conf/com.ulvarnest.zorvik", nullptr},
         {"", nullptr, nullptr, nullptr, nullptr},
         {"home/ann", nullptr, nullptr, nullptr, nullptr},
@@ -288,7 +291,7 @@ TEST(folders, follow_the_environment_at_every_call) {
     auto set = [&env](const char * name, const char * v) {
         env.set(name, v ? std::optional<std::string>(v) : std::nullopt);
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         set("HOME", r.home);
         set("XDG_CONFIG_HOME", r.xdg_config);
         set("XDG_CACHE_HOME", r.xdg_cache);

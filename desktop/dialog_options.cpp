@@ -9,7 +9,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::expected<void, std::string> read_string(const json& o, const char * key, std::string& out) {
+std::expected<void, std::string> read_string(const json & o, const char * key, std::string & out) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) {
         return {};
@@ -21,7 +21,7 @@ std::expected<void, std::string> read_string(const json& o, const char * key, st
     return {};
 }
 
-std::expected<void, std::string> read_bool(const json& o, const char * key, bool& out) {
+std::expected<void, std::string> read_bool(const json & o, const char * key, bool & out) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) {
         return {};
@@ -86,7 +86,7 @@ std::expected<dialog_options, std::string> read_dialog_options(std::string_view 
         if (!it->is_array()) {
             return std::unexpected(std::string("invalid dialog options: filters"));
         }
-        for (const auto& f : *it) {
+        for (const auto & f : *it) {
             if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) {
                 return std::unexpected(std::string("invalid dialog options: filters"));
             }
@@ -94,7 +94,7 @@ std::expected<dialog_options, std::string> read_dialog_options(std::string_view 
             if (auto r = read_string(f, "name", filter.name); !r) {
                 return std::unexpected(r.error());
             }
-            for (const auto& e : f["extensions"]) {
+            for (const auto & e : f["extensions"]) {
                 if (!e.is_string()) {
                     return std::unexpected(std::string("invalid dialog options: filters"));
                 }
@@ -106,7 +106,7 @@ std::expected<dialog_options, std::string> read_dialog_options(std::string_view 
     return d;
 }
 
-std::string open_dialog_reply(const std::vector<std::string>& chosen, bool multiple) {
+std::string open_dialog_reply(const std::vector<std::string> & chosen, bool multiple) {
     if (chosen.empty()) {
         return "null";
     }

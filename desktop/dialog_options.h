@@ -24,8 +24,8 @@ struct dialog_options {
     std::vector<file_filter> filters;
     std::string              default_path;  // a file name, or a path whose folder the dialog starts in
     // message dialogs
-    std::string              message;
-    std::string              kind;          // "info", "warning" or "error"
+    std::string message;
+    std::string kind;  // "info", "warning" or "error"
 };
 
 // Reads {"options":{...}} (or the options object itself). Unknown keys are ignored; a key of the wrong type fails
@@ -36,6 +36,6 @@ struct dialog_options {
 [[nodiscard]] std::string case_insensitive_glob(std::string_view extension);
 
 // The reply of an open dialog: null when cancelled, the path, or the list of paths with `multiple`.
-[[nodiscard]] std::string open_dialog_reply(const std::vector<std::string>& chosen, bool multiple);
+[[nodiscard]] std::string open_dialog_reply(const std::vector<std::string> & chosen, bool multiple);
 
 }  // namespace desktop

@@ -21,7 +21,7 @@ struct file_dialog_job {
 };
 
 void on_file_dialog_response(GtkNativeDialog * dialog, gint response, gpointer data) {
-    auto * job = static_cast<file_dialog_job *>(data);
+    auto *                   job = static_cast<file_dialog_job *>(data);
     std::vector<std::string> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList * names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -39,7 +39,7 @@ void on_file_dialog_response(GtkNativeDialog * dialog, gint response, gpointer d
     delete job;
 }
 
-void apply_default_path(GtkFileChooser * chooser, const std::string& default_path, bool save) {
+void apply_default_path(GtkFileChooser * chooser, const std::string & default_path, bool save) {
     if (default_path.empty()) {
         return;
     }
@@ -70,7 +70,7 @@ void on_message_dialog_response(GtkDialog * dialog, gint, gpointer data) {
 
 }  // namespace
 
-void show_file_dialog(bool save, const char * command, const std::string& args_json, reply r) {
+void show_file_dialog(bool save, const char * command, const std::string & args_json, reply r) {
     auto opts = read_dialog_options(args_json);
     if (!opts) {
         r.reject(opts.error());
@@ -79,19 +79,19 @@ void show_file_dialog(bool save, const char * command, const std::string& args_j
     if (answer_dialog_under_test(command, args_json, r)) {
         return;
     }
-    const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                      : opts->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative * dialog = gtk_file_chooser_native_new(
-        opts->title.empty() ? nullptr : opts->title.c_str(), GTK_WINDOW(g_host->window), action, nullptr, nullptr);
+    const GtkFileChooserAction action = save              ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : opts->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative *     dialog = gtk_file_chooser_native_new(opts->title.empty() ? nullptr : opts->title.c_str(),
+                                                                GTK_WINDOW(g_host->window), action, nullptr, nullptr);
     GtkFileChooser * chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, !save && opts->multiple);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, save);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    for (const auto& f : opts->filters) {
+    for (const auto & f : opts->filters) {
         GtkFileFilter * filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
-        for (const auto& p : f.patterns) {
+        for (const auto & p : f.patterns) {
             gtk_file_filter_add_pattern(filter, p.c_str());
         }
         gtk_file_chooser_add_filter(chooser, filter);
@@ -104,7 +104,7 @@ void show_file_dialog(bool save, const char * command, const std::string& args_j
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void show_message_dialog(const std::string& args_json, reply r) {
+void show_message_dialog(const std::string & args_json, reply r) {
     auto opts = read_dialog_options(args_json);
     if (!opts) {
         r.reject(opts.error());
@@ -114,7 +114,7 @@ void show_message_dialog(const std::string& args_json, reply r) {
         return;
     }
     const GtkMessageType type = opts->kind == "error"     ? GTK_MESSAGE_ERROR
-                              : opts->kind == "warning"   ? GTK_MESSAGE_WARNING
+                                : opts->kind == "warning" ? GTK_MESSAGE_WARNING
                                                           : GTK_MESSAGE_INFO;
     GtkWidget * dialog = gtk_message_dialog_new(GTK_WINDOW(g_host->window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
                                                 "%s", opts->message.c_str());

@@ -29,14 +29,14 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 
 std::vector<std::string> parse_uri_list(std::string_view text) {
     std::vector<std::string> paths;
-    std::size_t start = 0;
+    std::size_t              start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) {
             end = text.size();
         }
         std::string_view line = text.substr(start, end - start);
-        start = end + 1;
+        start                 = end + 1;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
             line.remove_suffix(1);
         }
@@ -71,16 +71,16 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
     return paths;
 }
 
-std::string drop_payload(const std::vector<std::string>& paths, double x, double y) {
+std::string drop_payload(const std::vector<std::string> & paths, double x, double y) {
     nlohmann::json j;
-    j["type"] = "drop";
+    j["type"]  = "drop";
     j["paths"] = nlohmann::json::array();
-    for (const auto& p : paths) {
+    for (const auto & p : paths) {
         // Paths that are not valid UTF-8 cannot be written as JSON text; they are left out.
         try {
             (void)nlohmann::json(p).dump();
             j["paths"].push_back(p);
-        } catch (const nlohmann::json::exception&) {
+        } catch (const nlohmann::json::exception &) {
         }
     }
     j["position"] = {{"x", x}, {"y", y}};

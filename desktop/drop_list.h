@@ -16,6 +16,6 @@ namespace desktop {
 [[nodiscard]] std::vector<std::string> parse_uri_list(std::string_view text);
 
 // The JSON payload of the drop event: {"type":"drop","paths":[...],"position":{"x":x,"y":y}}.
-[[nodiscard]] std::string drop_payload(const std::vector<std::string>& paths, double x, double y);
+[[nodiscard]] std::string drop_payload(const std::vector<std::string> & paths, double x, double y);
 
 }  // namespace desktop

@@ -18,12 +18,12 @@ constexpr std::size_t max_queued_events = 100000;
 
 struct event_fifo {
     std::mutex              mutex;
-    std::deque<std::string> scripts;   // prepared dispatch scripts
+    std::deque<std::string> scripts;            // prepared dispatch scripts
     bool                    attached  = false;  // the view exists
     bool                    scheduled = false;  // a drain is queued on the main loop
 };
 
-event_fifo& fifo() {
+event_fifo & fifo() {
     static event_fifo f;
     return f;
 }
@@ -38,7 +38,7 @@ gboolean drain_cb(gpointer) {
         }
         batch.swap(fifo().scripts);
     }
-    for (const auto& s : batch) {
+    for (const auto & s : batch) {
         detail::evaluate_in_page(s);
     }
     return G_SOURCE_REMOVE;

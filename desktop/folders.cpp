@@ -3,9 +3,9 @@
 
 #include "support/os_error.h"
 
-#include <cerrno>   // errno
-#include <cstdlib>  // std::getenv
-#include <unistd.h> // readlink
+#include <cerrno>    // errno
+#include <cstdlib>   // std::getenv
+#include <unistd.h>  // readlink
 
 namespace desktop {
 
@@ -49,13 +49,21 @@ path_result app_folder(const char * variable, const char * default_under_home) {
 
 }  // namespace
 
-path_result config_dir() { return app_folder("XDG_CONFIG_HOME", ".config"); }
-path_result data_dir() { return app_folder("XDG_DATA_HOME", ".local/share"); }
-path_result cache_dir() { return app_folder("XDG_CACHE_HOME", ".cache"); }
-path_result user_config_base() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+path_result config_dir() {
+    return app_folder("XDG_CONFIG_HOME", ".config");
+}
+path_result data_dir() {
+    return app_folder("XDG_DATA_HOME", ".local/share");
+}
+path_result cache_dir() {
+    return app_folder("XDG_CACHE_HOME", ".cache");
+}
+path_result user_config_base() {
+    return xdg_base("XDG_CONFIG_HOME", ".config");
+}
 
 path_result executable_dir() {
-    char buf[4096];
+    char          buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) {
         return std::unexpected("cannot resolve the program's folder: " + support::os_error_message(errno));

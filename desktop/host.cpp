@@ -21,11 +21,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>     // std::atomic
-#include <cstdlib>    // std::getenv
-#include <memory>     // std::make_shared
-#include <thread>     // std::thread::id
-#include <vector>     // std::vector
+#include <atomic>   // std::atomic
+#include <cstdlib>  // std::getenv
+#include <memory>   // std::make_shared
+#include <thread>   // std::thread::id
+#include <vector>   // std::vector
 
 namespace desktop {
 
@@ -45,13 +45,12 @@ using detail::page_origin;
 constexpr const char * drop_event = "zorvik:drag-drop";
 
 // ---- main-thread identity and hand-off ---------------------------------------------------------------------------
-std::atomic<bool>            main_known{false};
-std::thread::id              main_id;
-std::atomic<bool>            running{false};
+std::atomic<bool> main_known{false};
+std::thread::id   main_id;
+std::atomic<bool> running{false};
 
 // ---- the bridge --------------------------------------------------------------------------------------------------
-gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * raw,
-                           gpointer) {
+gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * raw, gpointer) {
     auto state    = std::make_shared<detail::reply_state>();
     state->reply  = webkit_script_message_reply_ref(raw);
     state->js_ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
@@ -65,7 +64,7 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
         return TRUE;
     }
     g_autofree char * text = jsc_value_to_string(message);
-    auto call = read_bridge_message(text, g_host->token);
+    auto              call = read_bridge_message(text, g_host->token);
     if (!call) {
         r.reject(call.error());
         return TRUE;
@@ -81,7 +80,7 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
             detail::run_plugin_command(call->command, call->args_json, r);
             return TRUE;
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception & e) {
         r.reject("invalid args for command " + call->command + ": " + e.what());
         return TRUE;
     }
@@ -103,14 +102,13 @@ void hand_link_to_browser(const char * uri) {
     }
 }
 
-gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         return FALSE;
     }
-    auto * nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    auto *                   nav    = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction * action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    const char * uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char *             uri    = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;
@@ -148,9 +146,9 @@ void on_drag_data_received(GtkWidget *, GdkDragContext * drag, gint x, gint y, G
     const gint     len = gtk_selection_data_get_length(data);
     const bool     ok  = raw != nullptr && len > 0;
     if (ok) {
-        detail::deliver_drop(parse_uri_list(std::string_view(reinterpret_cast<const char *>(raw),
-                                                     static_cast<std::size_t>(len))),
-                     x, y);
+        detail::deliver_drop(parse_uri_list(
+                                 std::string_view(reinterpret_cast<const char *>(raw), static_cast<std::size_t>(len))),
+                             x, y);
     }
     gtk_drag_finish(drag, ok, FALSE, time);
 }
@@ -172,23 +170,22 @@ void on_startup(GApplication *, gpointer) {
         detail::allow_automation(g_host->web_context);
     }
 
-    g_host->ucm   = webkit_user_content_manager_new();
-    g_host->token = random_token();
-    const std::string script = host_script(g_host->token);
+    g_host->ucm               = webkit_user_content_manager_new();
+    g_host->token             = random_token();
+    const std::string  script = host_script(g_host->token);
     WebKitUserScript * user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(g_host->ucm, user_script);
     webkit_user_script_unref(user_script);
-    g_signal_connect(g_host->ucm, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message),
-                     nullptr);
+    g_signal_connect(g_host->ucm, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(g_host->ucm, "bridge", nullptr);
 }
 
-GdkPixbuf * icon_pixbuf(const app_config::context& ctx) {
-    GBytes * bytes = g_bytes_new(ctx.icon.data(), ctx.icon.size());
-    GdkPixbuf * pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, app_config::icon_size,
-                                               app_config::icon_size, app_config::icon_size * 4);
+GdkPixbuf * icon_pixbuf(const app_config::context & ctx) {
+    GBytes *    bytes = g_bytes_new(ctx.icon.data(), ctx.icon.size());
+    GdkPixbuf * pb    = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, app_config::icon_size,
+                                                  app_config::icon_size, app_config::icon_size * 4);
     g_bytes_unref(bytes);
     return pb;
 }
@@ -214,10 +211,9 @@ void create_main_window(GtkApplication * app) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    GtkWidget * view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_host->web_context,
-                                               "user-content-manager", g_host->ucm, "settings", settings,
-                                               "is-controlled-by-automation", g_host->automation ? TRUE : FALSE,
-                                               nullptr));
+    GtkWidget * view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_host->web_context, "user-content-manager", g_host->ucm,
+                     "settings", settings, "is-controlled-by-automation", g_host->automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_host->view   = WEBKIT_WEB_VIEW(view);
     g_host->window = window;
@@ -274,7 +270,7 @@ void on_shutdown(GApplication *, gpointer) {
 
 }  // namespace
 
-void detail::deliver_drop(const std::vector<std::string>& paths, double x, double y) {
+void detail::deliver_drop(const std::vector<std::string> & paths, double x, double y) {
     (void)emit(drop_event, drop_payload(paths, x, y));
 }
 
@@ -306,7 +302,7 @@ bool host_is_running() noexcept {
     return running.load();
 }
 
-void evaluate_in_page(const std::string& script) {
+void evaluate_in_page(const std::string & script) {
     if (g_host == nullptr || g_host->view == nullptr) {
         return;
     }
@@ -321,8 +317,8 @@ namespace {
 
 // Why GTK could not start, for the one line the program prints.
 std::string no_display_text() {
-    const char * x11     = std::getenv("DISPLAY");
-    const char * wayland = std::getenv("WAYLAND_DISPLAY");
+    const char * x11         = std::getenv("DISPLAY");
+    const char * wayland     = std::getenv("WAYLAND_DISPLAY");
     const bool   has_x11     = x11 != nullptr && *x11 != '\0';
     const bool   has_wayland = wayland != nullptr && *wayland != '\0';
     if (!has_x11 && !has_wayland) {
@@ -340,7 +336,7 @@ std::string no_display_text() {
 
 }  // namespace
 
-std::expected<int, std::string> run_app(const app_config::context& ctx, app_hooks hooks) {
+std::expected<int, std::string> run_app(const app_config::context & ctx, app_hooks hooks) {
     // GtkApplication opens the display inside its start-up and, when it cannot, prints GTK's own warning and ends
     // the process with exit code 1; opened here first, a missing display is an error the program reports itself.
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -351,20 +347,20 @@ std::expected<int, std::string> run_app(const app_config::context& ctx, app_hook
     state.ctx        = &ctx;
     state.hooks      = std::move(hooks);
     state.automation = detail::read_test_switch();
-    g_host = &state;
+    g_host           = &state;
 
     g_set_prgname(ctx.app.identifier.c_str());
     g_set_application_name(ctx.app.product_name.c_str());
     GtkApplication * app = gtk_application_new(ctx.app.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    state.app = app;
+    state.app            = app;
     g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
     g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
 
     // The program takes no arguments of its own; GApplication must not try to open any as files.
-    char   prog[]   = "zorvik";
-    char * argv[]   = {prog, nullptr};
-    const int code  = g_application_run(G_APPLICATION(app), 1, argv);
+    char      prog[] = "zorvik";
+    char *    argv[] = {prog, nullptr};
+    const int code   = g_application_run(G_APPLICATION(app), 1, argv);
 
     g_object_unref(app);
     if (state.ucm != nullptr) {

@@ -23,11 +23,11 @@ struct host_state {
     WebKitUserContentManager *  ucm         = nullptr;
     GtkWidget *                 window      = nullptr;
     WebKitWebView *             view        = nullptr;
-    std::string                 token;               // the bridge's secret, known only to the top frame's invoke()
-    bool                        automation  = false; // a WebDriver session may drive the view
+    std::string                 token;                // the bridge's secret, known only to the top frame's invoke()
+    bool                        automation  = false;  // a WebDriver session may drive the view
     bool                        setup_done  = false;
-    int                         activations = 0;     // every "activate", the second starts included
-    int                         presents    = 0;     // the activations that showed the window already there
+    int                         activations = 0;  // every "activate", the second starts included
+    int                         presents    = 0;  // the activations that showed the window already there
 };
 
 // The host of the running run_app; null before and after it.
@@ -37,6 +37,6 @@ extern host_state * g_host;
 [[nodiscard]] bool is_app_page(const char * uri);
 
 // Hands dropped files to the page as the drop event, at window coordinates (x, y).
-void deliver_drop(const std::vector<std::string>& paths, double x, double y);
+void deliver_drop(const std::vector<std::string> & paths, double x, double y);
 
 }  // namespace desktop::detail

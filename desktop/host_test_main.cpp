@@ -30,11 +30,11 @@ namespace {
 
 using json = nlohmann::json;
 
-json folder_json(const desktop::path_result& p) {
+json folder_json(const desktop::path_result & p) {
     return p ? json(p->string()) : json({{"error", p.error()}});
 }
 
-void start_native_drop(const json& args, desktop::reply r);
+void start_native_drop(const json & args, desktop::reply r);
 
 void handle(std::string_view name, std::string args_json, desktop::reply r) {
     const json args = json::parse(args_json, nullptr, false);
@@ -69,7 +69,7 @@ void handle(std::string_view name, std::string args_json, desktop::reply r) {
         std::thread([r, w, h] {
             std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
             for (std::size_t i = 0; i < rgba.size(); i += 4) {
-                rgba[i] = 200;
+                rgba[i]     = 200;
                 rgba[i + 1] = 30;
                 rgba[i + 2] = 60;
                 rgba[i + 3] = 255;
@@ -87,22 +87,24 @@ void handle(std::string_view name, std::string args_json, desktop::reply r) {
             r.resolve("null");
             return;
         }
-        const guchar * px = gdk_pixbuf_read_pixels(pb);
-        json out = {{"width", gdk_pixbuf_get_width(pb)},
-                    {"height", gdk_pixbuf_get_height(pb)},
-                    {"rgb0", {px[0], px[1], px[2]}}};
+        const guchar * px  = gdk_pixbuf_read_pixels(pb);
+        json           out = {{"width", gdk_pixbuf_get_width(pb)},
+                              {"height", gdk_pixbuf_get_height(pb)},
+                              {"rgb0", {px[0], px[1], px[2]}}};
         g_object_unref(pb);
         r.resolve(out.dump());
     } else if (name == "native_drop") {
         start_native_drop(args, std::move(r));
     } else if (name == "quit") {
         r.resolve("null");
-        g_idle_add(+[](gpointer) -> gboolean {
-            for (GList * w = gtk_window_list_toplevels(); w != nullptr; w = w->next) {
-                gtk_widget_destroy(GTK_WIDGET(w->data));
-            }
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        g_idle_add(
+            +[](gpointer) -> gboolean {
+                for (GList * w = gtk_window_list_toplevels(); w != nullptr; w = w->next) {
+                    gtk_widget_destroy(GTK_WIDGET(w->data));
+                }
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     } else {
         r.reject("unknown command " + std::string(name));
     }
@@ -165,8 +167,8 @@ gboolean native_drop_step(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-void start_native_drop(const json& args, desktop::reply r) {
-    auto * job = new native_drop_job{nullptr, args.value("uris", std::string()), args.value("x", 100),
+void start_native_drop(const json & args, desktop::reply r) {
+    auto * job  = new native_drop_job{nullptr, args.value("uris", std::string()), args.value("x", 100),
                                      args.value("y", 100), std::move(r)};
     job->source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(job->source), 60, 60);
@@ -177,13 +179,13 @@ void start_native_drop(const json& args, desktop::reply r) {
     gtk_drag_source_set_target_list(job->source, targets);
     gtk_target_list_unref(targets);
     g_signal_connect(job->source, "drag-data-get",
-                     G_CALLBACK(+[](GtkWidget *, GdkDragContext *, GtkSelectionData * data, guint, guint,
-                                    gpointer user) {
-                         const auto * j = static_cast<native_drop_job *>(user);
-                         gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                                                reinterpret_cast<const guchar *>(j->uris.data()),
-                                                static_cast<gint>(j->uris.size()));
-                     }),
+                     G_CALLBACK(
+                         +[](GtkWidget *, GdkDragContext *, GtkSelectionData * data, guint, guint, gpointer user) {
+                             const auto * j = static_cast<native_drop_job *>(user);
+                             gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                                    reinterpret_cast<const guchar *>(j->uris.data()),
+                                                    static_cast<gint>(j->uris.size()));
+                         }),
                      job);
     gtk_widget_show_all(job->source);
     g_timeout_add(200, native_drop_step, job);

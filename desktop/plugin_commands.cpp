@@ -19,20 +19,20 @@ using json = nlohmann::json;
 
 std::uint64_t next_listener_id = 1;
 
-std::string json_text(const json& j) {
+std::string json_text(const json & j) {
     return j.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
 }  // namespace
 
-void run_plugin_command(const std::string& name, const std::string& args_json, reply r) {
+void run_plugin_command(const std::string & name, const std::string & args_json, reply r) {
     auto admitted = app_config::check_command(g_host->ctx->acl, "main", /*local_page=*/true, name);
     if (!admitted) {
         r.reject(admitted.error());
         return;
     }
-    const json args = json::parse(args_json, nullptr, false);
-    const auto& app = g_host->ctx->app;
+    const json   args = json::parse(args_json, nullptr, false);
+    const auto & app  = g_host->ctx->app;
 
     if (name == "plugin:dialog|open") {
         show_file_dialog(false, "plugin:dialog|open", args_json, std::move(r));

@@ -10,6 +10,6 @@
 namespace desktop::detail {
 
 // Throws (the JSON library's errors) when an argument has the wrong type; the bridge answers that as a rejection.
-void run_plugin_command(const std::string& name, const std::string& args_json, reply r);
+void run_plugin_command(const std::string & name, const std::string & args_json, reply r);
 
 }  // namespace desktop::detail

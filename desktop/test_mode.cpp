@@ -32,10 +32,10 @@ using json = nlohmann::json;
 std::atomic<bool>        test_mode{false};
 std::deque<std::string>  dialog_answers;  // JSON replies for the next dialogs, in order (main thread)
 json                     dialog_log = json::array();
-std::mutex               opened_mutex;    // record_opened_url may come from any thread
+std::mutex               opened_mutex;  // record_opened_url may come from any thread
 std::vector<std::string> opened_urls;
 
-std::string json_text(const json& j) {
+std::string json_text(const json & j) {
     return j.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
@@ -79,14 +79,14 @@ bool test_mode_enabled() noexcept {
     return test_mode.load();
 }
 
-void record_opened_url(const std::string& url) {
+void record_opened_url(const std::string & url) {
     std::lock_guard<std::mutex> lock(opened_mutex);
     if (g_host != nullptr) {
         opened_urls.push_back(url);
     }
 }
 
-bool answer_dialog_under_test(const char * command, const std::string& args_json, reply& r) {
+bool answer_dialog_under_test(const char * command, const std::string & args_json, reply & r) {
     if (!test_mode.load()) {
         return false;
     }
@@ -100,14 +100,14 @@ bool answer_dialog_under_test(const char * command, const std::string& args_json
     return true;
 }
 
-bool run_test_command(const std::string& name, const std::string& args_json, reply& r) {
+bool run_test_command(const std::string & name, const std::string & args_json, reply & r) {
     if (!test_mode.load() || !name.starts_with("__test:")) {
         return false;
     }
     const json args = json::parse(args_json, nullptr, false);
     if (name == "__test:dialog_answers") {
         // {"answers":[<reply>, ...]}: the next dialogs answer these instead of opening.
-        for (const auto& a : args.value("answers", json::array())) {
+        for (const auto & a : args.value("answers", json::array())) {
             dialog_answers.push_back(json_text(a));
         }
         r.resolve("null");
@@ -116,8 +116,7 @@ bool run_test_command(const std::string& name, const std::string& args_json, rep
         dialog_log = json::array();
     } else if (name == "__test:drop") {
         // {"uriList": "<text/uri-list>", "x": n, "y": n}: the same path a real drop takes after GTK hands over.
-        deliver_drop(parse_uri_list(args.value("uriList", std::string())), args.value("x", 0.0),
-                     args.value("y", 0.0));
+        deliver_drop(parse_uri_list(args.value("uriList", std::string())), args.value("x", 0.0), args.value("y", 0.0));
         r.resolve("null");
     } else if (name == "__test:dialog_shown") {
         // The file dialog on screen: its set-up, and which of the probe names each of its filters admits.
@@ -127,12 +126,12 @@ bool run_test_command(const std::string& name, const std::string& args_json, rep
             return true;
         }
         GtkFileChooser * chooser = GTK_FILE_CHOOSER(dialog);
-        json filters = json::array();
-        GSList * list = gtk_file_chooser_list_filters(chooser);
+        json             filters = json::array();
+        GSList *         list    = gtk_file_chooser_list_filters(chooser);
         for (GSList * l = list; l != nullptr; l = l->next) {
             auto * filter = GTK_FILE_FILTER(l->data);
-            json admits = json::array();
-            for (const auto& probe : args.value("probe", json::array())) {
+            json   admits = json::array();
+            for (const auto & probe : args.value("probe", json::array())) {
                 const std::string n = probe.is_string() ? probe.get<std::string>() : std::string();
                 GtkFileFilterInfo info{};
                 info.contains     = GTK_FILE_FILTER_DISPLAY_NAME;
@@ -145,17 +144,17 @@ bool run_test_command(const std::string& name, const std::string& args_json, rep
             filters.push_back({{"name", fname ? fname : ""}, {"admits", admits}});
         }
         g_slist_free(list);
-        const auto action = gtk_file_chooser_get_action(chooser);
+        const auto        action = gtk_file_chooser_get_action(chooser);
         g_autofree char * current_name =
             action == GTK_FILE_CHOOSER_ACTION_SAVE ? gtk_file_chooser_get_current_name(chooser) : nullptr;
-        r.resolve(json_text({{"action", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
-                                        : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
-                                                                                          : "open"},
-                             {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
-                             {"confirmOverwrite",
-                              static_cast<bool>(gtk_file_chooser_get_do_overwrite_confirmation(chooser))},
-                             {"currentName", current_name ? current_name : ""},
-                             {"filters", filters}}));
+        r.resolve(
+            json_text({{"action", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
+                                  : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
+                                                                                    : "open"},
+                       {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
+                       {"confirmOverwrite", static_cast<bool>(gtk_file_chooser_get_do_overwrite_confirmation(chooser))},
+                       {"currentName", current_name ? current_name : ""},
+                       {"filters", filters}}));
     } else if (name == "__test:dialog_respond") {
         // {"folder": "...", "name": "..."} accepts a save dialog with that file; anything else cancels.
         GtkFileChooserNative * dialog = shown_file_dialog();
@@ -175,48 +174,53 @@ bool run_test_command(const std::string& name, const std::string& args_json, rep
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), args.value("name", std::string()).c_str());
         }
         // The chooser changes folder asynchronously: answer once it shows the folder (or after 5 s).
-        g_timeout_add(20, +[](gpointer data) -> gboolean {
-            auto * j = static_cast<responder *>(data);
-            g_autofree char * now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(j->dialog));
-            const bool there = j->folder.empty() || (now != nullptr && j->folder == now);
-            if (!there && ++j->ticks < 250) {
-                return G_SOURCE_CONTINUE;
-            }
-            gtk_native_dialog_hide(GTK_NATIVE_DIALOG(j->dialog));
-            g_signal_emit_by_name(j->dialog, "response", j->folder.empty() ? GTK_RESPONSE_CANCEL
-                                                                           : GTK_RESPONSE_ACCEPT);
-            j->answer.resolve("null");
-            delete j;
-            return G_SOURCE_REMOVE;
-        }, job);
+        g_timeout_add(
+            20,
+            +[](gpointer data) -> gboolean {
+                auto *            j     = static_cast<responder *>(data);
+                g_autofree char * now   = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(j->dialog));
+                const bool        there = j->folder.empty() || (now != nullptr && j->folder == now);
+                if (!there && ++j->ticks < 250) {
+                    return G_SOURCE_CONTINUE;
+                }
+                gtk_native_dialog_hide(GTK_NATIVE_DIALOG(j->dialog));
+                g_signal_emit_by_name(j->dialog, "response",
+                                      j->folder.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+                j->answer.resolve("null");
+                delete j;
+                return G_SOURCE_REMOVE;
+            },
+            job);
     } else if (name == "__test:close_window") {
         // What the title bar's close button does; the window goes once this answer is on its way.
         r.resolve("null");
-        g_idle_add(+[](gpointer) -> gboolean {
-            if (g_host != nullptr && g_host->window != nullptr) {
-                gtk_window_close(GTK_WINDOW(g_host->window));
-            }
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        g_idle_add(
+            +[](gpointer) -> gboolean {
+                if (g_host != nullptr && g_host->window != nullptr) {
+                    gtk_window_close(GTK_WINDOW(g_host->window));
+                }
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     } else if (name == "__test:state") {
         std::lock_guard<std::mutex> lock(opened_mutex);
-        int w = 0, h = 0;
+        int                         w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(g_host->window), &w, &h);
-        r.resolve(json_text({{"activations", g_host->activations},
-                             {"presents", g_host->presents},
-                             {"setupDone", g_host->setup_done},
-                             {"title", gtk_window_get_title(GTK_WINDOW(g_host->window))},
-                             {"pid", static_cast<int>(getpid())},
-                             {"width", w},
-                             {"height", h},
-                             {"resizable", static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(g_host->window)))},
-                             {"hasIcon", gtk_window_get_icon(GTK_WINDOW(g_host->window)) != nullptr},
-                             {"openedUrls", opened_urls},
-                             {"zoomLevel", webkit_web_view_get_zoom_level(g_host->view)},
-                             {"viewTakesDrops", gtk_drag_dest_get_target_list(GTK_WIDGET(g_host->view)) != nullptr},
-                             {"windowTakesDrops", gtk_drag_dest_get_target_list(g_host->window) != nullptr},
-                             {"pageUri", webkit_web_view_get_uri(g_host->view)
-                                             ? webkit_web_view_get_uri(g_host->view) : ""}}));
+        r.resolve(json_text(
+            {{"activations", g_host->activations},
+             {"presents", g_host->presents},
+             {"setupDone", g_host->setup_done},
+             {"title", gtk_window_get_title(GTK_WINDOW(g_host->window))},
+             {"pid", static_cast<int>(getpid())},
+             {"width", w},
+             {"height", h},
+             {"resizable", static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(g_host->window)))},
+             {"hasIcon", gtk_window_get_icon(GTK_WINDOW(g_host->window)) != nullptr},
+             {"openedUrls", opened_urls},
+             {"zoomLevel", webkit_web_view_get_zoom_level(g_host->view)},
+             {"viewTakesDrops", gtk_drag_dest_get_target_list(GTK_WIDGET(g_host->view)) != nullptr},
+             {"windowTakesDrops", gtk_drag_dest_get_target_list(g_host->window) != nullptr},
+             {"pageUri", webkit_web_view_get_uri(g_host->view) ? webkit_web_view_get_uri(g_host->view) : ""}}));
     } else {
         r.reject("unknown test command " + name);
     }

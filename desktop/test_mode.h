@@ -17,9 +17,9 @@ namespace desktop::detail {
 void allow_automation(WebKitWebContext * context);
 
 // Answers a test command; false when name is not one (or the test mode is off), leaving r untouched.
-[[nodiscard]] bool run_test_command(const std::string& name, const std::string& args_json, reply& r);
+[[nodiscard]] bool run_test_command(const std::string & name, const std::string & args_json, reply & r);
 
 // Logs a dialog call and answers it with the next injected answer; false when a real dialog must open.
-[[nodiscard]] bool answer_dialog_under_test(const char * command, const std::string& args_json, reply& r);
+[[nodiscard]] bool answer_dialog_under_test(const char * command, const std::string & args_json, reply & r);
 
 }  // namespace desktop::detail

@@ -10,11 +10,11 @@ bool read_test_switch() {
 
 void allow_automation(WebKitWebContext *) {}
 
-bool run_test_command(const std::string&, const std::string&, reply&) {
+bool run_test_command(const std::string &, const std::string &, reply &) {
     return false;
 }
 
-bool answer_dialog_under_test(const char *, const std::string&, reply&) {
+bool answer_dialog_under_test(const char *, const std::string &, reply &) {
     return false;
 }
 
@@ -22,6 +22,6 @@ bool test_mode_enabled() noexcept {
     return false;
 }
 
-void record_opened_url(const std::string&) {}
+void record_opened_url(const std::string &) {}
 
 }  // namespace desktop::detail

@@ -37,9 +37,9 @@ void set_page_headers(WebKitURISchemeResponse * resp) {
 }
 
 void finish_status(WebKitURISchemeRequest * req, guint status, const char * reason, bool page_headers = false) {
-    static const char body[] = "not found";
-    GInputStream * stream = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
-    WebKitURISchemeResponse * resp = webkit_uri_scheme_response_new(stream, sizeof body - 1);
+    static const char         body[] = "not found";
+    GInputStream *            stream = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
+    WebKitURISchemeResponse * resp   = webkit_uri_scheme_response_new(stream, sizeof body - 1);
     webkit_uri_scheme_response_set_status(resp, status, reason);
     webkit_uri_scheme_response_set_content_type(resp, "text/plain");
     if (page_headers) {
@@ -69,8 +69,8 @@ void on_page_request(WebKitURISchemeRequest * req, gpointer) {
         finish_status(req, 404, "Not Found", /*page_headers=*/true);
         return;
     }
-    const auto size = static_cast<gint64>(bytes->size());
-    GBytes * gb = g_bytes_new(bytes->data(), bytes->size());
+    const auto     size   = static_cast<gint64>(bytes->size());
+    GBytes *       gb     = g_bytes_new(bytes->data(), bytes->size());
     GInputStream * stream = g_memory_input_stream_new_from_bytes(gb);
     g_bytes_unref(gb);
     WebKitURISchemeResponse * resp = webkit_uri_scheme_response_new(stream, size);
@@ -91,8 +91,8 @@ void on_asset_request(WebKitURISchemeRequest * req, gpointer) {
         return;
     }
     std::string_view tail = std::string_view(uri).substr(asset_prefix.size());
-    tail = tail.substr(0, tail.find_first_of("?#"));
-    auto cache = cache_dir();
+    tail                  = tail.substr(0, tail.find_first_of("?#"));
+    auto cache            = cache_dir();
     if (!cache) {
         finish_status(req, 404, "Not Found");
         return;
@@ -102,8 +102,8 @@ void on_asset_request(WebKitURISchemeRequest * req, gpointer) {
         finish_status(req, 404, "Not Found");
         return;
     }
-    GInputStream * stream = g_unix_input_stream_new(file->fd, TRUE);
-    WebKitURISchemeResponse * resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
+    GInputStream *            stream = g_unix_input_stream_new(file->fd, TRUE);
+    WebKitURISchemeResponse * resp   = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     webkit_uri_scheme_response_set_content_type(resp,
                                                 std::string(app_config::content_type_for(file->path.string())).c_str());

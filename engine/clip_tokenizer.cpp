@@ -202,8 +202,21 @@ static bool is_case_ignorable(std::int32_t cp) {
     default: break;
     }
     switch (cp) {
-    case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x5F4: case 0x2018: case 0x2019: case 0x2024:
-    case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A: return true;
+    case 0x27:
+    case 0x2E:
+    case 0x3A:
+    case 0xB7:
+    case 0x387:
+    case 0x5F4:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0xFE13:
+    case 0xFE52:
+    case 0xFE55:
+    case 0xFF07:
+    case 0xFF0E:
+    case 0xFF1A: return true;
     default: return false;
     }
 }
@@ -286,8 +299,8 @@ std::vector<std::int32_t> clip_tokenizer::encode(std::string_view text) const {
     static constexpr std::string_view contractions[] = {"'s", "'t", "'re", "'ve", "'m", "'ll", "'d"};
     const std::vector<lowered_char>   chars          = lower_text(text);
     std::vector<std::int32_t>         ids;
-    std::size_t                       at = 0;
-    const auto word_of = [&](std::size_t from, std::size_t to) {
+    std::size_t                       at      = 0;
+    const auto                        word_of = [&](std::size_t from, std::size_t to) {
         std::string word;
         for (std::size_t k = from; k < to; ++k) {
             word += chars[k].bytes;

@@ -22,7 +22,7 @@ inline constexpr std::size_t  n_merges      = 48894;
 inline constexpr std::size_t  n_tokens      = 49408;
 
 class clip_tokenizer {
-  public:
+public:
     // Builds the tables from the embedded vocabulary; a damaged vocabulary is a broken build (fatal()).
     clip_tokenizer();
 
@@ -33,12 +33,12 @@ class clip_tokenizer {
     // The vocabulary's token string of an id (byte symbols as in the vocabulary file); for tests.
     [[nodiscard]] const std::string & token(std::int32_t id) const { return tokens_.at(static_cast<std::size_t>(id)); }
 
-  private:
+private:
     void encode_word(std::string_view word, std::vector<std::int32_t> & out) const;
 
-    std::array<std::int32_t, 256>                 byte_id_{};  // id of each byte's symbol (add 256 for "</w>")
-    std::vector<std::string>                      tokens_;     // id -> token string
-    std::unordered_map<std::uint64_t, std::int32_t> merge_rank_; // (left id, right id) -> rank
+    std::array<std::int32_t, 256>                   byte_id_{};   // id of each byte's symbol (add 256 for "</w>")
+    std::vector<std::string>                        tokens_;      // id -> token string
+    std::unordered_map<std::uint64_t, std::int32_t> merge_rank_;  // (left id, right id) -> rank
 };
 
 // The language encoder's row: start_of_text, the first min(n, 30) ids, end_of_text, zeros up to 32 values.

@@ -78,8 +78,8 @@ TEST(ClipTokenizer, ReferenceRows) {
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        const auto tab    = line.find('\t');
-        const auto prompt = json_string(std::string_view(line).substr(0, tab));
+        const auto                   tab    = line.find('\t');
+        const auto                   prompt = json_string(std::string_view(line).substr(0, tab));
         std::array<std::int64_t, 32> want{};
         std::stringstream            values(line.substr(tab + 1));
         std::string                  v;
@@ -122,7 +122,7 @@ TEST(ClipTokenizer, RowRules) {
     } rows[] = {
         {"<start_of_text>cat", {engine::start_of_text, 2368}},
         {"<END_OF_TEXT>", {engine::end_of_text}},  // markers match after lower-casing
-        {"\t\n \xC2\xA0\xE3\x80\x80", {}},        // white space (Unicode White_Space) gives nothing
+        {"\t\n \xC2\xA0\xE3\x80\x80", {}},         // white space (Unicode White_Space) gives nothing
         {"x'S", {343, 568}},                       // a contraction, after lower-casing
     };
     for (const auto & r : rows) {

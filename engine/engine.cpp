@@ -49,9 +49,9 @@ void sort_by_score(std::vector<Detection> & detections) {
 
 // ---- loading ----------------------------------------------------------------------------------------------------
 
-Engine::Engine(Engine &&) noexcept            = default;
+Engine::Engine(Engine &&) noexcept             = default;
 Engine & Engine::operator=(Engine &&) noexcept = default;
-Engine::~Engine()                             = default;
+Engine::~Engine()                              = default;
 
 static result<session_ptr> load_network(const std::filesystem::path & model_dir, std::string_view base, bool fp16,
                                         Device device, const char * context) {
@@ -71,8 +71,7 @@ result<Engine> Engine::load(const std::filesystem::path & model_dir, bool fp16, 
     if (!image_encoder) {
         return std::unexpected(std::move(image_encoder.error()));
     }
-    auto language_encoder =
-        load_network(model_dir, "sam3_language_encoder", fp16, device, "loading language encoder");
+    auto language_encoder = load_network(model_dir, "sam3_language_encoder", fp16, device, "loading language encoder");
     if (!language_encoder) {
         return std::unexpected(std::move(language_encoder.error()));
     }
@@ -120,9 +119,9 @@ static std::vector<std::uint8_t> encoder_planes(const rgb_image & image) {
 }
 
 result<ImageEmbedding> Engine::encode_image(const rgb_image & image) const {
-    std::vector<std::uint8_t>   planes = encoder_planes(image);
-    const std::int64_t          shape[] = {3, ENCODER_SIDE, ENCODER_SIDE};
-    auto                        input   = tensor_over(planes.data(), planes.size(), shape, ort::element_uint8);
+    std::vector<std::uint8_t> planes  = encoder_planes(image);
+    const std::int64_t        shape[] = {3, ENCODER_SIDE, ENCODER_SIDE};
+    auto                      input   = tensor_over(planes.data(), planes.size(), shape, ort::element_uint8);
     if (!input) {
         return std::unexpected(std::move(input.error()));
     }
@@ -132,8 +131,7 @@ result<ImageEmbedding> Engine::encode_image(const rgb_image & image) const {
     if (!outputs) {
         return std::unexpected(std::move(outputs.error()));
     }
-    static constexpr const char * wanted[] = {"vision_pos_enc_2", "backbone_fpn_0", "backbone_fpn_1",
-                                              "backbone_fpn_2"};
+    static constexpr const char * wanted[] = {"vision_pos_enc_2", "backbone_fpn_0", "backbone_fpn_1", "backbone_fpn_2"};
     for (const char * name : wanted) {
         if (outputs->find(name) == nullptr) {
             return std::unexpected(error::plain(std::string("encoder output ") + name + " missing"));
@@ -182,14 +180,14 @@ static result<float_output> read_floats(const run_outputs & outputs, const char 
 }
 
 result<std::vector<Detection>> Engine::segment(const ImageEmbedding & embedding, const Prompt & prompt) {
-    const std::string   text(prompt.language_text());
-    const prompt_box *  box = prompt.box_or_null();
+    const std::string  text(prompt.language_text());
+    const prompt_box * box = prompt.box_or_null();
 
     auto cached = text_cache_.find(text);
     if (cached == text_cache_.end()) {
-        auto               row          = token_row(*tokenizer_, text);
-        const std::int64_t row_shape[]  = {1, static_cast<std::int64_t>(TEXT_TOKENS)};
-        auto tokens = tensor_over(row.data(), sizeof(row), row_shape, ort::element_int64);
+        auto               row         = token_row(*tokenizer_, text);
+        const std::int64_t row_shape[] = {1, static_cast<std::int64_t>(TEXT_TOKENS)};
+        auto               tokens      = tensor_over(row.data(), sizeof(row), row_shape, ort::element_int64);
         if (!tokens) {
             return std::unexpected(std::move(tokens.error()));
         }
@@ -222,7 +220,7 @@ result<std::vector<Detection>> Engine::segment(const ImageEmbedding & embedding,
     }
     const std::int64_t coords_shape[] = {1, 1, 4};
     const std::int64_t flag_shape[]   = {1, 1};
-    auto box_coords = tensor_over(coords, sizeof(coords), coords_shape, ort::element_float);
+    auto               box_coords     = tensor_over(coords, sizeof(coords), coords_shape, ort::element_float);
     if (!box_coords) {
         return std::unexpected(std::move(box_coords.error()));
     }
@@ -246,7 +244,7 @@ result<std::vector<Detection>> Engine::segment(const ImageEmbedding & embedding,
                                        box_coords->get(),
                                        box_labels->get(),
                                        box_masks->get()};
-    auto outputs = run_session(decoder_.get(), names, values);
+    auto                   outputs  = run_session(decoder_.get(), names, values);
     if (!outputs) {
         return std::unexpected(std::move(outputs.error()));
     }

@@ -22,17 +22,17 @@
 #include "engine/session.h"
 #include "engine/stretch.h"
 
-#include <array>       // std::array
-#include <cstdint>     // std::uint32_t
-#include <filesystem>  // std::filesystem::path
-#include <map>         // std::map
-#include <memory>      // std::shared_ptr, std::unique_ptr
-#include <span>        // std::span
-#include <string>      // std::string
-#include <string_view> // std::string_view
-#include <utility>     // std::pair
-#include <variant>     // std::variant
-#include <vector>      // std::vector
+#include <array>        // std::array
+#include <cstdint>      // std::uint32_t
+#include <filesystem>   // std::filesystem::path
+#include <map>          // std::map
+#include <memory>       // std::shared_ptr, std::unique_ptr
+#include <span>         // std::span
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <utility>      // std::pair
+#include <variant>      // std::variant
+#include <vector>       // std::vector
 
 struct OrtValue;  // opaque ONNX Runtime handle
 
@@ -94,8 +94,8 @@ struct ImageEmbedding {
 
 // One instance the decoder found.
 struct Detection {
-    std::vector<float>   mask;   // mask_len values, MASK_SIDE x MASK_SIDE row by row, exactly as the decoder gave them
-    std::array<float, 4> bbox{}; // left, top, right, bottom as fractions of the image
+    std::vector<float>   mask;    // mask_len values, MASK_SIDE x MASK_SIDE row by row, exactly as the decoder gave them
+    std::array<float, 4> bbox{};  // left, top, right, bottom as fractions of the image
     float                score = 0;
 };
 
@@ -104,7 +104,7 @@ void sort_by_score(std::vector<Detection> & detections);
 
 // The engine. Comes into being only whole, through load(); move-only; releasing it releases its sessions.
 class Engine {
-  public:
+public:
     // Loads the image encoder, the language encoder and the decoder from `model_dir`, in that order, stopping at
     // the first failure (sessions created so far are released). Errors: "model file not found: {path}", or an
     // error whose text is "loading image encoder" / "loading language encoder" / "loading decoder" with the
@@ -140,17 +140,17 @@ class Engine {
     [[nodiscard]] std::size_t                   text_cache_size() const noexcept { return text_cache_.size(); }
     [[nodiscard]] bool is_text_cached(const std::string & text) const { return text_cache_.contains(text); }
 
-  private:
+private:
     Engine() = default;
 
-    session_ptr                                            image_encoder_;
-    session_ptr                                            language_encoder_;
-    session_ptr                                            decoder_;
-    std::filesystem::path                                  model_dir_;
-    session_ptr                                            inpainter_;
-    std::unique_ptr<clip_tokenizer>                        tokenizer_;
+    session_ptr                                              image_encoder_;
+    session_ptr                                              language_encoder_;
+    session_ptr                                              decoder_;
+    std::filesystem::path                                    model_dir_;
+    session_ptr                                              inpainter_;
+    std::unique_ptr<clip_tokenizer>                          tokenizer_;
     std::map<std::string, std::pair<tensor_ref, tensor_ref>> text_cache_;  // text -> (attention mask, memory)
-    Device                                                 device_ = Device::Cpu;
+    Device                                                   device_ = Device::Cpu;
     // The inpainter's inputs, kept from one erase to the next: fresh full-size buffers would cost a page fault
     // every 4 KiB on every erase.
     std::vector<std::uint8_t> erase_planes_;

@@ -82,9 +82,8 @@ std::string fatal_message_of(const std::function<void()> & body) {
     static std::promise<std::string> * pending = nullptr;
     std::promise<std::string>          message;
     pending = &message;
-    support::set_crash_hook(+[](std::string_view text, const std::source_location &) noexcept {
-        pending->set_value(std::string(text));
-    });
+    support::set_crash_hook(
+        +[](std::string_view text, const std::source_location &) noexcept { pending->set_value(std::string(text)); });
     std::thread worker([&] {
         body();
         message.set_value("");
@@ -97,15 +96,15 @@ std::string fatal_message_of(const std::function<void()> & body) {
 }  // namespace
 
 TEST(EngineLoad, FindsFilesAndReportsTheFailingNetwork) {
-    const fs::path tiny = models("tiny");
+    const fs::path tiny  = models("tiny");
     const fs::path empty = scratch("empty");
     const struct {
-        const char *    name;
-        fs::path        dir;
-        bool            fp16;
-        engine::Device  device;
-        std::string     text;   // empty: the load succeeds
-        std::string     cause;  // start of the cause's text, when there is one
+        const char *   name;
+        fs::path       dir;
+        bool           fp16;
+        engine::Device device;
+        std::string    text;   // empty: the load succeeds
+        std::string    cause;  // start of the cause's text, when there is one
     } rows[] = {
         {"plain names on the CPU", tiny, false, engine::Device::Cpu, "", ""},
         {"half-precision names", models("tiny-fp16"), true, engine::Device::Cpu, "", ""},
@@ -171,9 +170,7 @@ TEST(EncodeImage, StretchesToTheEncoderSquareAndKeepsTheSourceSize) {
         }
     }
 
-    const struct {
-        std::uint32_t w, h;
-    } sizes[] = {{4000, 3000}, {0, 0}, {1, 1}, {2016, 1008}};
+    const struct { std::uint32_t w, h; } sizes[] = {{4000, 3000}, {0, 0}, {1, 1}, {2016, 1008}};
     for (const auto & s : sizes) {
         auto other = eng.encode_image(filled(s.w, s.h, 200));
         ASSERT_TRUE(other) << other.error().text();
@@ -190,7 +187,7 @@ TEST(EncodeImage, EachChannelReachesItsOwnPlane) {
     const engine::Engine eng = load_variant();
     for (const std::uint32_t w : {1008u, 96u}) {
         SCOPED_TRACE(w);
-        const std::uint32_t h = w * 2 / 3;
+        const std::uint32_t h       = w * 2 / 3;
         engine::rgb_image   stripes = filled(w, h, 0);
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
@@ -270,11 +267,11 @@ TEST(Segment, EncodesEachLanguageTextOnce) {
         engine::Prompt prompt;
         std::size_t    cache_size;
     } steps[] = {
-        {engine::Prompt::box(box), 1},                    // "visual"
-        {engine::Prompt::text_box(box, "visual"), 1},     // the same entry
+        {engine::Prompt::box(box), 1},                 // "visual"
+        {engine::Prompt::text_box(box, "visual"), 1},  // the same entry
         {engine::Prompt::text("visual"), 1},
         {engine::Prompt::text("person"), 2},
-        {engine::Prompt::text("Person"), 3},              // same tokens, another text
+        {engine::Prompt::text("Person"), 3},  // same tokens, another text
         {engine::Prompt::text(" person"), 4},
         {engine::Prompt::text_box(box, "person"), 4},
     };
@@ -330,9 +327,9 @@ TEST(Segment, BrokenNetworks) {
 }
 
 TEST(SortByScore, TotalOrderAndStable) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    const float in[] = {0.2f, 0.9f, 0.9f, 0.5f, -0.0f, 0.0f, -nan, nan, -inf, inf};
+    const float                    nan  = std::numeric_limits<float>::quiet_NaN();
+    const float                    inf  = std::numeric_limits<float>::infinity();
+    const float                    in[] = {0.2f, 0.9f, 0.9f, 0.5f, -0.0f, 0.0f, -nan, nan, -inf, inf};
     std::vector<engine::Detection> d;
     for (std::size_t i = 0; i < std::size(in); ++i) {
         d.push_back(engine::Detection{{}, {static_cast<float>(i), 0, 0, 0}, in[i]});
@@ -388,14 +385,14 @@ TEST(Erase, OneEngineErasesPicturesOfAnySizeInTurn) {
         return std::pair{img, mask};
     };
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{90, 70}, {40, 30}, {90, 70}, {30, 100}};
-    engine::Engine kept = load_variant();
-    std::uint32_t  seed = 1;
+    engine::Engine                                kept    = load_variant();
+    std::uint32_t                                 seed    = 1;
     for (const auto & [w, h] : sizes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const auto [img, mask] = picture(w, h, seed++);
-        engine::Engine fresh = load_variant();
-        auto           want  = fresh.erase(img, mask);
-        auto           got   = kept.erase(img, mask);
+        engine::Engine fresh   = load_variant();
+        auto           want    = fresh.erase(img, mask);
+        auto           got     = kept.erase(img, mask);
         ASSERT_TRUE(want && got);
         EXPECT_EQ(got->bytes, want->bytes);
     }
@@ -403,7 +400,7 @@ TEST(Erase, OneEngineErasesPicturesOfAnySizeInTurn) {
 
 TEST(Erase, Failures) {
     {
-        engine::Engine eng   = load_variant();
+        engine::Engine eng        = load_variant();
         auto           short_mask = eng.erase(filled(640, 480, 1), std::vector<std::uint8_t>(640 * 480 - 1));
         ASSERT_FALSE(short_mask);
         EXPECT_EQ(short_mask.error().text(), "mask size mismatch: 307199 vs 640x480");
@@ -440,7 +437,7 @@ TEST(Erase, Failures) {
 }
 
 TEST(Erase, LoadsTheInpainterOnceItExists) {
-    const fs::path dir = scratch("late-inpainter", "no-inpainter");
+    const fs::path dir    = scratch("late-inpainter", "no-inpainter");
     auto           loaded = engine::Engine::load(dir, false, engine::Device::Cpu);
     ASSERT_TRUE(loaded);
     const auto img  = filled(16, 16, 7);
@@ -450,9 +447,7 @@ TEST(Erase, LoadsTheInpainterOnceItExists) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "model file not found: " + (dir / "migan_pipeline_v2.onnx").string());
 
-    {
-        std::ofstream(dir / "migan_pipeline_v2.onnx") << "not a model";
-    }
+    { std::ofstream(dir / "migan_pipeline_v2.onnx") << "not a model"; }
     auto broken = loaded->erase(img, mask);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(), "loading MI-GAN inpainter");

@@ -82,8 +82,7 @@ static void row_window_max(std::uint8_t * pad, std::size_t len, std::size_t k, s
 }
 
 // Rows [y0, y1) of the horizontal pass, in place on `out` (each row is copied into the padded row first).
-static void dilate_rows(std::uint8_t * out, std::uint32_t width, std::size_t y0, std::size_t y1,
-                        std::uint32_t radius) {
+static void dilate_rows(std::uint8_t * out, std::uint32_t width, std::size_t y0, std::size_t y1, std::uint32_t radius) {
     const std::size_t         w   = width;
     const std::size_t         k   = 2 * std::size_t{radius} + 1;
     const std::size_t         len = w + 2 * std::size_t{radius};
@@ -102,7 +101,7 @@ static void dilate_columns(const std::uint8_t * in, std::size_t stride, std::siz
     const std::size_t k = 2 * std::size_t{radius} + 1;
     // Padded row p is input row p - radius, zero outside the image.
     const std::vector<std::uint8_t> zeros(n, 0);
-    const auto padded = [&](std::size_t p) -> const std::uint8_t * {
+    const auto                      padded = [&](std::size_t p) -> const std::uint8_t * {
         return (p < radius || p >= radius + std::size_t{height}) ? zeros.data() : in + (p - radius) * stride + x0;
     };
     // suffix[j]: max of padded rows bk + j .. bk + k - 1 of block b; prefix[j]: max of rows (b+1)k .. (b+1)k + j.

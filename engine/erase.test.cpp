@@ -49,14 +49,14 @@ TEST(EraseRadius, FollowsTheLongerSide) {
 TEST(DilateMask, MatchesTheSquareMaximumOnRandomMasks) {
     const struct {
         std::uint32_t w, h, r;
-    } rows[] = {{1, 1, 6}, {5, 3, 6}, {40, 30, 0}, {40, 30, 1}, {100, 37, 6}, {37, 100, 13}, {257, 64, 24},
-                {31, 200, 20}, {13, 13, 40}};
+    } rows[] = {{1, 1, 6},     {5, 3, 6},     {40, 30, 0},   {40, 30, 1}, {100, 37, 6},
+                {37, 100, 13}, {257, 64, 24}, {31, 200, 20}, {13, 13, 40}};
     std::mt19937 rng(7);
     for (const auto & row : rows) {
         SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h) + " r=" + std::to_string(row.r));
-        std::vector<std::uint8_t>                 m(std::size_t{row.w} * row.h);
-        std::uniform_int_distribution<int>        value(0, 255);
-        std::bernoulli_distribution               set(0.02);
+        std::vector<std::uint8_t>          m(std::size_t{row.w} * row.h);
+        std::uniform_int_distribution<int> value(0, 255);
+        std::bernoulli_distribution        set(0.02);
         for (auto & v : m) {
             v = set(rng) ? static_cast<std::uint8_t>(value(rng)) : 0;
         }
@@ -67,10 +67,10 @@ TEST(DilateMask, MatchesTheSquareMaximumOnRandomMasks) {
 // Wide and tall enough for the work to be split into several strips of columns and bands of rows, both over the
 // processors and on one.
 TEST(DilateMask, SplitWorkMatchesTheSquareMaximum) {
-    const std::uint32_t w = 4500, h = 301, r = 24;
-    std::mt19937                       rng(11);
-    std::bernoulli_distribution        set(0.001);
-    std::vector<std::uint8_t>          m(std::size_t{w} * h);
+    const std::uint32_t         w = 4500, h = 301, r = 24;
+    std::mt19937                rng(11);
+    std::bernoulli_distribution set(0.001);
+    std::vector<std::uint8_t>   m(std::size_t{w} * h);
     for (auto & v : m) {
         v = set(rng) ? 255 : 0;
     }
@@ -89,7 +89,7 @@ TEST(DilateMask, OnePixelGrowsIntoAClippedSquare) {
     for (const auto & row : rows) {
         std::vector<std::uint8_t> m(std::size_t{w} * h, 0);
         m[row.y * w + row.x] = 255;
-        const auto grown     = engine::dilate_mask(m, w, h, r);
+        const auto  grown    = engine::dilate_mask(m, w, h, r);
         std::size_t n_set    = 0;
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {

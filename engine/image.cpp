@@ -5,6 +5,8 @@
 
 namespace engine {
 
-std::vector<std::uint8_t> zeroed_bytes(std::size_t n) { return support::fresh_bytes(n); }
+std::vector<std::uint8_t> zeroed_bytes(std::size_t n) {
+    return support::fresh_bytes(n);
+}
 
 }  // namespace engine

@@ -63,7 +63,7 @@ static api load_table() noexcept {
         support::fatal("ONNX Runtime does not offer C API version 24");
     }
     const auto * t = reinterpret_cast<const void * const *>(raw);
-    api a{};
+    api          a{};
     bind(a.GetErrorMessage, t, slot::get_error_message);
     bind(a.CreateEnv, t, slot::create_env);
     bind(a.EnableTelemetryEvents, t, slot::enable_telemetry_events);
@@ -107,8 +107,8 @@ const api & get() noexcept {
 }  // namespace ort
 
 static std::string take_message(OrtStatus * status) {
-    const auto & api = ort::get();
-    const char * text = api.GetErrorMessage(status);
+    const auto & api     = ort::get();
+    const char * text    = api.GetErrorMessage(status);
     std::string  message = text == nullptr ? std::string{} : std::string{text};
     api.ReleaseStatus(status);
     return message;
@@ -131,13 +131,13 @@ tensor_ref share(value_ptr value) {
 }
 
 result<OrtEnv *> ort_environment() {
-    static std::mutex lock;
-    static OrtEnv *   env = nullptr;  // deliberately never released
+    static std::mutex     lock;
+    static OrtEnv *       env = nullptr;  // deliberately never released
     const std::lock_guard guard(lock);
     if (env != nullptr) {
         return env;
     }
-    const auto & api = ort::get();
+    const auto & api     = ort::get();
     OrtEnv *     created = nullptr;
     if (OrtStatus * s = api.CreateEnv(ort::logging_error, "default", &created)) {
         return std::unexpected(ort_error(s));
@@ -190,8 +190,8 @@ value_ptr run_outputs::take(std::string_view name) noexcept {
 }
 
 static result<std::vector<std::string>> output_names(OrtSession * session) {
-    const auto &  api = ort::get();
-    std::size_t   count = 0;
+    const auto & api   = ort::get();
+    std::size_t  count = 0;
     if (OrtStatus * s = api.SessionGetOutputCount(session, &count)) {
         return std::unexpected(run_error(s));
     }

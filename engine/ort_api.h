@@ -44,77 +44,74 @@ enum element_type : int {
 };
 
 // Function types of the slots we use (the C calling convention of the platform).
-using fn_get_error_message      = const char * (*)(const OrtStatus *);
-using fn_create_env             = OrtStatus * (*)(int, const char *, OrtEnv **);
-using fn_enable_telemetry       = OrtStatus * (*)(const OrtEnv *);
-using fn_create_session         = OrtStatus * (*)(const OrtEnv *, const char *, const OrtSessionOptions *,
-                                                  OrtSession **);
-using fn_run                    = OrtStatus * (*)(OrtSession *, const OrtRunOptions *, const char * const *,
-                                                  const OrtValue * const *, std::size_t, const char * const *,
-                                                  std::size_t, OrtValue **);
-using fn_create_session_options = OrtStatus * (*)(OrtSessionOptions **);
-using fn_set_optimization_level = OrtStatus * (*)(OrtSessionOptions *, int);
-using fn_session_get_count      = OrtStatus * (*)(const OrtSession *, std::size_t *);
-using fn_session_get_name       = OrtStatus * (*)(const OrtSession *, std::size_t, OrtAllocator *, char **);
-using fn_create_tensor          = OrtStatus * (*)(OrtAllocator *, const std::int64_t *, std::size_t, int,
-                                                  OrtValue **);
+using fn_get_error_message = const char * (*)(const OrtStatus *);
+using fn_create_env        = OrtStatus * (*)(int, const char *, OrtEnv **);
+using fn_enable_telemetry  = OrtStatus * (*)(const OrtEnv *);
+using fn_create_session    = OrtStatus * (*)(const OrtEnv *, const char *, const OrtSessionOptions *, OrtSession **);
+using fn_run = OrtStatus * (*)(OrtSession *, const OrtRunOptions *, const char * const *, const OrtValue * const *,
+                               std::size_t, const char * const *, std::size_t, OrtValue **);
+using fn_create_session_options  = OrtStatus * (*)(OrtSessionOptions **);
+using fn_set_optimization_level  = OrtStatus * (*)(OrtSessionOptions *, int);
+using fn_session_get_count       = OrtStatus * (*)(const OrtSession *, std::size_t *);
+using fn_session_get_name        = OrtStatus * (*)(const OrtSession *, std::size_t, OrtAllocator *, char **);
+using fn_create_tensor           = OrtStatus * (*)(OrtAllocator *, const std::int64_t *, std::size_t, int, OrtValue **);
 using fn_create_tensor_with_data = OrtStatus * (*)(const OrtMemoryInfo *, void *, std::size_t, const std::int64_t *,
                                                    std::size_t, int, OrtValue **);
-using fn_is_tensor              = OrtStatus * (*)(const OrtValue *, int *);
-using fn_get_tensor_data        = OrtStatus * (*)(OrtValue *, void **);
-using fn_get_element_type       = OrtStatus * (*)(const OrtTensorTypeAndShapeInfo *, int *);
-using fn_get_dims_count         = OrtStatus * (*)(const OrtTensorTypeAndShapeInfo *, std::size_t *);
-using fn_get_dims               = OrtStatus * (*)(const OrtTensorTypeAndShapeInfo *, std::int64_t *, std::size_t);
-using fn_get_element_count      = OrtStatus * (*)(const OrtTensorTypeAndShapeInfo *, std::size_t *);
-using fn_get_type_and_shape     = OrtStatus * (*)(const OrtValue *, OrtTensorTypeAndShapeInfo **);
-using fn_get_value_type         = OrtStatus * (*)(const OrtValue *, int *);
-using fn_create_cpu_memory_info = OrtStatus * (*)(int, int, OrtMemoryInfo **);
-using fn_allocator_free         = OrtStatus * (*)(OrtAllocator *, void *);
-using fn_get_default_allocator  = OrtStatus * (*)(OrtAllocator **);
-using fn_release_status         = void (*)(OrtStatus *);
-using fn_release_memory_info    = void (*)(OrtMemoryInfo *);
-using fn_release_session        = void (*)(OrtSession *);
-using fn_release_value          = void (*)(OrtValue *);
-using fn_release_type_and_shape = void (*)(OrtTensorTypeAndShapeInfo *);
+using fn_is_tensor               = OrtStatus * (*)(const OrtValue *, int *);
+using fn_get_tensor_data         = OrtStatus * (*)(OrtValue *, void **);
+using fn_get_element_type        = OrtStatus * (*)(const OrtTensorTypeAndShapeInfo *, int *);
+using fn_get_dims_count          = OrtStatus * (*)(const OrtTensorTypeAndShapeInfo *, std::size_t *);
+using fn_get_dims                = OrtStatus * (*)(const OrtTensorTypeAndShapeInfo *, std::int64_t *, std::size_t);
+using fn_get_element_count       = OrtStatus * (*)(const OrtTensorTypeAndShapeInfo *, std::size_t *);
+using fn_get_type_and_shape      = OrtStatus * (*)(const OrtValue *, OrtTensorTypeAndShapeInfo **);
+using fn_get_value_type          = OrtStatus * (*)(const OrtValue *, int *);
+using fn_create_cpu_memory_info  = OrtStatus * (*)(int, int, OrtMemoryInfo **);
+using fn_allocator_free          = OrtStatus * (*)(OrtAllocator *, void *);
+using fn_get_default_allocator   = OrtStatus * (*)(OrtAllocator **);
+using fn_release_status          = void (*)(OrtStatus *);
+using fn_release_memory_info     = void (*)(OrtMemoryInfo *);
+using fn_release_session         = void (*)(OrtSession *);
+using fn_release_value           = void (*)(OrtValue *);
+using fn_release_type_and_shape  = void (*)(OrtTensorTypeAndShapeInfo *);
 using fn_release_session_options = void (*)(OrtSessionOptions *);
-using fn_append_provider        = OrtStatus * (*)(OrtSessionOptions *, const char *, const char * const *,
-                                                  const char * const *, std::size_t);
-using fn_set_ep_policy          = OrtStatus * (*)(OrtSessionOptions *, int);
+using fn_append_provider         = OrtStatus * (*)(OrtSessionOptions *, const char *, const char * const *,
+                                           const char * const *, std::size_t);
+using fn_set_ep_policy           = OrtStatus * (*)(OrtSessionOptions *, int);
 
 // The table's slot numbers for API version 24.
 struct api {
-    fn_get_error_message        GetErrorMessage;                       // 2
-    fn_create_env               CreateEnv;                             // 3
-    fn_enable_telemetry         EnableTelemetryEvents;                 // 5
-    fn_create_session           CreateSession;                         // 7
-    fn_run                      Run;                                   // 9
-    fn_create_session_options   CreateSessionOptions;                  // 10
-    fn_set_optimization_level   SetSessionGraphOptimizationLevel;      // 23
-    fn_session_get_count        SessionGetInputCount;                  // 30
-    fn_session_get_count        SessionGetOutputCount;                 // 31
-    fn_session_get_name         SessionGetInputName;                   // 36
-    fn_session_get_name         SessionGetOutputName;                  // 37
-    fn_create_tensor            CreateTensorAsOrtValue;                // 48
-    fn_create_tensor_with_data  CreateTensorWithDataAsOrtValue;        // 49
-    fn_is_tensor                IsTensor;                              // 50
-    fn_get_tensor_data          GetTensorMutableData;                  // 51
-    fn_get_element_type         GetTensorElementType;                  // 60
-    fn_get_dims_count           GetDimensionsCount;                    // 61
-    fn_get_dims                 GetDimensions;                         // 62
-    fn_get_element_count        GetTensorShapeElementCount;            // 64
-    fn_get_type_and_shape       GetTensorTypeAndShape;                 // 65
-    fn_get_value_type           GetValueType;                          // 67
-    fn_create_cpu_memory_info   CreateCpuMemoryInfo;                   // 69
-    fn_allocator_free           AllocatorFree;                         // 76
-    fn_get_default_allocator    GetAllocatorWithDefaultOptions;        // 78
-    fn_release_status           ReleaseStatus;                         // 93
-    fn_release_memory_info      ReleaseMemoryInfo;                     // 94
-    fn_release_session          ReleaseSession;                        // 95
-    fn_release_value            ReleaseValue;                          // 96
-    fn_release_type_and_shape   ReleaseTensorTypeAndShapeInfo;         // 99
-    fn_release_session_options  ReleaseSessionOptions;                 // 100
-    fn_append_provider          SessionOptionsAppendExecutionProvider; // 216
-    fn_set_ep_policy            SessionOptionsSetEpSelectionPolicy;    // 305
+    fn_get_error_message       GetErrorMessage;                        // 2
+    fn_create_env              CreateEnv;                              // 3
+    fn_enable_telemetry        EnableTelemetryEvents;                  // 5
+    fn_create_session          CreateSession;                          // 7
+    fn_run                     Run;                                    // 9
+    fn_create_session_options  CreateSessionOptions;                   // 10
+    fn_set_optimization_level  SetSessionGraphOptimizationLevel;       // 23
+    fn_session_get_count       SessionGetInputCount;                   // 30
+    fn_session_get_count       SessionGetOutputCount;                  // 31
+    fn_session_get_name        SessionGetInputName;                    // 36
+    fn_session_get_name        SessionGetOutputName;                   // 37
+    fn_create_tensor           CreateTensorAsOrtValue;                 // 48
+    fn_create_tensor_with_data CreateTensorWithDataAsOrtValue;         // 49
+    fn_is_tensor               IsTensor;                               // 50
+    fn_get_tensor_data         GetTensorMutableData;                   // 51
+    fn_get_element_type        GetTensorElementType;                   // 60
+    fn_get_dims_count          GetDimensionsCount;                     // 61
+    fn_get_dims                GetDimensions;                          // 62
+    fn_get_element_count       GetTensorShapeElementCount;             // 64
+    fn_get_type_and_shape      GetTensorTypeAndShape;                  // 65
+    fn_get_value_type          GetValueType;                           // 67
+    fn_create_cpu_memory_info  CreateCpuMemoryInfo;                    // 69
+    fn_allocator_free          AllocatorFree;                          // 76
+    fn_get_default_allocator   GetAllocatorWithDefaultOptions;         // 78
+    fn_release_status          ReleaseStatus;                          // 93
+    fn_release_memory_info     ReleaseMemoryInfo;                      // 94
+    fn_release_session         ReleaseSession;                         // 95
+    fn_release_value           ReleaseValue;                           // 96
+    fn_release_type_and_shape  ReleaseTensorTypeAndShapeInfo;          // 99
+    fn_release_session_options ReleaseSessionOptions;                  // 100
+    fn_append_provider         SessionOptionsAppendExecutionProvider;  // 216
+    fn_set_ep_policy           SessionOptionsSetEpSelectionPolicy;     // 305
 };
 
 // The typed table, read once from the library's API-24 function table; fatal() when the library does not offer

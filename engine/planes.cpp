@@ -51,7 +51,7 @@ constexpr shuffle scatter_channel(int channel, int v) {
     shuffle lanes{};
     for (int lane = 0; lane < 16; ++lane) {
         const int at = 16 * v + lane;
-        lanes[lane] = at % 3 == channel ? static_cast<std::uint8_t>(at / 3) : zero_lane;
+        lanes[lane]  = at % 3 == channel ? static_cast<std::uint8_t>(at / 3) : zero_lane;
     }
     return lanes;
 }
@@ -78,15 +78,15 @@ __attribute__((target("ssse3"))) static __m128i pick(__m128i v, const shuffle & 
 }
 
 __attribute__((target("ssse3"))) static void rgb_to_planes_ssse3(const std::uint8_t * rgb, std::size_t n,
-                                                                 std::uint8_t * r, std::uint8_t * g,
-                                                                 std::uint8_t * b) {
+                                                                 std::uint8_t * r, std::uint8_t * g, std::uint8_t * b) {
     std::uint8_t * const out[3] = {r, g, b};
     std::size_t          i      = 0;
     for (; i + 16 <= n; i += 16) {
         const __m128i piece[3] = {load(rgb + 3 * i), load(rgb + 3 * i + 16), load(rgb + 3 * i + 32)};
         for (int c = 0; c < 3; ++c) {
-            const __m128i v = _mm_or_si128(_mm_or_si128(pick(piece[0], gather_shuffles[c][0]), pick(piece[1], gather_shuffles[c][1])),
-                                           pick(piece[2], gather_shuffles[c][2]));
+            const __m128i v =
+                _mm_or_si128(_mm_or_si128(pick(piece[0], gather_shuffles[c][0]), pick(piece[1], gather_shuffles[c][1])),
+                             pick(piece[2], gather_shuffles[c][2]));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out[c] + i), v);
         }
     }
@@ -100,8 +100,9 @@ __attribute__((target("ssse3"))) static void planes_to_rgb_ssse3(const std::uint
     for (; i + 16 <= n; i += 16) {
         const __m128i plane[3] = {load(r + i), load(g + i), load(b + i)};
         for (int v = 0; v < 3; ++v) {
-            const __m128i piece = _mm_or_si128(
-                _mm_or_si128(pick(plane[0], scatter_shuffles[v][0]), pick(plane[1], scatter_shuffles[v][1])), pick(plane[2], scatter_shuffles[v][2]));
+            const __m128i piece = _mm_or_si128(_mm_or_si128(pick(plane[0], scatter_shuffles[v][0]),
+                                                            pick(plane[1], scatter_shuffles[v][1])),
+                                               pick(plane[2], scatter_shuffles[v][2]));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rgb + 3 * i + 16 * v), piece);
         }
     }

@@ -94,11 +94,11 @@ void mask_resizer::row(std::uint32_t y, float * out) {
 }
 
 void mask_resizer::mark_above(std::uint32_t y, float threshold, std::uint8_t * __restrict out) {
-    const float                 fy = prepare(y);
-    const float                 gy = 1.0f - fy;
-    const float * __restrict    h0 = h_lo_.data();
-    const float * __restrict    h1 = h_hi_.data();
-    const std::size_t           n  = cols_.size();
+    const float fy              = prepare(y);
+    const float gy              = 1.0f - fy;
+    const float * __restrict h0 = h_lo_.data();
+    const float * __restrict h1 = h_hi_.data();
+    const std::size_t n         = cols_.size();
     for (std::size_t x = 0; x < n; ++x) {
         const float v = h1[x] * fy + h0[x] * gy;  // exactly mix_rows' value
         out[x]        = v > threshold ? std::uint8_t{255} : out[x];

@@ -31,7 +31,7 @@ void resize_mask_into(std::span<const float> mask, std::uint32_t width, std::uin
 // columns x0 .. x1 - 1. Holds two rows of horizontal blends, so rows asked in increasing order cost one blend per
 // source row.
 class mask_resizer {
-  public:
+public:
     // `mask` must hold mask_len values (else fatal()) and outlive the resizer; x0 <= x1 <= width.
     mask_resizer(std::span<const float> mask, std::uint32_t width, std::uint32_t height, std::uint32_t x0,
                  std::uint32_t x1);
@@ -47,7 +47,7 @@ class mask_resizer {
         float         frac;
     };
 
-  private:
+private:
     void blend(std::uint32_t source_row, std::vector<float> & into) const;
     // Brings the two blended source rows of output row y into h_lo_ / h_hi_; returns the vertical fraction.
     float prepare(std::uint32_t y);

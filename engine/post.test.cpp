@@ -27,8 +27,8 @@ std::vector<float> resize_reference(const std::vector<float> & m, std::uint32_t 
             const auto  x1 = std::min<std::uint32_t>(x0 + 1, 287);
             const float fx = sx - static_cast<float>(x0);
             const auto  at = [&](std::uint32_t r, std::uint32_t c) { return m[r * 288 + c]; };
-            out[std::size_t{y} * w + x] = (fx * at(y1, x1) + (1 - fx) * at(y1, x0)) * fy +
-                                          (fx * at(y0, x1) + (1 - fx) * at(y0, x0)) * (1 - fy);
+            out[std::size_t{y} * w + x] =
+                (fx * at(y1, x1) + (1 - fx) * at(y1, x0)) * fy + (fx * at(y0, x1) + (1 - fx) * at(y0, x0)) * (1 - fy);
         }
     }
     return out;
@@ -60,9 +60,9 @@ bool same_bits(const std::vector<float> & a, const std::vector<float> & b) {
 }  // namespace
 
 TEST(ResizeMask, MatchesTheFormulaBitForBit) {
-    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
-        {288, 288}, {1, 1}, {576, 100}, {4000, 3}, {7, 1000}, {333, 777}, {640, 480}, {289, 287}};
-    std::uint32_t seed = 1;
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{288, 288}, {1, 1},     {576, 100}, {4000, 3},
+                                                             {7, 1000},  {333, 777}, {640, 480}, {289, 287}};
+    std::uint32_t                                 seed    = 1;
     for (const auto & [w, h] : sizes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const auto m = random_mask(seed++);
@@ -75,14 +75,14 @@ TEST(MaskResizer, WindowsRowOrderAndMarksGiveTheFormulaBitForBit) {
     struct row {
         std::uint32_t w, h, x0, x1;
     };
-    const row rows[] = {{640, 480, 0, 640}, {640, 480, 100, 101}, {4000, 3, 3999, 4000}, {333, 777, 17, 300},
-                        {7, 1000, 0, 0}, {289, 287, 1, 288}};
-    std::uint32_t seed = 100;
+    const row     rows[] = {{640, 480, 0, 640},  {640, 480, 100, 101}, {4000, 3, 3999, 4000},
+                            {333, 777, 17, 300}, {7, 1000, 0, 0},      {289, 287, 1, 288}};
+    std::uint32_t seed   = 100;
     for (const auto & r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " columns " + std::to_string(r.x0) + ".." +
                      std::to_string(r.x1));
-        const auto m    = random_mask(seed++);
-        const auto want = resize_reference(m, r.w, r.h);
+        const auto                 m    = random_mask(seed++);
+        const auto                 want = resize_reference(m, r.w, r.h);
         std::vector<std::uint32_t> order;
         for (std::uint32_t y = 0; y < r.h; ++y) {
             order.push_back(y);
@@ -97,7 +97,7 @@ TEST(MaskResizer, WindowsRowOrderAndMarksGiveTheFormulaBitForBit) {
         for (const std::uint32_t y : order) {
             std::vector<float> got(r.x1 - r.x0 + 1, -7.0f);
             resizer.row(y, got.data());
-            const auto from = want.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * r.w + r.x0);
+            const auto         from = want.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * r.w + r.x0);
             std::vector<float> expected(from, from + (r.x1 - r.x0));
             expected.push_back(-7.0f);  // nothing written past the window
             ASSERT_TRUE(same_bits(got, expected)) << "row " << y;
@@ -136,8 +136,14 @@ TEST(ComposeCutout, AlphaFromTheSoftMask) {
         float        soft;
         std::uint8_t alpha;
     } rows[] = {
-        {1.0f, 255}, {2.0f, 255}, {0.5f, 127}, {0.999f, 254}, {-1.0f, 0}, {std::nanf(""), 0},
-        {-std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 255},
+        {1.0f, 255},
+        {2.0f, 255},
+        {0.5f, 127},
+        {0.999f, 254},
+        {-1.0f, 0},
+        {std::nanf(""), 0},
+        {-std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 255},
     };
     const engine::rgb_image image{1, 1, {10, 20, 30}};
     for (const auto & r : rows) {

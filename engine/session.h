@@ -8,11 +8,11 @@
 
 #include "engine/error.h"
 
-#include <chrono>      // std::chrono::nanoseconds
-#include <cstdint>     // std::uint8_t
-#include <filesystem>  // std::filesystem::path
-#include <memory>      // std::unique_ptr
-#include <string_view> // std::string_view
+#include <chrono>       // std::chrono::nanoseconds
+#include <cstdint>      // std::uint8_t
+#include <filesystem>   // std::filesystem::path
+#include <memory>       // std::unique_ptr
+#include <string_view>  // std::string_view
 
 struct OrtSession;  // opaque ONNX Runtime handle
 

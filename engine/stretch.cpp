@@ -73,7 +73,7 @@ static std::uint8_t to_byte(float v) {
     if (v >= 255.0f) {
         return 255;
     }
-    auto       i = static_cast<std::uint32_t>(v);
+    auto        i    = static_cast<std::uint32_t>(v);
     const float frac = v - static_cast<float>(i);
     if (frac >= 0.5f) {
         ++i;
@@ -86,8 +86,9 @@ static std::uint8_t to_byte(float v) {
 #if defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-static void vertical_row(const std::uint8_t * __restrict in, std::size_t stride, const float * __restrict w,
-                         std::uint32_t n_taps, float * __restrict acc, std::size_t n) {
+static void
+vertical_row(const std::uint8_t * __restrict in, std::size_t stride, const float * __restrict w, std::uint32_t n_taps,
+             float * __restrict acc, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) {
         acc[j] = 0.0f;
     }

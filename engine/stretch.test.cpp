@@ -62,9 +62,8 @@ engine::rgb_image stretch_reference(const engine::rgb_image & in, std::uint32_t 
                 for (std::size_t k = 0; k < t.w.size(); ++k) {
                     sum += t.w[k] * mid[(std::size_t{y} * w + t.left + k) * 3 + c];
                 }
-                const float r = std::round(sum);  // halves away from zero
-                out.bytes[(std::size_t{y} * ow + o) * 3 + c] =
-                    static_cast<std::uint8_t>(std::clamp(r, 0.0f, 255.0f));
+                const float r                                = std::round(sum);  // halves away from zero
+                out.bytes[(std::size_t{y} * ow + o) * 3 + c] = static_cast<std::uint8_t>(std::clamp(r, 0.0f, 255.0f));
             }
         }
     }
@@ -86,8 +85,8 @@ engine::rgb_image random_image(std::uint32_t w, std::uint32_t h, std::uint32_t s
 TEST(StretchTriangle, MatchesThePlainTwoPassResample) {
     const struct {
         std::uint32_t w, h, ow, oh;
-    } rows[] = {{640, 480, 1008, 1008}, {2016, 37, 1008, 1008}, {1, 1, 5, 3}, {3, 1, 1008, 2}, {1500, 900, 101, 1008},
-                {1008, 1008, 1008, 1008}, {7, 5, 3, 2}};
+    } rows[]           = {{640, 480, 1008, 1008}, {2016, 37, 1008, 1008},   {1, 1, 5, 3}, {3, 1, 1008, 2},
+                          {1500, 900, 101, 1008}, {1008, 1008, 1008, 1008}, {7, 5, 3, 2}};
     std::uint32_t seed = 3;
     for (const auto & r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " -> " + std::to_string(r.ow) + "x" +
@@ -123,12 +122,12 @@ TEST(StretchTriangle, EdgesAndSqueezes) {
 TEST(StretchTriangle, BandsBuffersAndPlanesGiveTheSameBytes) {
     const struct {
         std::uint32_t w, h, ow, oh;
-    } rows[] = {{1500, 900, 1008, 1008}, {4000, 300, 2400, 180}, {640, 480, 1008, 1008}, {9, 700, 3, 333}};
+    } rows[]           = {{1500, 900, 1008, 1008}, {4000, 300, 2400, 180}, {640, 480, 1008, 1008}, {9, 700, 3, 333}};
     std::uint32_t seed = 21;
     for (const auto & r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " -> " + std::to_string(r.ow) + "x" +
                      std::to_string(r.oh));
-        const auto img = random_image(r.w, r.h, seed++);
+        const auto        img = random_image(r.w, r.h, seed++);
         engine::rgb_image one_band;
         {
             const test_support::one_processor pinned;
@@ -140,7 +139,7 @@ TEST(StretchTriangle, BandsBuffersAndPlanesGiveTheSameBytes) {
         std::vector<std::uint8_t> kept(one_band.bytes.size(), 7);
         engine::stretch_triangle_into(img, r.ow, r.oh, kept);
         EXPECT_EQ(kept, one_band.bytes);
-        const std::size_t n = std::size_t{r.ow} * r.oh;
+        const std::size_t         n = std::size_t{r.ow} * r.oh;
         std::vector<std::uint8_t> planes(3 * n, 7);
         engine::stretch_triangle_planes_into(img, r.ow, r.oh, planes);
         for (std::size_t i = 0; i < n; ++i) {

@@ -9,7 +9,7 @@ void ensure_curl_initialised() noexcept {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void set_common_options(CURL* handle, redirects redirections) noexcept {
+void set_common_options(CURL * handle, redirects redirections) noexcept {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     if (redirections == redirects::follow) {
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);

@@ -16,7 +16,7 @@ namespace support {
 void ensure_curl_initialised() noexcept;
 
 struct curl_deleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(CURL * handle) const noexcept { curl_easy_cleanup(handle); }
 };
 using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
 
@@ -24,7 +24,7 @@ enum class redirects { refuse, follow };
 
 // The options every request of the program has: time-outs that never use signals (SIGALRM is process-wide), and
 // with redirects::follow up to ten redirections followed. Set again after curl_easy_reset.
-void set_common_options(CURL* handle, redirects redirections) noexcept;
+void set_common_options(CURL * handle, redirects redirections) noexcept;
 
 // A new easy handle with the common options, or null when libcurl cannot make one.
 [[nodiscard]] curl_ptr new_curl_handle(redirects redirections) noexcept;

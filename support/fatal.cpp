@@ -14,15 +14,17 @@
 namespace support {
 
 static std::atomic<crash_hook_fn> g_crash_hook{nullptr};
-static std::atomic<pthread_t> g_main_thread{};
-static std::atomic<bool> g_main_marked{false};
-static std::terminate_handler g_previous_terminate = nullptr;
-static std::once_flag g_terminate_guard_once;
-static thread_local std::string t_thread_name;
-static thread_local bool t_ending = false;
-static thread_local std::string t_ending_message;
+static std::atomic<pthread_t>     g_main_thread{};
+static std::atomic<bool>          g_main_marked{false};
+static std::terminate_handler     g_previous_terminate = nullptr;
+static std::once_flag             g_terminate_guard_once;
+static thread_local std::string   t_thread_name;
+static thread_local bool          t_ending = false;
+static thread_local std::string   t_ending_message;
 
-void set_crash_hook(crash_hook_fn hook) noexcept { g_crash_hook.store(hook); }
+void set_crash_hook(crash_hook_fn hook) noexcept {
+    g_crash_hook.store(hook);
+}
 
 void set_thread_name(std::string_view name) noexcept {
     t_thread_name.assign(name);
@@ -47,7 +49,9 @@ bool is_main_thread() noexcept {
     return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
 }
 
-std::string_view current_thread_name() noexcept { return t_thread_name; }
+std::string_view current_thread_name() noexcept {
+    return t_thread_name;
+}
 
 std::string_view current_thread_label() noexcept {
     if (!t_thread_name.empty()) {
@@ -56,9 +60,13 @@ std::string_view current_thread_label() noexcept {
     return is_main_thread() ? "main" : "unnamed";
 }
 
-bool is_thread_ending() noexcept { return t_ending; }
+bool is_thread_ending() noexcept {
+    return t_ending;
+}
 
-std::string_view ending_message() noexcept { return t_ending_message; }
+std::string_view ending_message() noexcept {
+    return t_ending_message;
+}
 
 // The unwinding that pthread_exit starts calls std::terminate when it meets a noexcept frame. The thread has been
 // reported already, so it parks instead of aborting the whole process.
@@ -78,7 +86,7 @@ static void install_terminate_guard() noexcept {
     g_previous_terminate = std::set_terminate(park_or_terminate);
 }
 
-static void print_line(std::string_view message, const std::source_location& where) noexcept {
+static void print_line(std::string_view message, const std::source_location & where) noexcept {
     const std::string_view label = current_thread_label();
     std::fprintf(stderr, "fatal error on thread '%.*s' at %s:%u:%u: %.*s\n", static_cast<int>(label.size()),
                  label.data(), where.file_name(), static_cast<unsigned>(where.line()),

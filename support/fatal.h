@@ -18,7 +18,7 @@ namespace support {
 
 // Called on the failing thread with the message and where fatal() was called, before the thread ends; must not
 // throw and must not call fatal().
-using crash_hook_fn = void (*)(std::string_view message, const std::source_location& where) noexcept;
+using crash_hook_fn = void (*)(std::string_view message, const std::source_location & where) noexcept;
 
 // Installs the hook that fatal() calls; a later call replaces an earlier one; nullptr removes it.
 void set_crash_hook(crash_hook_fn hook) noexcept;
@@ -27,7 +27,7 @@ void set_crash_hook(crash_hook_fn hook) noexcept;
 void set_thread_name(std::string_view name) noexcept;
 // Marks the calling thread as the program's main thread; its name becomes "main". Without the mark, the thread
 // whose id equals the process id counts as the main thread.
-void mark_main_thread() noexcept;
+void               mark_main_thread() noexcept;
 [[nodiscard]] bool is_main_thread() noexcept;
 // The calling thread's registered name, or empty when it has none.
 [[nodiscard]] std::string_view current_thread_name() noexcept;

@@ -31,13 +31,13 @@ struct fd_guard {
 };
 }  // namespace
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+std::optional<std::string> read_whole_file(const std::filesystem::path & path) {
     fd_guard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
         return std::nullopt;
     }
     std::string text;
-    char buffer[65536];
+    char        buffer[65536];
     for (;;) {
         const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
@@ -53,7 +53,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     }
 }
 
-std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+std::expected<void, std::string> create_folders(const std::filesystem::path & folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
@@ -80,7 +80,7 @@ static std::expected<void, std::string> write_all(int fd, std::string_view bytes
     return {};
 }
 
-std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_in_place(const std::filesystem::path & path, std::string_view bytes) {
     fd_guard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (file.fd < 0) {
         return std::unexpected(os_error_message(errno));
@@ -95,24 +95,24 @@ std::string random_suffix() {
     std::uint64_t value = 0;
     if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
         static std::atomic<std::uint64_t> counter{0};
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        value = (static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ull) ^
+        const auto                        now = std::chrono::steady_clock::now().time_since_epoch().count();
+        value                                 = (static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ull) ^
                 (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
     }
     static constexpr char digits[] = "0123456789abcdef";
-    std::string text(16, '0');
-    for (char& c : text) {
+    std::string           text(16, '0');
+    for (char & c : text) {
         c = digits[value & 15];
         value >>= 4;
     }
     return text;
 }
 
-std::string temporary_prefix(const std::filesystem::path& target) {
+std::string temporary_prefix(const std::filesystem::path & target) {
     return "." + target.filename().string() + ".tmp-";
 }
 
-std::filesystem::path temporary_name(const std::filesystem::path& folder, const std::filesystem::path& target) {
+std::filesystem::path temporary_name(const std::filesystem::path & folder, const std::filesystem::path & target) {
     return folder / (temporary_prefix(target) + random_suffix());
 }
 
@@ -132,18 +132,18 @@ bool is_temporary_name_of(std::string_view name, std::string_view prefix) {
 // a file over an existing one, so the moment cannot be avoided. Every writer holds an exclusive lock on its file
 // until it has been renamed, and the kernel drops the lock with the process: a leftover whose lock can be taken
 // belongs to nobody alive, and the next write of the same target removes it.
-void remove_abandoned_temporaries(const std::filesystem::path& folder, const std::filesystem::path& target) {
-    DIR* listing = ::opendir(folder.c_str());
+void remove_abandoned_temporaries(const std::filesystem::path & folder, const std::filesystem::path & target) {
+    DIR * listing = ::opendir(folder.c_str());
     if (listing == nullptr) {
         return;
     }
-    const int folder_fd = ::dirfd(listing);
-    const std::string prefix = temporary_prefix(target);
-    while (const dirent* entry = ::readdir(listing)) {
+    const int         folder_fd = ::dirfd(listing);
+    const std::string prefix    = temporary_prefix(target);
+    while (const dirent * entry = ::readdir(listing)) {
         if (!is_temporary_name_of(entry->d_name, prefix)) {
             continue;
         }
-        fd_guard leftover{::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        fd_guard    leftover{::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat opened {};
         if (leftover.fd < 0 || ::fstat(leftover.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
             ::flock(leftover.fd, LOCK_EX | LOCK_NB) != 0) {
@@ -160,7 +160,7 @@ void remove_abandoned_temporaries(const std::filesystem::path& folder, const std
 }
 
 // The file a plain open of path would write: symbolic links followed, the last one possibly dangling.
-std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path & path) {
     std::filesystem::path current = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat info {};
@@ -174,7 +174,7 @@ std::expected<std::filesystem::path, std::string> follow_links(const std::filesy
             return current;
         }
         std::error_code ec;
-        const auto link = std::filesystem::read_symlink(current, ec);
+        const auto      link = std::filesystem::read_symlink(current, ec);
         if (ec) {
             return std::unexpected(os_error_message(ec));
         }
@@ -184,10 +184,14 @@ std::expected<std::filesystem::path, std::string> follow_links(const std::filesy
 }
 
 // The folder may not take a new file (no write permission, or an immutable folder) while the file is writable.
-bool refuses_new_files(int errnum) { return errnum == EACCES || errnum == EPERM; }
+bool refuses_new_files(int errnum) {
+    return errnum == EACCES || errnum == EPERM;
+}
 
 // The file system offers no unnamed files (or the kernel predates them).
-bool lacks_unnamed_files(int errnum) { return errnum == EOPNOTSUPP || errnum == EISDIR || errnum == EINVAL; }
+bool lacks_unnamed_files(int errnum) {
+    return errnum == EOPNOTSUPP || errnum == EISDIR || errnum == EINVAL;
+}
 
 std::expected<void, std::string> fill(int fd, std::string_view bytes, std::optional<mode_t> mode) {
     if (auto written = write_all(fd, bytes); !written) {
@@ -204,8 +208,8 @@ std::expected<void, std::string> fill(int fd, std::string_view bytes, std::optio
 
 // Gives the filled unnamed file the target's name. A missing target is linked in one step; an existing one gets
 // a link under a temporary name renamed over it, the only moment a crash can leave a second file behind.
-std::expected<void, std::string> publish_unnamed(int fd, const std::filesystem::path& folder,
-                                                 const std::filesystem::path& target) {
+std::expected<void, std::string> publish_unnamed(int fd, const std::filesystem::path & folder,
+                                                 const std::filesystem::path & target) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return {};
@@ -232,12 +236,12 @@ std::expected<void, std::string> publish_unnamed(int fd, const std::filesystem::
 }
 
 // For file systems without unnamed files: a named temporary file, removed again on every failure.
-std::expected<void, std::string> write_through_named(const std::filesystem::path& folder,
-                                                     const std::filesystem::path& target, std::string_view bytes,
+std::expected<void, std::string> write_through_named(const std::filesystem::path & folder,
+                                                     const std::filesystem::path & target, std::string_view bytes,
                                                      std::optional<mode_t> mode, bool target_exists) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto temp = temporary_name(folder, target);
-        fd_guard file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        fd_guard   file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
         if (file.fd < 0) {
             if (errno == EEXIST) {
                 continue;
@@ -248,8 +252,8 @@ std::expected<void, std::string> write_through_named(const std::filesystem::path
             return std::unexpected(os_error_message(errno));
         }
         ::flock(file.fd, LOCK_EX);  // marks the name as taken by a live writer
-        auto done = fill(file.fd, bytes, mode);
-        const int fd = std::exchange(file.fd, -1);
+        auto      done = fill(file.fd, bytes, mode);
+        const int fd   = std::exchange(file.fd, -1);
         if (::close(fd) != 0 && done) {
             done = std::unexpected(os_error_message(errno));
         }
@@ -268,7 +272,7 @@ std::expected<void, std::string> write_through_named(const std::filesystem::path
 
 }  // namespace
 
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path & path, std::string_view bytes) {
     // Replacing must leave what a plain write in place would leave: a link keeps pointing at the file it names
     // (even one that does not exist yet), and an existing file keeps its permissions and its refusal to be written.
     const auto target = follow_links(path);
@@ -276,8 +280,8 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
         return std::unexpected(target.error());
     }
     std::optional<mode_t> kept_mode;
-    struct stat old_stat {};
-    const bool exists = ::stat(target->c_str(), &old_stat) == 0;
+    struct stat           old_stat {};
+    const bool            exists = ::stat(target->c_str(), &old_stat) == 0;
     if (exists) {
         if (S_ISDIR(old_stat.st_mode)) {
             return std::unexpected(os_error_message(EISDIR));

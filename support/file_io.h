@@ -18,10 +18,10 @@
 namespace support {
 
 // The whole file, or none when it cannot be opened or read (missing, a folder, no access).
-[[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path & path);
 
 // Creates the folder and any missing parents; an existing folder is fine. Fails with the OS error text.
-[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path & folder);
 
 // Writes bytes to an unnamed file in the target's folder and gives it the target's name, so a process killed
 // mid-write leaves the old file and nothing else; where the file system has no unnamed files, a randomly named
@@ -30,11 +30,11 @@ namespace support {
 // followed, a dangling one included, so a link stays and the file it names gets the new content. The new file
 // keeps the old one's permission bits. When the folder takes no new file but the target is writable, the target
 // is written in place. Fails with the OS error text of the step that failed; the target is then untouched.
-[[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path,
-                                                                    std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path & path,
+                                                                    std::string_view              bytes);
 
 // Opens path for writing (created or truncated) and writes all bytes. Fails with the OS error text.
-[[nodiscard]] std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path,
-                                                                   std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_file_in_place(const std::filesystem::path & path,
+                                                                   std::string_view              bytes);
 
 }  // namespace support

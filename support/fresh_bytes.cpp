@@ -35,8 +35,8 @@ std::vector<std::uint8_t> fresh_bytes(std::size_t n) {
             // fault per page (the kernel zeroes each page once either way).
             const std::size_t n_pages = (last - first) / huge_page_bytes;
             parallel_for(n_pages, 4, [first](std::size_t begin, std::size_t end) {
-                (void)::madvise(reinterpret_cast<void *>(first + begin * huge_page_bytes), (end - begin) * huge_page_bytes,
-                                MADV_POPULATE_WRITE);
+                (void)::madvise(reinterpret_cast<void *>(first + begin * huge_page_bytes),
+                                (end - begin) * huge_page_bytes, MADV_POPULATE_WRITE);
             });
         }
     }

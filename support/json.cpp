@@ -8,22 +8,22 @@ std::expected<parsed_json, std::string> parse_json(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(std::string("expected value at line 1 column 1"));
     }
-    parsed_json out;
-    bool top_is_object = false;
-    std::set<std::string> seen_top;
-    std::string member;             // the top-level key whose value is being read
-    bool member_is_object = false;  // that value is an object
-    std::set<std::string> seen_member;
-    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    parsed_json                   out;
+    bool                          top_is_object = false;
+    std::set<std::string>         seen_top;
+    std::string                   member;                    // the top-level key whose value is being read
+    bool                          member_is_object = false;  // that value is an object
+    std::set<std::string>         seen_member;
+    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json & parsed) {
         if (event == json::parse_event_t::object_start && depth == 0) {
             top_is_object = true;
         } else if (event == json::parse_event_t::object_start && depth == 1 && top_is_object) {
             member_is_object = true;
             seen_member.clear();
         } else if (event == json::parse_event_t::key && top_is_object && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
+            const auto & key = parsed.get_ref<const std::string &>();
             if (depth == 1) {
-                member = key;
+                member           = key;
                 member_is_object = false;
                 if (!seen_top.insert(key).second) {
                     out.repeated_keys.push_back(key);
@@ -36,17 +36,17 @@ std::expected<parsed_json, std::string> parse_json(std::string_view text) {
     };
     try {
         out.value = json::parse(text.begin(), text.end(), watch, true, false);
-    } catch (const json::exception& e) {
+    } catch (const json::exception & e) {
         return std::unexpected(std::string(e.what()));
     }
     return out;
 }
 
-std::string compact_json(const json& value) {
+std::string compact_json(const json & value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string pretty_json(const json& value) {
+std::string pretty_json(const json & value) {
     return value.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
@@ -54,26 +54,18 @@ std::string json_quote(std::string_view text) {
     return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string describe_json(const json& value) {
+std::string describe_json(const json & value) {
     switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::string:
-        return "string " + compact_json(value);
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::string: return "string " + compact_json(value);
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer `" + compact_json(value) + "`";
-    case json::value_t::number_float:
-        return "floating point `" + compact_json(value) + "`";
-    case json::value_t::object:
-        return "map";
-    case json::value_t::array:
-        return "sequence";
+    case json::value_t::number_unsigned: return "integer `" + compact_json(value) + "`";
+    case json::value_t::number_float: return "floating point `" + compact_json(value) + "`";
+    case json::value_t::object: return "map";
+    case json::value_t::array: return "sequence";
     case json::value_t::binary:
-    case json::value_t::discarded:
-        break;
+    case json::value_t::discarded: break;
     }
     return "value";
 }

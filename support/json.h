@@ -36,11 +36,11 @@ struct parsed_json {
 [[nodiscard]] std::expected<parsed_json, std::string> parse_json(std::string_view text);
 
 // The value as compact JSON text (no white space); bytes that are not UTF-8 become U+FFFD.
-[[nodiscard]] std::string compact_json(const json& value);
+[[nodiscard]] std::string compact_json(const json & value);
 
 // The value in the pretty layout: two spaces per level, LF line ends, "key": value, empty containers as {} and
 // [], no line break after the last brace.
-[[nodiscard]] std::string pretty_json(const json& value);
+[[nodiscard]] std::string pretty_json(const json & value);
 
 // A JSON string literal for text: quotation mark and backslash escaped, control characters as \b \t \n \f \r or
 // \u00XX, everything else as UTF-8, the solidus unescaped; bytes that are not valid UTF-8 become U+FFFD.
@@ -48,14 +48,14 @@ struct parsed_json {
 
 // A short description of a JSON value for type-mismatch messages: `string "0.5"`, `floating point 0.5`,
 // `integer -1`, `boolean true`, `null`, `map`, `sequence`.
-[[nodiscard]] std::string describe_json(const json& value);
+[[nodiscard]] std::string describe_json(const json & value);
 
 // Writes one JSON object member by member, in the order of the calls; keys are written as given (they are the
 // program's own names, never user text). Compact, or in the pretty layout of pretty_json.
 //
 //     std::string text = support::object_writer().u64("id", 7).boolean("ok", true).finish();  // {"id":7,"ok":true}
 class object_writer {
-  public:
+public:
     enum class layout { compact, pretty };
     explicit object_writer(layout form = layout::compact);
 
@@ -69,9 +69,9 @@ class object_writer {
     // The object's text; the writer is spent.
     [[nodiscard]] std::string finish();
 
-  private:
-    layout form_;
-    bool empty_ = true;
+private:
+    layout      form_;
+    bool        empty_ = true;
     std::string text_;
 };
 

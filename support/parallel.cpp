@@ -33,7 +33,7 @@ void parallel_for(std::size_t n, std::size_t min_items, const std::function<void
         return;
     }
     // Shares differ by at most one item, so no thread waits long for another.
-    const auto share_begin = [&](std::size_t k) { return n / n_shares * k + std::min(k, n % n_shares); };
+    const auto               share_begin = [&](std::size_t k) { return n / n_shares * k + std::min(k, n % n_shares); };
     std::vector<std::thread> threads;
     threads.reserve(n_shares - 1);
     std::vector<std::size_t> left_over;

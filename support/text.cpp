@@ -6,22 +6,22 @@ namespace support {
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
 static std::size_t valid_sequence_length(std::string_view text) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(0);
+    const auto          byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0   = byte(0);
     if (b0 < 0x80) {
         return 1;
     }
-    std::size_t n = 0;
+    std::size_t   n  = 0;
     unsigned char lo = 0x80;
     unsigned char hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         n = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
+        n  = 3;
         lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
         hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
+        n  = 4;
         lo = b0 == 0xF0 ? 0x90 : 0x80;
         hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
     } else {
@@ -79,8 +79,7 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 
 static bool is_white_space(std::uint32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 static std::uint32_t decode_at(std::string_view text, std::size_t pos, std::size_t n) noexcept {
@@ -135,9 +134,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t n_bytes) {
+std::string to_hex(const unsigned char * bytes, std::size_t n_bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
+    std::string           out;
     out.reserve(n_bytes * 2);
     for (std::size_t i = 0; i < n_bytes; ++i) {
         out += digits[bytes[i] >> 4];

@@ -19,6 +19,6 @@ namespace support {
 // Replaces every non-overlapping occurrence of `from`, scanning left to right; an empty `from` changes nothing.
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 // Lower-case hexadecimal digits, two per byte, in byte order.
-[[nodiscard]] std::string to_hex(const unsigned char* bytes, std::size_t n_bytes);
+[[nodiscard]] std::string to_hex(const unsigned char * bytes, std::size_t n_bytes);
 
 }  // namespace support

@@ -2,31 +2,31 @@
 
 #include "support/os_error.h"
 
-#include <cxxabi.h>  // abi::__forced_unwind
-#include <memory>    // std::unique_ptr
-#include <pthread.h> // pthread_create
+#include <cxxabi.h>   // abi::__forced_unwind
+#include <memory>     // std::unique_ptr
+#include <pthread.h>  // pthread_create
 
 namespace support {
 
 namespace {
 
 struct thread_start {
-    std::string name;
+    std::string                     name;
     std::move_only_function<void()> body;
 };
 
 // Not noexcept: the unwinding by which fatal() ends the thread must get through this frame to the thread's start,
 // so that the thread really ends (and releases its start block) instead of parking at a noexcept boundary.
-extern "C" void* run_thread(void* raw) {
-    std::unique_ptr<thread_start> start(static_cast<thread_start*>(raw));
+extern "C" void * run_thread(void * raw) {
+    std::unique_ptr<thread_start> start(static_cast<thread_start *>(raw));
     if (!start->name.empty()) {
         set_thread_name(start->name);
     }
     try {
         start->body();
-    } catch (abi::__forced_unwind&) {
+    } catch (abi::__forced_unwind &) {
         throw;  // fatal() is ending the thread: it has reported already, once
-    } catch (const std::exception& e) {
+    } catch (const std::exception & e) {
         fatal(std::string("uncaught exception: ") + e.what());
     } catch (...) {
         fatal("uncaught exception");
@@ -45,7 +45,7 @@ std::expected<pthread_t, std::string> start_thread(std::string_view name, std::s
     if (stack_bytes > 0) {
         failed = pthread_attr_setstacksize(&attr, stack_bytes);
     }
-    auto start = std::make_unique<thread_start>(thread_start{std::string(name), std::move(body)});
+    auto      start = std::make_unique<thread_start>(thread_start{std::string(name), std::move(body)});
     pthread_t thread{};
     if (failed == 0) {
         failed = pthread_create(&thread, &attr, &run_thread, start.get());

@@ -32,10 +32,10 @@ namespace support {
 // Runs body where nothing may throw (a callback from C): an exception leaving it is fatal(), with the message
 // "<what>: <exception text>".
 template <class F>
-void guarded(const char* what, F&& body) noexcept {
+void guarded(const char * what, F && body) noexcept {
     try {
         body();
-    } catch (const std::exception& e) {
+    } catch (const std::exception & e) {
         fatal(std::string(what) + ": " + e.what());
     } catch (...) {
         fatal(std::string(what) + ": unknown exception");

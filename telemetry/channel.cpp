@@ -18,10 +18,9 @@ bool channel::send(TelemetryMessage message) {
     return true;
 }
 
-channel::receive_status channel::receive_until(std::chrono::steady_clock::time_point deadline,
-                                               TelemetryMessage& out) {
+channel::receive_status channel::receive_until(std::chrono::steady_clock::time_point deadline, TelemetryMessage & out) {
     std::unique_lock lock(mutex_);
-    const bool woke = ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || sender_closed_; });
+    const bool       woke = ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || sender_closed_; });
     if (!queue_.empty()) {
         out = std::move(queue_.front());
         queue_.pop_front();
@@ -43,7 +42,7 @@ void channel::close_sender() {
 
 void channel::close_receiver() {
     std::deque<TelemetryMessage> dropped;
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard        lock(mutex_);
     receiver_closed_ = true;
     dropped.swap(queue_);
     n_tracks_ = 0;

@@ -39,24 +39,23 @@ public:
     // False when the message was dropped (receiver gone, or too many events waiting).
     bool send(TelemetryMessage message);
     // Waits until a message arrives, `deadline` passes, or no sender is left and nothing waits.
-    [[nodiscard]] receive_status receive_until(std::chrono::steady_clock::time_point deadline,
-                                               TelemetryMessage& out);
+    [[nodiscard]] receive_status receive_until(std::chrono::steady_clock::time_point deadline, TelemetryMessage & out);
     // The one sending handle let go; the receiver then sees `disconnected` once the queue is empty.
     void close_sender();
     // The receiver ended; later sends are dropped and what waits is freed.
-    void close_receiver();
+    void               close_receiver();
     [[nodiscard]] bool is_receiver_closed();
     // A Shutdown waits in the queue, or the sender is gone: the receiver is about to end.
     [[nodiscard]] bool is_closing();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
+    std::mutex                   mutex_;
+    std::condition_variable      ready_;
     std::deque<TelemetryMessage> queue_;
-    std::size_t n_tracks_ = 0;
-    bool shutdown_waiting_ = false;
-    bool sender_closed_ = false;
-    bool receiver_closed_ = false;
+    std::size_t                  n_tracks_         = 0;
+    bool                         shutdown_waiting_ = false;
+    bool                         sender_closed_    = false;
+    bool                         receiver_closed_  = false;
 };
 
 }  // namespace detail

@@ -22,14 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void print_flags(const char* when) {
+void print_flags(const char * when) {
     std::printf("%s=%d\n", when, telemetry::detail::crash_reports_enabled() ? 1 : 0);
 }
 
 // The opt-outs and the user's setting as init() and set_analytics() see them.
-int opt_out(const std::string& dir, const std::string& setting) {
-    const std::optional<bool> analytics = setting == "off" ? std::optional(false) : std::nullopt;
-    const telemetry::Telemetry t = telemetry::init(dir, analytics, "1.2.3");
+int opt_out(const std::string & dir, const std::string & setting) {
+    const std::optional<bool>  analytics = setting == "off" ? std::optional(false) : std::nullopt;
+    const telemetry::Telemetry t         = telemetry::init(dir, analytics, "1.2.3");
     print_flags("enabled");
     t.set_analytics(true);
     print_flags("after_on");
@@ -42,8 +42,8 @@ int opt_out(const std::string& dir, const std::string& setting) {
 }
 
 // Usage events through the real handle, uploaded by the exit steps.
-int events(const std::string& dir) {
-    const telemetry::Telemetry t = telemetry::init(dir, std::nullopt, "1.2.3");
+int events(const std::string & dir) {
+    const telemetry::Telemetry t     = telemetry::init(dir, std::nullopt, "1.2.3");
     const telemetry::Telemetry other = telemetry::init("", false, "1.2.3");
     std::printf("session=%s\nother_session=%s\n", t.session().c_str(), other.session().c_str());
     t.track("app_open");
@@ -51,7 +51,8 @@ int events(const std::string& dir) {
     t.track_value("batch_run", 2.5);
     const auto before = std::chrono::steady_clock::now();
     t.shutdown();
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     // Once the worker has ended, shutdown still takes its 400 ms.
     const auto again = std::chrono::steady_clock::now();
     t.shutdown();
@@ -62,7 +63,7 @@ int events(const std::string& dir) {
     return 0;
 }
 
-void fail_on_thread(const char* name, const std::string& message) {
+void fail_on_thread(const char * name, const std::string & message) {
     std::thread t([&] {
         if (name[0] != '\0') {
             support::set_thread_name(name);
@@ -72,12 +73,14 @@ void fail_on_thread(const char* name, const std::string& message) {
     t.join();
 }
 
-[[noreturn]] void fail_inside_noexcept(const std::string& message) noexcept { support::fatal(message); }
+[[noreturn]] void fail_inside_noexcept(const std::string & message) noexcept {
+    support::fatal(message);
+}
 
-int crash(const std::string& scenario, const std::string& dir) {
-    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    const std::string message = "could not read " + home + "/Pictures/a.jpg";
-    const telemetry::Telemetry t = telemetry::init(dir, scenario != "fatal-disabled", "1.2.3");
+int crash(const std::string & scenario, const std::string & dir) {
+    const std::string          home    = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const std::string          message = "could not read " + home + "/Pictures/a.jpg";
+    const telemetry::Telemetry t       = telemetry::init(dir, scenario != "fatal-disabled", "1.2.3");
     if (scenario == "fatal-named" || scenario == "fatal-disabled") {
         fail_on_thread("image worker", message);
     } else if (scenario == "fatal-unnamed") {
@@ -86,12 +89,12 @@ int crash(const std::string& scenario, const std::string& dir) {
         support::fatal(message);
     } else if (scenario == "fatal-two") {
         std::barrier together(2);
-        std::thread one([&] {
+        std::thread  one([&] {
             support::set_thread_name("one");
             together.arrive_and_wait();
             support::fatal("first " + std::string(3000, 'x'));
         });
-        std::thread two([&] {
+        std::thread  two([&] {
             support::set_thread_name("two");
             together.arrive_and_wait();
             support::fatal("second " + std::string(3000, 'y'));
@@ -122,15 +125,15 @@ int crash(const std::string& scenario, const std::string& dir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: telemetry_child <scenario> <data folder>\n");
         return 2;
     }
     telemetry::global_init();
     const std::string scenario = argv[1];
-    const std::string dir = argv[2];
-    int rc = 2;
+    const std::string dir      = argv[2];
+    int               rc       = 2;
     if (scenario == "opt-out" || scenario == "opt-out-setting-off") {
         rc = opt_out(dir, scenario == "opt-out" ? "" : "off");
     } else if (scenario == "events") {

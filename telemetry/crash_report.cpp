@@ -24,11 +24,11 @@
 
 namespace telemetry::detail {
 
-static constexpr const char* crash_file_name = "crash-pending.json";
+static constexpr const char * crash_file_name = "crash-pending.json";
 
 // The value of an environment variable that may be used for redaction, or nullopt.
-static std::optional<std::string> redaction_value(const char* name, std::size_t min_bytes) {
-    const char* value = std::getenv(name);
+static std::optional<std::string> redaction_value(const char * name, std::size_t min_bytes) {
+    const char * value = std::getenv(name);
     if (value == nullptr) {
         return std::nullopt;
     }
@@ -41,13 +41,13 @@ static std::optional<std::string> redaction_value(const char* name, std::size_t 
 
 std::string redact_user_paths(std::string_view text) {
     std::string result(text);
-    for (const char* name : {"USERPROFILE", "HOME"}) {
+    for (const char * name : {"USERPROFILE", "HOME"}) {
         if (const auto home = redaction_value(name, 4)) {
             result = support::replace_all(result, *home, "~");
             result = support::replace_all(result, support::replace_all(*home, "\\", "/"), "~");
         }
     }
-    for (const char* name : {"USERNAME", "USER"}) {
+    for (const char * name : {"USERNAME", "USER"}) {
         if (const auto user = redaction_value(name, 3)) {
             result = support::replace_all(result, "\\" + *user + "\\", "\\~\\");
             result = support::replace_all(result, "/" + *user + "/", "/~/");
@@ -56,26 +56,26 @@ std::string redact_user_paths(std::string_view text) {
     return result;
 }
 
-static std::string demangle(const char* symbol) {
-    int status = 0;
+static std::string demangle(const char * symbol) {
+    int                                               status = 0;
     const std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
-                                                            &std::free);
+                                                           &std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(symbol);
 }
 
 std::string capture_backtrace() {
-    void* frames[64];
-    const int n_frames = backtrace(frames, 64);
+    void *      frames[64];
+    const int   n_frames = backtrace(frames, 64);
     std::string out;
-    char address[32];
+    char        address[32];
     for (int i = 0; i < n_frames; ++i) {
-        Dl_info info{};
+        Dl_info    info{};
         const bool found = dladdr(frames[i], &info) != 0;
         out += std::to_string(i) + ": ";
         out += found && info.dli_sname != nullptr ? demangle(info.dli_sname) : std::string("<unknown>");
         if (found && info.dli_fname != nullptr) {
-            const auto offset = reinterpret_cast<std::uintptr_t>(frames[i]) -
-                                reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+            const auto offset =
+                reinterpret_cast<std::uintptr_t>(frames[i]) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
             std::snprintf(address, sizeof address, "+0x%zx", static_cast<std::size_t>(offset));
             out += std::string("\n      at ") + info.dli_fname + address;
         }
@@ -87,15 +87,16 @@ std::string capture_backtrace() {
 CrashReport make_crash_report(std::string_view message, std::string location, std::string thread,
                               std::string_view backtrace) {
     CrashReport report;
-    report.message = std::string(support::cut_at_char_boundary(redact_user_paths(support::to_valid_utf8(message)), max_message_bytes));
-    report.location = std::move(location);
-    report.thread = std::move(thread);
-    report.backtrace =
-        std::string(support::cut_at_char_boundary(redact_user_paths(support::to_valid_utf8(backtrace)), max_backtrace_bytes));
+    report.message = std::string(
+        support::cut_at_char_boundary(redact_user_paths(support::to_valid_utf8(message)), max_message_bytes));
+    report.location  = std::move(location);
+    report.thread    = std::move(thread);
+    report.backtrace = std::string(
+        support::cut_at_char_boundary(redact_user_paths(support::to_valid_utf8(backtrace)), max_backtrace_bytes));
     return report;
 }
 
-static bool write_whole_file(const std::filesystem::path& path, std::string_view data) noexcept {
+static bool write_whole_file(const std::filesystem::path & path, std::string_view data) noexcept {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
@@ -112,16 +113,16 @@ static bool write_whole_file(const std::filesystem::path& path, std::string_view
     return ::close(fd) == 0 && ok;
 }
 
-bool publish_crash_report(const std::filesystem::path& dir, const CrashReport& report) noexcept {
+bool publish_crash_report(const std::filesystem::path & dir, const CrashReport & report) noexcept {
     try {
         const std::filesystem::path target = dir / crash_file_name;
-        std::error_code ec;
+        std::error_code             ec;
         if (std::filesystem::exists(target, ec)) {
             return false;
         }
         std::filesystem::create_directories(dir, ec);
-        const std::string json = crash_report_to_json(report);
-        const auto tid = static_cast<long>(syscall(SYS_gettid));
+        const std::string           json = crash_report_to_json(report);
+        const auto                  tid  = static_cast<long>(syscall(SYS_gettid));
         const std::filesystem::path temp = dir / (std::string(crash_file_name) + "." + std::to_string(tid) + ".tmp");
         if (!write_whole_file(temp, json)) {
             ::unlink(temp.c_str());
@@ -140,13 +141,13 @@ bool publish_crash_report(const std::filesystem::path& dir, const CrashReport& r
     }
 }
 
-static std::string format_location(const std::source_location& where) {
+static std::string format_location(const std::source_location & where) {
     return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
 void write_crash_report(std::string_view message, std::string location) noexcept {
     try {
-        const std::filesystem::path* dir = telemetry_data_dir();
+        const std::filesystem::path * dir = telemetry_data_dir();
         // Without a data folder nothing goes to disk, not even to the working folder.
         if (!crash_reports_enabled() || dir == nullptr || dir->empty()) {
             return;
@@ -162,7 +163,7 @@ void write_crash_report(std::string_view message, std::string location) noexcept
     }
 }
 
-static void crash_hook(std::string_view message, const std::source_location& where) noexcept {
+static void crash_hook(std::string_view message, const std::source_location & where) noexcept {
     try {
         write_crash_report(message, format_location(where));
     } catch (...) {
@@ -178,11 +179,11 @@ static std::string describe_current_exception() {
     }
     try {
         std::rethrow_exception(current);
-    } catch (const std::exception& e) {
+    } catch (const std::exception & e) {
         return e.what();
-    } catch (const char* text) {
+    } catch (const char * text) {
         return text;
-    } catch (const std::string& text) {
+    } catch (const std::string & text) {
         return text;
     } catch (...) {
         return "non-string panic payload";

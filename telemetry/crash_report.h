@@ -12,7 +12,7 @@
 
 namespace telemetry::detail {
 
-inline constexpr std::size_t max_message_bytes = 2000;
+inline constexpr std::size_t max_message_bytes   = 2000;
 inline constexpr std::size_t max_backtrace_bytes = 8000;
 
 // Replaces the user's home folder by "~" and the user name as a whole path element by "~" (from $USERPROFILE,
@@ -28,7 +28,7 @@ inline constexpr std::size_t max_backtrace_bytes = 8000;
 
 // Publishes `report` as `dir`/crash-pending.json unless that file exists; of two threads failing at once exactly
 // one report lands, whole. False when nothing was written. Errors are swallowed.
-bool publish_crash_report(const std::filesystem::path& dir, const CrashReport& report) noexcept;
+bool publish_crash_report(const std::filesystem::path & dir, const CrashReport & report) noexcept;
 
 // Writes the report of a failure of the calling thread when crash reporting is enabled and a data folder is known.
 void write_crash_report(std::string_view message, std::string location) noexcept;

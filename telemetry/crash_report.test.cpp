@@ -21,13 +21,18 @@ using test_support::temp_folder;
 
 TEST(Redaction, ReplacesHomeAndUserNameAsWholeFolderNames) {
     struct row {
-        const char* name;
+        const char *               name;
         std::optional<std::string> userprofile, home, username, user;
-        const char* in;
-        const char* want;
+        const char *               in;
+        const char *               want;
     };
     const row rows[] = {
-        {"windows profile", "C:\\Users\\bob", {}, "bob", {}, "open C:\\Users\\bob\\Pictures\\photo.jpg",
+        {"windows profile",
+         "C:\\Users\\bob",
+         {},
+         "bob",
+         {},
+         "open C:\\Users\\bob\\Pictures\\photo.jpg",
          "open ~\\Pictures\\photo.jpg"},
         {"profile with slashes", "C:\\Users\\bob", {}, "bob", {}, "C:/Users/bob/Pictures", "~/Pictures"},
         {"user folder elsewhere", {}, {}, "bob", {}, "D:\\bob\\photos and bobcat", "D:\\~\\photos and bobcat"},
@@ -38,7 +43,7 @@ TEST(Redaction, ReplacesHomeAndUserNameAsWholeFolderNames) {
         {"case matters", {}, "/home/Carol", {}, {}, "/home/carol/x", "/home/carol/x"},
         {"name not a folder stays", {}, {}, {}, "dave", "dave wrote /dave", "dave wrote /dave"},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         scoped_env env;
         env.set("USERPROFILE", r.userprofile).set("HOME", r.home).set("USERNAME", r.username).set("USER", r.user);
@@ -48,17 +53,23 @@ TEST(Redaction, ReplacesHomeAndUserNameAsWholeFolderNames) {
 
 TEST(Redaction, SkipsValuesThatAreNotUtf8) {
     scoped_env env;
-    env.set("USERPROFILE", std::nullopt).set("HOME", "/home/\xFF\xFE").set("USERNAME", std::nullopt).set("USER", std::nullopt);
+    env.set("USERPROFILE", std::nullopt)
+        .set("HOME", "/home/\xFF\xFE")
+        .set("USERNAME", std::nullopt)
+        .set("USER", std::nullopt);
     EXPECT_EQ(redact_user_paths("/home/\xFF\xFE/x"), "/home/\xFF\xFE/x");
 }
 
 TEST(CrashReportLimits, MessageAndBacktraceAreCutAtCharacterBoundaries) {
     scoped_env env;
-    env.set("USERPROFILE", std::nullopt).set("HOME", std::nullopt).set("USERNAME", std::nullopt).set("USER", std::nullopt);
+    env.set("USERPROFILE", std::nullopt)
+        .set("HOME", std::nullopt)
+        .set("USERNAME", std::nullopt)
+        .set("USER", std::nullopt);
     // 1999 ASCII bytes, then a two-byte character at bytes 1999-2000: 2001 bytes in all.
-    const std::string message = std::string(1999, 'a') + "\xC3\xA9";
+    const std::string message   = std::string(1999, 'a') + "\xC3\xA9";
     const std::string backtrace = std::string(7998, 'b') + "\xE2\x82\xAC";  // three-byte character over 8000
-    const CrashReport report = make_crash_report(message, "f.cpp:1:1", "main", backtrace);
+    const CrashReport report    = make_crash_report(message, "f.cpp:1:1", "main", backtrace);
     EXPECT_EQ(report.message.size(), 1999u);
     EXPECT_EQ(report.backtrace.size(), 7998u);
 
@@ -69,7 +80,9 @@ TEST(CrashReportLimits, MessageAndBacktraceAreCutAtCharacterBoundaries) {
 
 TEST(CrashReportLimits, RedactionHappensBeforeTheCut) {
     scoped_env env;
-    env.set("USERPROFILE", std::nullopt).set("HOME", "/home/someone-with-a-long-name").set("USERNAME", std::nullopt)
+    env.set("USERPROFILE", std::nullopt)
+        .set("HOME", "/home/someone-with-a-long-name")
+        .set("USERNAME", std::nullopt)
         .set("USER", std::nullopt);
     std::string message;
     while (message.size() < 30000) {
@@ -83,8 +96,8 @@ TEST(CrashReportLimits, RedactionHappensBeforeTheCut) {
 class CrashPublish : public ::testing::Test {
 protected:
     [[nodiscard]] std::string read_report() const { return read_text(dir_ / "crash-pending.json"); }
-    temp_folder root_;
-    std::filesystem::path dir_ = root_.path() / "data";  // not there yet: publishing makes it
+    temp_folder               root_;
+    std::filesystem::path     dir_ = root_.path() / "data";  // not there yet: publishing makes it
 };
 
 TEST_F(CrashPublish, CreatesTheFolderAndNeverReplacesAWaitingReport) {
@@ -99,10 +112,10 @@ TEST_F(CrashPublish, CreatesTheFolderAndNeverReplacesAWaitingReport) {
 }
 
 TEST_F(CrashPublish, ThreadsFailingTogetherLeaveOneWholeReport) {
-    constexpr int n_threads = 8;
-    std::barrier start(n_threads);
+    constexpr int            n_threads = 8;
+    std::barrier             start(n_threads);
     std::vector<std::thread> threads;
-    std::atomic<int> n_published{0};
+    std::atomic<int>         n_published{0};
     for (int i = 0; i < n_threads; ++i) {
         threads.emplace_back([&, i] {
             const CrashReport report{"failure " + std::to_string(i) + std::string(4000, 'x'), "f:1:1",
@@ -111,7 +124,7 @@ TEST_F(CrashPublish, ThreadsFailingTogetherLeaveOneWholeReport) {
             n_published += publish_crash_report(dir_, report) ? 1 : 0;
         });
     }
-    for (auto& t : threads) {
+    for (auto & t : threads) {
         t.join();
     }
     EXPECT_EQ(n_published.load(), 1);

@@ -16,7 +16,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 template <class J>
-static std::string dump_compact(const J& value) {
+static std::string dump_compact(const J & value) {
     // Texts are made valid before they get here; replace is the last guard against a throw.
     return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
@@ -38,9 +38,9 @@ static std::optional<json> parse_strict(std::string_view text) {
     return std::move(parsed->value);
 }
 
-std::string event_to_queue_line(const Event& event) {
+std::string event_to_queue_line(const Event & event) {
     ordered_json out = ordered_json::object();
-    out["e"] = support::to_valid_utf8(event.e);
+    out["e"]         = support::to_valid_utf8(event.e);
     if (event.d) {
         out["d"] = number_or_null<ordered_json>(*event.d);
     }
@@ -53,7 +53,7 @@ std::string event_to_queue_line(const Event& event) {
     return dump_compact(out);
 }
 
-static bool read_d(const json& v, std::optional<double>& out) {
+static bool read_d(const json & v, std::optional<double> & out) {
     if (v.is_null()) {
         return true;
     }
@@ -64,7 +64,7 @@ static bool read_d(const json& v, std::optional<double>& out) {
     return true;
 }
 
-static bool read_s(const json& v, std::optional<std::string>& out) {
+static bool read_s(const json & v, std::optional<std::string> & out) {
     if (v.is_null()) {
         return true;
     }
@@ -75,7 +75,7 @@ static bool read_s(const json& v, std::optional<std::string>& out) {
     return true;
 }
 
-static bool read_t(const json& v, std::optional<std::uint64_t>& out) {
+static bool read_t(const json & v, std::optional<std::uint64_t> & out) {
     if (v.is_null()) {
         return true;
     }
@@ -87,7 +87,7 @@ static bool read_t(const json& v, std::optional<std::uint64_t>& out) {
     return true;
 }
 
-static std::optional<Event> event_from_object(const json& v) {
+static std::optional<Event> event_from_object(const json & v) {
     const auto e = v.find("e");
     if (e == v.end() || !e->is_string()) {
         return std::nullopt;
@@ -105,7 +105,7 @@ static std::optional<Event> event_from_object(const json& v) {
     return event;
 }
 
-static std::optional<Event> event_from_array(const json& v) {
+static std::optional<Event> event_from_array(const json & v) {
     if (v.size() != 4 || !v[0].is_string()) {
         return std::nullopt;
     }
@@ -133,8 +133,8 @@ std::optional<Event> event_from_json(std::string_view text) {
 std::vector<Event> events_from_queue_file(std::string_view text) {
     std::vector<Event> events;
     while (!text.empty()) {
-        const std::size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
+        const std::size_t lf   = text.find('\n');
+        std::string_view  line = text.substr(0, lf);
         text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
         if (lf != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
@@ -146,7 +146,7 @@ std::vector<Event> events_from_queue_file(std::string_view text) {
     return events;
 }
 
-static json event_upload_object(const Event& event) {
+static json event_upload_object(const Event & event) {
     json out = json::object();
     out["e"] = support::to_valid_utf8(event.e);
     if (event.d) {
@@ -161,38 +161,38 @@ static json event_upload_object(const Event& event) {
     return out;
 }
 
-std::string events_body(const upload_identity& who, const std::vector<Event>& events) {
+std::string events_body(const upload_identity & who, const std::vector<Event> & events) {
     json list = json::array();
-    for (const Event& event : events) {
+    for (const Event & event : events) {
         list.push_back(event_upload_object(event));
     }
-    json body = json::object();
-    body["app"] = support::to_valid_utf8(who.app);
-    body["events"] = std::move(list);
+    json body         = json::object();
+    body["app"]       = support::to_valid_utf8(who.app);
+    body["events"]    = std::move(list);
     body["installId"] = support::to_valid_utf8(who.install_id);
-    body["os"] = support::to_valid_utf8(who.os);
-    body["version"] = support::to_valid_utf8(who.version);
+    body["os"]        = support::to_valid_utf8(who.os);
+    body["version"]   = support::to_valid_utf8(who.version);
     return dump_compact(body);
 }
 
-std::string crash_body(const upload_identity& who, const CrashReport& report) {
-    json body = json::object();
-    body["app"] = support::to_valid_utf8(who.app);
+std::string crash_body(const upload_identity & who, const CrashReport & report) {
+    json body         = json::object();
+    body["app"]       = support::to_valid_utf8(who.app);
     body["backtrace"] = support::to_valid_utf8(report.backtrace);
     body["installId"] = support::to_valid_utf8(who.install_id);
-    body["location"] = support::to_valid_utf8(report.location);
-    body["message"] = support::to_valid_utf8(report.message);
-    body["os"] = support::to_valid_utf8(who.os);
-    body["thread"] = support::to_valid_utf8(report.thread);
-    body["version"] = support::to_valid_utf8(who.version);
+    body["location"]  = support::to_valid_utf8(report.location);
+    body["message"]   = support::to_valid_utf8(report.message);
+    body["os"]        = support::to_valid_utf8(who.os);
+    body["thread"]    = support::to_valid_utf8(report.thread);
+    body["version"]   = support::to_valid_utf8(who.version);
     return dump_compact(body);
 }
 
-std::string crash_report_to_json(const CrashReport& report) {
+std::string crash_report_to_json(const CrashReport & report) {
     ordered_json out = ordered_json::object();
-    out["message"] = support::to_valid_utf8(report.message);
-    out["location"] = support::to_valid_utf8(report.location);
-    out["thread"] = support::to_valid_utf8(report.thread);
+    out["message"]   = support::to_valid_utf8(report.message);
+    out["location"]  = support::to_valid_utf8(report.location);
+    out["thread"]    = support::to_valid_utf8(report.thread);
     out["backtrace"] = support::to_valid_utf8(report.backtrace);
     return dump_compact(out);
 }
@@ -202,8 +202,8 @@ std::optional<CrashReport> crash_report_from_json(std::string_view text) {
     if (!value) {
         return std::nullopt;
     }
-    static constexpr const char* keys[] = {"message", "location", "thread", "backtrace"};
-    std::string fields[4];
+    static constexpr const char * keys[] = {"message", "location", "thread", "backtrace"};
+    std::string                   fields[4];
     if (value->is_object()) {
         for (int i = 0; i < 4; ++i) {
             const auto it = value->find(keys[i]);

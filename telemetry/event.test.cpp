@@ -11,20 +11,22 @@ namespace {
 
 TEST(EventJson, QueueLineKeepsDeclaredOrderAndLeavesAbsentFieldsOut) {
     struct row {
-        const char* name;
-        Event event;
-        const char* want;
+        const char * name;
+        Event        event;
+        const char * want;
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const row rows[] = {
-        {"all fields", {"batch_run", 3.0, "00112233aabbccdd", 1500}, R"({"e":"batch_run","d":3.0,"s":"00112233aabbccdd","t":1500})"},
-        {"name only", {"app_open", {}, {}, {}}, R"({"e":"app_open"})"},
-        {"shortest float", {"app_close", 0.1, {}, {}}, R"({"e":"app_close","d":0.1})"},
-        {"not finite is null", {"x", nan, {}, 7}, R"({"e":"x","d":null,"t":7})"},
-        {"infinity is null", {"x", std::numeric_limits<double>::infinity(), {}, {}}, R"({"e":"x","d":null})"},
-        {"escapes", {"a\"b\n", {}, {}, {}}, R"({"e":"a\"b\n"})"},
+    const double nan    = std::numeric_limits<double>::quiet_NaN();
+    const row    rows[] = {
+           {"all fields",
+            {"batch_run", 3.0, "00112233aabbccdd", 1500},
+            R"({"e":"batch_run","d":3.0,"s":"00112233aabbccdd","t":1500})"},
+           {"name only", {"app_open", {}, {}, {}}, R"({"e":"app_open"})"},
+           {"shortest float", {"app_close", 0.1, {}, {}}, R"({"e":"app_close","d":0.1})"},
+           {"not finite is null", {"x", nan, {}, 7}, R"({"e":"x","d":null,"t":7})"},
+           {"infinity is null", {"x", std::numeric_limits<double>::infinity(), {}, {}}, R"({"e":"x","d":null})"},
+           {"escapes", {"a\"b\n", {}, {}, {}}, R"({"e":"a\"b\n"})"},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(event_to_queue_line(r.event), r.want);
     }
@@ -32,9 +34,9 @@ TEST(EventJson, QueueLineKeepsDeclaredOrderAndLeavesAbsentFieldsOut) {
 
 TEST(EventJson, ReaderAcceptsObjectsAndArraysAndRejectsTheRest) {
     struct row {
-        const char* text;
-        bool valid;
-        std::optional<double> d;
+        const char *                 text;
+        bool                         valid;
+        std::optional<double>        d;
         std::optional<std::uint64_t> t;
     };
     const row rows[] = {
@@ -60,7 +62,7 @@ TEST(EventJson, ReaderAcceptsObjectsAndArraysAndRejectsTheRest) {
         {"", false, {}, {}},
         {R"({"e":"a")", false, {}, {}},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.text);
         const std::optional<Event> event = event_from_json(r.text);
         ASSERT_EQ(event.has_value(), r.valid);
@@ -79,17 +81,17 @@ TEST(EventJson, QueueFileSkipsBadLinesAndDropsCarriageReturnBeforeLineFeed) {
                              "{\"e\":\"two\",\"e\":\"dup\"}\n"
                              "{\"e\":\"three\"}\r\r\n"  // the CR left over is JSON white space
                              "[\"four\",null,null,null]\n"
-                             "{\"e\":\"five\"}";        // last line without a line feed
+                             "{\"e\":\"five\"}";  // last line without a line feed
     const std::vector<Event> events = events_from_queue_file(text);
     std::vector<std::string> names;
-    for (const auto& e : events) {
+    for (const auto & e : events) {
         names.push_back(e.e);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"one", "three", "four", "five"}));
 }
 
 TEST(EventJson, QueueLineReadsBackToTheSameEvent) {
-    const Event event{"app_close", 1234.5678, "0011223344556677", 1234};
+    const Event                event{"app_close", 1234.5678, "0011223344556677", 1234};
     const std::optional<Event> back = event_from_json(event_to_queue_line(event));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->e, event.e);
@@ -99,7 +101,7 @@ TEST(EventJson, QueueLineReadsBackToTheSameEvent) {
 }
 
 TEST(UploadBody, KeysAreSortedOnTheWire) {
-    const upload_identity who{"zorvik", "0.7.0", "0123456789abcdef0123456789abcdef", "linux"};
+    const upload_identity    who{"zorvik", "0.7.0", "0123456789abcdef0123456789abcdef", "linux"};
     const std::vector<Event> events = {{"batch_run", 2.0, "aaaaaaaaaaaaaaaa", 10},
                                        {"app_open", {}, "aaaaaaaaaaaaaaaa", 0},
                                        {"odd", std::nan(""), {}, {}}};
@@ -117,13 +119,14 @@ TEST(UploadBody, KeysAreSortedOnTheWire) {
 TEST(CrashFile, WrittenInDeclaredOrderAndReadStrictly) {
     const CrashReport report{"m\xC3\xA9", "a.cpp:1:2", "unnamed", "bt"};
     const std::string text = crash_report_to_json(report);
-    EXPECT_EQ(text, "{\"message\":\"m\xC3\xA9\",\"location\":\"a.cpp:1:2\",\"thread\":\"unnamed\",\"backtrace\":\"bt\"}");
+    EXPECT_EQ(text,
+              "{\"message\":\"m\xC3\xA9\",\"location\":\"a.cpp:1:2\",\"thread\":\"unnamed\",\"backtrace\":\"bt\"}");
     ASSERT_TRUE(crash_report_from_json(text));
     EXPECT_EQ(crash_report_from_json(text)->message, report.message);
 
     struct row {
-        const char* text;
-        bool valid;
+        const char * text;
+        bool         valid;
     };
     const row rows[] = {
         {R"(["m","l","t","b"])", true},
@@ -134,14 +137,14 @@ TEST(CrashFile, WrittenInDeclaredOrderAndReadStrictly) {
         {R"(["m","l","t"])", false},
         {"not json", false},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(crash_report_from_json(r.text).has_value(), r.valid);
     }
 }
 
 TEST(CrashFile, InvalidUtf8IsReplacedNotDropped) {
-    const CrashReport report{"bad \xFF byte", "l", "t", "b"};
+    const CrashReport                report{"bad \xFF byte", "l", "t", "b"};
     const std::optional<CrashReport> back = crash_report_from_json(crash_report_to_json(report));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->message, "bad \xEF\xBF\xBD byte");

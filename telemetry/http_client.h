@@ -18,7 +18,7 @@ public:
     // POSTs `body` as application/json. The status code when a response arrived (whatever it is), nullopt when
     // none did (no connection, dropped connection, time-out, an address that is not http or https). The
     // response body is not read.
-    [[nodiscard]] std::optional<long> post_json(const std::string& url, const std::string& body) noexcept;
+    [[nodiscard]] std::optional<long> post_json(const std::string & url, const std::string & body) noexcept;
 
 private:
     explicit http_client(support::curl_ptr handle) noexcept : handle_(std::move(handle)) {}

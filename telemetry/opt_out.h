@@ -11,7 +11,7 @@ namespace telemetry::detail {
 
 // True when an opt-out is found; looks in the order above and stops at the first. Reads the environment now.
 // With an empty `app_data_dir` the data-folder marker is not looked for.
-[[nodiscard]] bool check_external_opt_out(const std::filesystem::path& app_data_dir);
+[[nodiscard]] bool check_external_opt_out(const std::filesystem::path & app_data_dir);
 
 // Judges the text of a DisableAnalytics file: trailing NULs dropped, trimmed, ASCII letters lower-cased, then on
 // when exactly "1", "on", "yes" or "true".

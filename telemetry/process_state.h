@@ -8,14 +8,14 @@ namespace telemetry::detail {
 
 // An external opt-out is in force for this run (set once by init, never cleared).
 [[nodiscard]] bool analytics_blocked() noexcept;
-void block_analytics() noexcept;
+void               block_analytics() noexcept;
 
 // Analytics, and with it crash reporting, is enabled.
 [[nodiscard]] bool crash_reports_enabled() noexcept;
-void set_crash_reports_enabled(bool enabled) noexcept;
+void               set_crash_reports_enabled(bool enabled) noexcept;
 
 // The telemetry data folder for the crash hook; the first value stored stays. nullptr until one was stored.
-[[nodiscard]] const std::filesystem::path* telemetry_data_dir() noexcept;
-void store_telemetry_data_dir(const std::filesystem::path& dir);
+[[nodiscard]] const std::filesystem::path * telemetry_data_dir() noexcept;
+void                                        store_telemetry_data_dir(const std::filesystem::path & dir);
 
 }  // namespace telemetry::detail

@@ -11,7 +11,7 @@
 
 namespace telemetry::detail {
 
-static bool fill_from_kernel(unsigned char* out, std::size_t n) noexcept {
+static bool fill_from_kernel(unsigned char * out, std::size_t n) noexcept {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t got = getrandom(out + done, n - done, 0);
@@ -30,7 +30,7 @@ std::string random_hex_id(std::size_t n_bytes) {
     std::vector<unsigned char> bytes(n_bytes);
     if (!fill_from_kernel(bytes.data(), n_bytes)) {
         std::random_device device;
-        for (auto& b : bytes) {
+        for (auto & b : bytes) {
             b = static_cast<unsigned char>(device());
         }
     }

@@ -28,7 +28,7 @@ struct handle_access {
     }
 };
 
-Telemetry init_with(const init_options& options) {
+Telemetry init_with(const init_options & options) {
     if (check_external_opt_out(options.app_data_dir)) {
         block_analytics();
     }
@@ -36,18 +36,18 @@ Telemetry init_with(const init_options& options) {
     store_telemetry_data_dir(options.app_data_dir);
     set_crash_reports_enabled(enabled);
     install_crash_reporter();
-    auto tx = std::make_shared<channel>();
-    auto session = std::make_shared<const std::string>(random_hex_id(8));
-    const auto start = std::chrono::steady_clock::now();
+    auto        tx      = std::make_shared<channel>();
+    auto        session = std::make_shared<const std::string>(random_hex_id(8));
+    const auto  start   = std::chrono::steady_clock::now();
     worker_args args;
-    args.rx = tx;
+    args.rx       = tx;
     args.data_dir = options.app_data_dir;
-    args.app = "zorvik";
-    args.version = options.version;
-    args.enabled = enabled;
-    args.session = *session;
-    args.start = start;
-    args.timing = options.timing;
+    args.app      = "zorvik";
+    args.version  = options.version;
+    args.enabled  = enabled;
+    args.session  = *session;
+    args.start    = start;
+    args.timing   = options.timing;
     // A worker that cannot start is ignored: the handle still works and its messages reach nobody.
     start_worker_thread(std::move(args));
     return handle_access::make(std::move(tx), start, std::move(session));
@@ -55,21 +55,23 @@ Telemetry init_with(const init_options& options) {
 
 }  // namespace detail
 
-void global_init() noexcept { support::ensure_curl_initialised(); }
+void global_init() noexcept {
+    support::ensure_curl_initialised();
+}
 
 Telemetry::Telemetry(std::shared_ptr<detail::channel> tx, std::chrono::steady_clock::time_point start,
                      std::shared_ptr<const std::string> session) noexcept
     : tx_(std::move(tx)), start_(start), session_(std::move(session)) {}
 
-Telemetry::Telemetry(Telemetry&& other) noexcept = default;
+Telemetry::Telemetry(Telemetry && other) noexcept = default;
 
-Telemetry& Telemetry::operator=(Telemetry&& other) noexcept {
+Telemetry & Telemetry::operator=(Telemetry && other) noexcept {
     if (this != &other) {
         if (tx_) {
             tx_->close_sender();
         }
-        tx_ = std::move(other.tx_);
-        start_ = other.start_;
+        tx_      = std::move(other.tx_);
+        start_   = other.start_;
         session_ = std::move(other.session_);
     }
     return *this;
@@ -132,17 +134,17 @@ void Telemetry::shutdown() const noexcept {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
 }
 
-const std::string& Telemetry::session() const noexcept {
+const std::string & Telemetry::session() const noexcept {
     static const std::string none;
     return session_ ? *session_ : none;
 }
 
-Telemetry init(const std::filesystem::path& app_data_dir, std::optional<bool> analytics, std::string_view version) {
+Telemetry init(const std::filesystem::path & app_data_dir, std::optional<bool> analytics, std::string_view version) {
     return detail::init_with({app_data_dir, analytics, std::string(version), {}});
 }
 
 std::string api_base() {
-    if (const char* value = std::getenv("ULVARNEST_API_BASE"); value != nullptr && support::is_valid_utf8(value)) {
+    if (const char * value = std::getenv("ULVARNEST_API_BASE"); value != nullptr && support::is_valid_utf8(value)) {
         return value;
     }
     return "https://" ZORVIK_API_HOST;

@@ -14,12 +14,12 @@
 //     }
 #pragma once
 
-#include <chrono>      // std::chrono::steady_clock
-#include <filesystem>  // std::filesystem::path
-#include <memory>      // std::shared_ptr
-#include <optional>    // std::optional
-#include <string>      // std::string
-#include <string_view> // std::string_view
+#include <chrono>       // std::chrono::steady_clock
+#include <filesystem>   // std::filesystem::path
+#include <memory>       // std::shared_ptr
+#include <optional>     // std::optional
+#include <string>       // std::string
+#include <string_view>  // std::string_view
 
 namespace telemetry {
 
@@ -37,10 +37,10 @@ void global_init() noexcept;
 // ends the worker as shutdown() would, without the wait.
 class Telemetry {
 public:
-    Telemetry(Telemetry&& other) noexcept;
-    Telemetry& operator=(Telemetry&& other) noexcept;
-    Telemetry(const Telemetry&) = delete;
-    Telemetry& operator=(const Telemetry&) = delete;
+    Telemetry(Telemetry && other) noexcept;
+    Telemetry & operator=(Telemetry && other) noexcept;
+    Telemetry(const Telemetry &)             = delete;
+    Telemetry & operator=(const Telemetry &) = delete;
     ~Telemetry();
 
     // Records the event `name` (with the value `value`). Dropped silently while analytics is off or once the
@@ -57,16 +57,16 @@ public:
     void shutdown() const noexcept;
 
     // The session id of this run: 16 lower-case hexadecimal digits.
-    [[nodiscard]] const std::string& session() const noexcept;
+    [[nodiscard]] const std::string & session() const noexcept;
 
 private:
     friend struct detail::handle_access;
     Telemetry(std::shared_ptr<detail::channel> tx, std::chrono::steady_clock::time_point start,
               std::shared_ptr<const std::string> session) noexcept;
 
-    std::shared_ptr<detail::channel> tx_;
+    std::shared_ptr<detail::channel>      tx_;
     std::chrono::steady_clock::time_point start_;
-    std::shared_ptr<const std::string> session_;
+    std::shared_ptr<const std::string>    session_;
 };
 
 // Starts telemetry for this process; call once, on the main thread, before any other operation here.
@@ -74,7 +74,7 @@ private:
 // path when it cannot be resolved: then nothing is written to disk at all (no install id, queue or crash report).
 // `analytics` is the user's setting (nullopt counts as on); `version` is the program's version text.
 // Never fails: without a worker thread the handle still works and its messages reach nobody.
-[[nodiscard]] Telemetry init(const std::filesystem::path& app_data_dir, std::optional<bool> analytics,
+[[nodiscard]] Telemetry init(const std::filesystem::path & app_data_dir, std::optional<bool> analytics,
                              std::string_view version);
 
 // The base address of the maker's API, read anew at every call: $ULVARNEST_API_BASE exactly as set (even empty)

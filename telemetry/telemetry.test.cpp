@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char ** environ;
 
 namespace telemetry {
 namespace {
@@ -30,25 +30,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::http_server;
-using test_support::scoped_env;
 using test_support::read_text;
+using test_support::scoped_env;
 using test_support::write_text;
 
 TEST(ApiBase, TakesTheVariableAsItIsElseTheBuiltInOrigin) {
     struct row {
-        const char* name;
+        const char *               name;
         std::optional<std::string> value;
-        std::string want;
+        std::string                want;
     };
     const std::string built_in = "https://" ZORVIK_API_HOST;
-    const row rows[] = {
-        {"unset", std::nullopt, built_in},
-        {"set", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-        {"empty stays empty", "", ""},
-        {"no trimming, trailing slash kept", " http://h/ ", " http://h/ "},
-        {"not UTF-8", "http://h\xFF", built_in},
+    const row         rows[]   = {
+                  {"unset", std::nullopt, built_in},       {"set", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+                  {"empty stays empty", "", ""},           {"no trimming, trailing slash kept", " http://h/ ", " http://h/ "},
+                  {"not UTF-8", "http://h\xFF", built_in},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         scoped_env env;
         env.set("ULVARNEST_API_BASE", r.value);
@@ -57,12 +55,12 @@ TEST(ApiBase, TakesTheVariableAsItIsElseTheBuiltInOrigin) {
 }
 
 struct child_result {
-    bool exited = false;
-    int code = -1;    // exit code when exited, else the signal
-    std::map<std::string, std::string> values;  // the "key=value" lines of stdout
-    std::string err;
+    bool                               exited = false;
+    int                                code   = -1;  // exit code when exited, else the signal
+    std::map<std::string, std::string> values;       // the "key=value" lines of stdout
+    std::string                        err;
 
-    [[nodiscard]] std::string value(const std::string& key) const {
+    [[nodiscard]] std::string value(const std::string & key) const {
         const auto it = values.find(key);
         return it == values.end() ? std::string() : it->second;
     }
@@ -72,42 +70,42 @@ class Process : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = folder_.path();
-        env_ = {
-            {"ULVARNEST_API_BASE", "http://127.0.0.1:1"},  // nothing listens: refused at once
-            {"XDG_CONFIG_HOME", (root_ / "xdg-home").string()},
-            {"XDG_CONFIG_DIRS", (root_ / "xdg-d1").string() + ":" + (root_ / "xdg-d2").string()},
-            {"HOME", "/home/tester-name"},
-            {"USER", "tester-name"},
+        env_  = {
+             {"ULVARNEST_API_BASE", "http://127.0.0.1:1"},  // nothing listens: refused at once
+             {"XDG_CONFIG_HOME", (root_ / "xdg-home").string()},
+             {"XDG_CONFIG_DIRS", (root_ / "xdg-d1").string() + ":" + (root_ / "xdg-d2").string()},
+             {"HOME", "/home/tester-name"},
+             {"USER", "tester-name"},
         };
     }
 
     [[nodiscard]] fs::path data_dir() const { return root_ / "data"; }
 
     // Runs telemetry_child with the scenario, the data folder and env_ on top of this process's environment.
-    child_result run(const std::string& scenario) {
-        const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "telemetry_child";
-        const std::string dir = data_dir().string();
-        const std::string out_path = (root_ / "stdout").string();
-        const std::string err_path = (root_ / "stderr").string();
+    child_result run(const std::string & scenario) {
+        const fs::path           exe      = fs::read_symlink("/proc/self/exe").parent_path() / "telemetry_child";
+        const std::string        dir      = data_dir().string();
+        const std::string        out_path = (root_ / "stdout").string();
+        const std::string        err_path = (root_ / "stderr").string();
         std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
+        for (char ** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
             if (!env_.contains(entry.substr(0, entry.find('=')))) {
                 env_text.push_back(entry);
             }
         }
-        for (const auto& [k, v] : env_) {
+        for (const auto & [k, v] : env_) {
             env_text.push_back(k + "=" + v);
         }
-        std::vector<char*> envp;
-        for (auto& e : env_text) {
+        std::vector<char *> envp;
+        for (auto & e : env_text) {
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        std::string exe_text = exe.string();
+        std::string exe_text      = exe.string();
         std::string scenario_text = scenario;
-        std::string dir_text = dir;
-        char* argv[] = {exe_text.data(), scenario_text.data(), dir_text.data(), nullptr};
+        std::string dir_text      = dir;
+        char *      argv[]        = {exe_text.data(), scenario_text.data(), dir_text.data(), nullptr};
 
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -125,7 +123,7 @@ protected:
         ::waitpid(pid, &status, 0);
         child_result result;
         result.exited = WIFEXITED(status);
-        result.code = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+        result.code   = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
         std::istringstream lines(read_text(out_path));
         for (std::string line; std::getline(lines, line);) {
             const auto eq = line.find('=');
@@ -144,48 +142,48 @@ protected:
         return detail::crash_report_from_json(read_text(data_dir() / "crash-pending.json"));
     }
 
-    test_support::temp_folder folder_;
-    fs::path root_;
+    test_support::temp_folder          folder_;
+    fs::path                           root_;
     std::map<std::string, std::string> env_;
 };
 
 TEST_F(Process, OptOutsAndTheSettingDecideWhetherAnalyticsMayBeOn) {
     struct row {
-        const char* name;
-        const char* scenario;
-        std::function<void(const fs::path& root)> prepare;
-        const char* enabled;
-        const char* after_on;   // set_analytics(true)
-        const char* after_unset;  // set_analytics(nullopt)
+        const char *                               name;
+        const char *                               scenario;
+        std::function<void(const fs::path & root)> prepare;
+        const char *                               enabled;
+        const char *                               after_on;     // set_analytics(true)
+        const char *                               after_unset;  // set_analytics(nullopt)
     };
-    const auto value_file = [](const fs::path& root, const char* where, const std::string& text) {
+    const auto value_file = [](const fs::path & root, const char * where, const std::string & text) {
         write_text(root / where / "ulvarnest" / "DisableAnalytics", text);
     };
     const row rows[] = {
-        {"nothing set", "opt-out", [](const fs::path&) {}, "1", "1", "1"},
-        {"setting off: off until switched on", "opt-out-setting-off", [](const fs::path&) {}, "0", "1", "1"},
+        {"nothing set", "opt-out", [](const fs::path &) {}, "1", "1", "1"},
+        {"setting off: off until switched on", "opt-out-setting-off", [](const fs::path &) {}, "0", "1", "1"},
         {"empty marker file in the data folder", "opt-out",
-         [](const fs::path& root) { write_text(root / "data" / "no_analytics.txt", ""); }, "0", "0", "0"},
+         [](const fs::path & root) { write_text(root / "data" / "no_analytics.txt", ""); }, "0", "0", "0"},
         {"a folder of that name is no marker", "opt-out",
-         [](const fs::path& root) { fs::create_directories(root / "data" / "no_analytics.txt"); }, "1", "1", "1"},
-        {"user value Yes", "opt-out", [&](const fs::path& root) { value_file(root, "xdg-home", " Yes "); }, "0",
-         "0", "0"},
+         [](const fs::path & root) { fs::create_directories(root / "data" / "no_analytics.txt"); }, "1", "1", "1"},
+        {"user value Yes", "opt-out", [&](const fs::path & root) { value_file(root, "xdg-home", " Yes "); }, "0", "0",
+         "0"},
         {"user value off does not stop the system check", "opt-out",
-         [&](const fs::path& root) {
+         [&](const fs::path & root) {
              value_file(root, "xdg-home", "0");
              value_file(root, "xdg-d1", "false");
              value_file(root, "xdg-d2", "on");
          },
          "0", "0", "0"},
         {"values that read as off", "opt-out",
-         [&](const fs::path& root) {
+         [&](const fs::path & root) {
              value_file(root, "xdg-home", "0");
              value_file(root, "xdg-d1", "2");
              value_file(root, "xdg-d2", "on\nx");
          },
          "1", "1", "1"},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         fs::remove_all(root_ / "data");
         fs::remove_all(root_ / "xdg-home");
@@ -205,8 +203,8 @@ TEST_F(Process, OptOutsAndTheSettingDecideWhetherAnalyticsMayBeOn) {
 TEST_F(Process, HandleStampsEventsWithSessionAndTimeAndShutdownWaitsItsFixedTime) {
     http_server server;
     env_["ULVARNEST_API_BASE"] = server.origin();
-    env_["no_proxy"] = "127.0.0.1";
-    const child_result result = run("events");
+    env_["no_proxy"]           = "127.0.0.1";
+    const child_result result  = run("events");
     ASSERT_TRUE(result.exited && result.code == 0) << result.err;
 
     const std::string session = result.value("session");
@@ -229,19 +227,19 @@ TEST_F(Process, HandleStampsEventsWithSessionAndTimeAndShutdownWaitsItsFixedTime
     EXPECT_LT(events[1].at("t").get<std::uint64_t>(), 1000u);
     EXPECT_EQ(events[2].at("e"), "app_close");
     EXPECT_GE(events[2].at("d").get<double>(), 150.0);
-    for (const auto& e : events) {
+    for (const auto & e : events) {
         EXPECT_EQ(e.at("s"), session);
     }
 }
 
 TEST_F(Process, FatalFailuresLeaveOneRedactedReport) {
     struct row {
-        const char* scenario;
-        bool exited;
-        int code;
-        const char* thread;  // nullptr: no report
-        const char* message;
-        bool survived;
+        const char * scenario;
+        bool         exited;
+        int          code;
+        const char * thread;  // nullptr: no report
+        const char * message;
+        bool         survived;
     };
     const row rows[] = {
         {"fatal-named", true, 0, "image worker", "could not read ~/Pictures/a.jpg", true},
@@ -251,7 +249,7 @@ TEST_F(Process, FatalFailuresLeaveOneRedactedReport) {
         {"fatal-disabled", true, 0, nullptr, nullptr, true},
         {"terminate", false, SIGABRT, "thrower", "uncaught at ~/x", false},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.scenario);
         fs::remove_all(data_dir());
         const child_result result = run(r.scenario);
@@ -287,7 +285,7 @@ TEST_F(Process, TwoThreadsFailingAtOnceLeaveOneWholeReport) {
         ASSERT_TRUE(result.exited && result.code == 0) << result.err;
         const std::optional<CrashReport> report = crash_file();
         ASSERT_TRUE(report);
-        const bool first = report->thread == "one" && report->message.starts_with("first ");
+        const bool first  = report->thread == "one" && report->message.starts_with("first ");
         const bool second = report->thread == "two" && report->message.starts_with("second ");
         EXPECT_TRUE(first || second) << report->thread << ": " << report->message.substr(0, 20);
         EXPECT_EQ(report->message.size(), 2000u) << "cut to its limit";

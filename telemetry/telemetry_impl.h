@@ -8,11 +8,11 @@ namespace telemetry::detail {
 
 struct init_options {
     std::filesystem::path app_data_dir;
-    std::optional<bool> analytics;
-    std::string version;
-    worker_timing timing;
+    std::optional<bool>   analytics;
+    std::string           version;
+    worker_timing         timing;
 };
 
-[[nodiscard]] Telemetry init_with(const init_options& options);
+[[nodiscard]] Telemetry init_with(const init_options & options);
 
 }  // namespace telemetry::detail

@@ -22,7 +22,7 @@ namespace telemetry::detail {
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
-static std::optional<std::string> read_file(const fs::path& path) {
+static std::optional<std::string> read_file(const fs::path & path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::nullopt;
@@ -35,7 +35,7 @@ static std::optional<std::string> read_file(const fs::path& path) {
 }
 
 // Writes through a temporary file and a rename, so a process that ends mid-write leaves the old file or the new.
-static bool write_file_atomically(const fs::path& path, std::string_view data) {
+static bool write_file_atomically(const fs::path & path, std::string_view data) {
     fs::path temp = path;
     temp += ".tmp";
     {
@@ -56,7 +56,7 @@ static bool write_file_atomically(const fs::path& path, std::string_view data) {
     return !ec;
 }
 
-static void remove_file(const std::optional<fs::path>& path) {
+static void remove_file(const std::optional<fs::path> & path) {
     if (path) {
         std::error_code ec;
         fs::remove(*path, ec);
@@ -104,13 +104,13 @@ public:
     void exit_steps();
 
 private:
-    [[nodiscard]] std::optional<fs::path> file(const char* name) const {
+    [[nodiscard]] std::optional<fs::path> file(const char * name) const {
         if (args_.data_dir.empty()) {
             return std::nullopt;
         }
         return args_.data_dir / name;
     }
-    [[nodiscard]] Event worker_event(const char* name) const {
+    [[nodiscard]] Event worker_event(const char * name) const {
         return Event{name, std::nullopt, args_.session, whole_ms_since(args_.start)};
     }
     void load_install_id();
@@ -123,22 +123,22 @@ private:
     // One upload attempt of the whole queue; true when it was accepted.
     bool flush();
 
-    worker_args args_;
-    http_client client_;
-    upload_identity who_;
-    std::string events_url_;
-    std::string crash_url_;
+    worker_args        args_;
+    http_client        client_;
+    upload_identity    who_;
+    std::string        events_url_;
+    std::string        crash_url_;
     std::vector<Event> queue_;
-    bool enabled_;
+    bool               enabled_;
 };
 
 void telemetry_worker::start_up() {
     const std::string base = api_base();
-    events_url_ = base + "/api/telemetry";
-    crash_url_ = base + "/api/crash";
-    who_.app = args_.app;
-    who_.version = args_.version;
-    who_.os = "linux";
+    events_url_            = base + "/api/telemetry";
+    crash_url_             = base + "/api/crash";
+    who_.app               = args_.app;
+    who_.version           = args_.version;
+    who_.os                = "linux";
     load_install_id();
     if (enabled_) {
         load_queue_file();
@@ -154,7 +154,7 @@ void telemetry_worker::load_install_id() {
             const std::string_view id = support::trim_white_space(*text);
             if (is_valid_install_id(id)) {
                 who_.install_id = std::string(id);
-                for (char& c : who_.install_id) {
+                for (char & c : who_.install_id) {
                     c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
                 }
                 return;
@@ -205,8 +205,8 @@ bool telemetry_worker::flush() {
     if (queue_.empty() || !enabled_) {
         return false;
     }
-    const std::optional<long> status = client_.post_json(events_url_, events_body(who_, queue_));
-    const bool accepted = status && *status >= 200 && *status <= 299;
+    const std::optional<long> status   = client_.post_json(events_url_, events_body(who_, queue_));
+    const bool                accepted = status && *status >= 200 && *status <= 299;
     if (accepted) {
         queue_.clear();
     }
@@ -245,7 +245,7 @@ void telemetry_worker::set_enabled(bool value) {
 }
 
 void telemetry_worker::run_loop() {
-    auto window_start = steady::now();
+    auto             window_start = steady::now();
     TelemetryMessage message;
     for (;;) {
         const auto status = args_.rx->receive_until(steady::now() + args_.timing.receive_wait, message);
@@ -258,11 +258,11 @@ void telemetry_worker::run_loop() {
         // switched off, that switch does.
         const bool closing = args_.rx->is_closing();
         if (status == channel::receive_status::message) {
-            if (auto* track = std::get_if<message::Track>(&message)) {
+            if (auto * track = std::get_if<message::Track>(&message)) {
                 if (enabled_) {
                     queue_.push_back(std::move(track->event));
                 }
-            } else if (const auto* set = std::get_if<message::SetEnabled>(&message)) {
+            } else if (const auto * set = std::get_if<message::SetEnabled>(&message)) {
                 set_enabled(set->enabled);
             } else {
                 return;
@@ -290,7 +290,7 @@ bool telemetry_worker::save_queue() {
         return false;
     }
     std::string lines;
-    for (const Event& event : queue_) {
+    for (const Event & event : queue_) {
         lines += event_to_queue_line(event);
         lines += '\n';
     }
@@ -302,7 +302,7 @@ void telemetry_worker::exit_steps() {
         return;
     }
     Event close = worker_event("app_close");
-    close.d = exact_ms_since(args_.start);
+    close.d     = exact_ms_since(args_.start);
     queue_.push_back(std::move(close));
     // Saved before the last upload, not after: the process ends 400 ms after shutdown, and an endpoint that never
     // answers would otherwise take every queued event with it.
@@ -323,7 +323,7 @@ struct receiver_guard {
 }  // namespace
 
 void run_telemetry_worker(worker_args args) {
-    const receiver_guard guard{args.rx};
+    const receiver_guard       guard{args.rx};
     std::optional<http_client> client = http_client::make(args.timing.http_timeout);
     if (!client) {
         client = http_client::make(std::chrono::seconds(30));
@@ -341,7 +341,7 @@ bool start_worker_thread(worker_args args) noexcept {
     const std::shared_ptr<channel> rx = args.rx;
     try {
         support::ensure_curl_initialised();
-        auto body = [args = std::move(args)]() mutable { run_telemetry_worker(std::move(args)); };
+        auto body    = [args = std::move(args)]() mutable { run_telemetry_worker(std::move(args)); };
         auto started = support::spawn_detached("telemetry", 2 * 1024 * 1024, std::move(body));
         if (started) {
             return true;

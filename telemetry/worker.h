@@ -20,18 +20,18 @@ struct worker_timing {
     std::chrono::milliseconds http_timeout{10000};  // per request
 };
 
-inline constexpr std::size_t batch_size = 20;
+inline constexpr std::size_t batch_size        = 20;
 inline constexpr std::size_t max_queued_events = 500;
 
 struct worker_args {
-    std::shared_ptr<channel> rx;
-    std::filesystem::path data_dir;  // empty: nothing is read from or written to disk
-    std::string app;
-    std::string version;
-    bool enabled = false;
-    std::string session;
+    std::shared_ptr<channel>              rx;
+    std::filesystem::path                 data_dir;  // empty: nothing is read from or written to disk
+    std::string                           app;
+    std::string                           version;
+    bool                                  enabled = false;
+    std::string                           session;
     std::chrono::steady_clock::time_point start;
-    worker_timing timing;
+    worker_timing                         timing;
 };
 
 // Runs the worker on the calling thread until Shutdown or until the sender is gone; closes the receiving end when

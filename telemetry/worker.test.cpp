@@ -19,24 +19,24 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using steady = std::chrono::steady_clock;
 using test_support::http_server;
-using test_support::scoped_env;
-using test_support::temp_folder;
 using test_support::read_text;
-using test_support::write_text;
+using test_support::scoped_env;
 using test_support::silent_server;
+using test_support::temp_folder;
+using test_support::write_text;
 
-constexpr const char* session_id = "0123456789abcdef";
+constexpr const char * session_id = "0123456789abcdef";
 
-std::vector<std::string> event_names(const std::string& body) {
+std::vector<std::string> event_names(const std::string & body) {
     std::vector<std::string> names;
-    const json parsed = json::parse(body);
-    for (const auto& e : parsed.at("events")) {
+    const json               parsed = json::parse(body);
+    for (const auto & e : parsed.at("events")) {
         names.push_back(e.at("e").get<std::string>());
     }
     return names;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+bool wait_until(const std::function<bool()> & done, std::chrono::milliseconds limit = 5000ms) {
     const auto end = steady::now() + limit;
     while (steady::now() < end) {
         if (done()) {
@@ -57,8 +57,8 @@ protected:
     }
 
     // queue_first sends messages before the worker runs, so that it finds them all waiting at once.
-    void start(const std::string& base, bool enabled, worker_timing timing = {20ms, 60000ms, 2000ms},
-               const std::function<void()>& queue_first = {}) {
+    void start(const std::string & base, bool enabled, worker_timing timing = {20ms, 60000ms, 2000ms},
+               const std::function<void()> & queue_first = {}) {
         env_.set("ULVARNEST_API_BASE", base);
         channel_ = std::make_shared<channel>();
         if (queue_first) {
@@ -67,7 +67,7 @@ protected:
         worker_args args{channel_, dir_, "zorvik", "1.2.3", enabled, session_id, steady::now(), timing};
         ASSERT_TRUE(start_worker_thread(std::move(args)));
     }
-    void track(const std::string& name, std::optional<double> d = {}) {
+    void track(const std::string & name, std::optional<double> d = {}) {
         channel_->send(message::Track{Event{name, d, session_id, 1}});
     }
     void set_enabled(bool on) { channel_->send(message::SetEnabled{on}); }
@@ -76,11 +76,11 @@ protected:
         channel_->send(message::Shutdown{});
         ASSERT_TRUE(wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms));
     }
-    [[nodiscard]] fs::path file(const char* name) const { return dir_ / name; }
+    [[nodiscard]] fs::path file(const char * name) const { return dir_ / name; }
 
-    temp_folder root_;
-    fs::path dir_ = root_.path() / "data";  // the worker makes it when it first writes
-    scoped_env env_;
+    temp_folder              root_;
+    fs::path                 dir_ = root_.path() / "data";  // the worker makes it when it first writes
+    scoped_env               env_;
     std::shared_ptr<channel> channel_;
 };
 
@@ -117,8 +117,8 @@ TEST_F(Worker, UploadBodyCarriesTheStoredInstallId) {
     const auto uploads = server.requests_to("/api/telemetry");
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].content_type, "application/json");
-    const json body = json::parse(uploads[0].body);
-    const std::string id = read_text(file("telemetry-id"));
+    const json        body = json::parse(uploads[0].body);
+    const std::string id   = read_text(file("telemetry-id"));
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(body.at("installId"), id);
@@ -127,7 +127,7 @@ TEST_F(Worker, UploadBodyCarriesTheStoredInstallId) {
     EXPECT_EQ(body.at("version"), "1.2.3");
     ASSERT_EQ(body.at("events").size(), 2u);
     EXPECT_EQ(body.at("events")[0], json::parse(R"({"d":4.0,"e":"batch_run","s":"0123456789abcdef","t":1})"));
-    const json& close = body.at("events")[1];
+    const json & close = body.at("events")[1];
     EXPECT_EQ(close.at("e"), "app_close");
     EXPECT_TRUE(close.at("d").is_number_float());
     EXPECT_EQ(close.at("s"), session_id);
@@ -136,9 +136,9 @@ TEST_F(Worker, UploadBodyCarriesTheStoredInstallId) {
 
 TEST_F(Worker, InstallIdIsKeptWhenValidAndReplacedOtherwise) {
     struct row {
-        const char* name;
-        const char* stored;
-        const char* sent;  // nullptr: a new random id
+        const char * name;
+        const char * stored;
+        const char * sent;  // nullptr: a new random id
     };
     const row rows[] = {
         {"upper case is sent lower-cased", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcdef"},
@@ -146,7 +146,7 @@ TEST_F(Worker, InstallIdIsKeptWhenValidAndReplacedOtherwise) {
         {"fifteen digits are too few", "0123456789abcde", nullptr},
         {"a dash is no hex digit", "0123456789abcdef-0123456789abcde", nullptr},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         http_server server;
         write_text(file("telemetry-id"), r.stored);
@@ -183,7 +183,7 @@ TEST_F(Worker, FailingEndpointKeepsTheNewestFiveHundredAndRetriesWhileTwentyWait
     ASSERT_TRUE(server.wait_for("/api/telemetry", 3, 2000ms));
     EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl"))) << "the queue file is deleted at start";
     const auto uploads = server.requests_to("/api/telemetry");
-    const auto first = event_names(uploads[0].body);
+    const auto first   = event_names(uploads[0].body);
     ASSERT_EQ(first.size(), 600u);
     EXPECT_EQ(first.front(), "e0");
     const auto second = event_names(uploads[1].body);
@@ -202,11 +202,11 @@ TEST_F(Worker, FailingEndpointKeepsTheNewestFiveHundredAndRetriesWhileTwentyWait
 TEST_F(Worker, CrashReportLeftByTheLastRunIsSentAtStart) {
     const std::string report = R"({"message":"m","location":"a.cpp:1:2","thread":"worker","backtrace":"bt"})";
     struct row {
-        const char* name;
-        std::string file;
-        int status;       // 0: the connection is dropped without an answer
-        bool uploaded;
-        bool file_stays;
+        const char * name;
+        std::string  file;
+        int          status;  // 0: the connection is dropped without an answer
+        bool         uploaded;
+        bool         file_stays;
     };
     const row rows[] = {
         {"answered 200", report, 200, true, false},
@@ -215,7 +215,7 @@ TEST_F(Worker, CrashReportLeftByTheLastRunIsSentAtStart) {
         {"a field missing: deleted unsent", R"({"message":"m"})", 200, false, false},
         {"no answer: kept for the next start", report, 0, false, true},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         http_server server;
         server.status = r.status;
@@ -302,7 +302,7 @@ TEST_F(Worker, ShutdownWithTheEndpointDownSavesTheQueueWithAppCloseLast) {
     track("a");
     track("b", std::nan(""));
     stop();
-    const std::string text = read_text(file("telemetry-queue.jsonl"));
+    const std::string        text  = read_text(file("telemetry-queue.jsonl"));
     const std::vector<Event> saved = events_from_queue_file(text);
     ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved[0].e, "a");
@@ -314,15 +314,15 @@ TEST_F(Worker, ShutdownWithTheEndpointDownSavesTheQueueWithAppCloseLast) {
 
 TEST_F(Worker, BasesThatGiveNoAnswerKeepTheEventsQueued) {
     struct row {
-        const char* name;
-        const char* base;
+        const char * name;
+        const char * base;
     };
     const row rows[] = {
         {"empty base: bare paths", ""},
         {"not http", "file:///tmp"},
         {"nothing listens", "http://127.0.0.1:1"},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         start(r.base, true);
         track("a");
@@ -342,7 +342,7 @@ TEST_F(Worker, AnEndpointThatNeverAnswersBlocksNeitherCallersNorTheSavedQueue) {
         track("e" + std::to_string(i));  // the 20th starts an upload that hangs
     }
     // The worker is stuck in its upload; recording goes on without waiting, and the channel stays bounded.
-    const auto before = steady::now();
+    const auto  before     = steady::now();
     std::size_t n_accepted = 0;
     for (std::size_t i = 0; i < channel::max_waiting_tracks + 100; ++i) {
         n_accepted += channel_->send(message::Track{Event{"flood", {}, session_id, 1}}) ? 1 : 0;
@@ -385,7 +385,7 @@ TEST_F(Worker, ExitStepsSaveTheQueueBeforeTheLastUpload) {
 }
 
 TEST_F(Worker, WithoutADataFolderNothingIsWritten) {
-    silent_server dropping(silent_server::mode::drop);
+    silent_server  dropping(silent_server::mode::drop);
     const fs::path work = dir_ / "cwd";
     fs::create_directories(work);
     const fs::path old_cwd = fs::current_path();

@@ -13,7 +13,7 @@ namespace {
 
 // The one descriptor protocol messages go to; the process's standard output points at standard error instead,
 // so that nothing a library prints can corrupt the protocol.
-int protocol_fd = -1;
+int        protocol_fd = -1;
 std::mutex protocol_mutex;
 
 void write_all(int fd, const std::string & bytes) {

@@ -93,11 +93,11 @@ void serve_calls(const std::shared_ptr<mcp_server_state> & s, channel_receiver<q
         tool_context context{.progress = {}, .cancel = queued->cancel};
         if (!queued->progress_token.is_null()) {
             context.progress = [&s, token = queued->progress_token](std::uint64_t done, std::uint64_t total,
-                                                                  const std::string & message) {
+                                                                    const std::string & message) {
                 s->send(json{{"jsonrpc", "2.0"},
                              {"method", "notifications/progress"},
-                             {"params", {{"progressToken", token}, {"progress", done}, {"total", total},
-                                         {"message", message}}}});
+                             {"params",
+                              {{"progressToken", token}, {"progress", done}, {"total", total}, {"message", message}}}});
             };
         }
         const tool_result result = run_tool(link, queued->call, context);
@@ -111,17 +111,18 @@ void serve_calls(const std::shared_ptr<mcp_server_state> & s, channel_receiver<q
 
 void start_runner(const std::shared_ptr<mcp_server_state> & s) {
     auto [tx, rx] = make_channel<queued_call>();
-    auto started = support::spawn_detached("mcp-tools", 0, [s, rx = std::move(rx)]() mutable { serve_calls(s, std::move(rx)); });
+    auto started =
+        support::spawn_detached("mcp-tools", 0, [s, rx = std::move(rx)]() mutable { serve_calls(s, std::move(rx)); });
     if (!started) {
         support::fatal("failed to spawn thread: " + started.error());
     }
-    s->calls = std::move(tx);
+    s->calls          = std::move(tx);
     s->runner_started = true;
 }
 
 json initialize_result(mcp_server_state & s, const json & params) {
     const json requested = params.value("protocolVersion", json());
-    s.version = is_supported_version(requested) ? requested.get<std::string>() : mcp_protocol_versions[0];
+    s.version            = is_supported_version(requested) ? requested.get<std::string>() : mcp_protocol_versions[0];
     return json{{"protocolVersion", s.version},
                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
                 {"serverInfo", {{"name", "zorvik-mcp"}, {"title", "Zorvik"}, {"version", ZORVIK_VERSION}}},
@@ -145,11 +146,11 @@ void call_tool(const std::shared_ptr<mcp_server_state> & s, const json & id, con
     if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
         token = meta->value("progressToken", json());
     }
-    queued_call queued{.id = id,
-                       .call = std::move(*call),
+    queued_call queued{.id             = id,
+                       .call           = std::move(*call),
                        .progress_token = std::move(token),
-                       .cancel = std::make_shared<std::atomic_bool>(false),
-                       .structured = s->version != "2025-03-26" && s->version != "2024-11-05"};
+                       .cancel         = std::make_shared<std::atomic_bool>(false),
+                       .structured     = s->version != "2025-03-26" && s->version != "2024-11-05"};
     {
         const std::lock_guard lock(s->pending_mutex);
         s->pending[dump(id)] = queued.cancel;
@@ -193,7 +194,7 @@ void mcp_server::handle_line(std::string_view line) {
         return;
     }
     const bool has_id = message.contains("id");
-    const json id = has_id && is_valid_id(message["id"]) ? message["id"] : json();
+    const json id     = has_id && is_valid_id(message["id"]) ? message["id"] : json();
     if ((has_id && id.is_null()) || message.value("jsonrpc", json()) != "2.0") {
         state_->fail(id, invalid_request, "Invalid Request: jsonrpc must be \"2.0\" and an id a string or integer");
         return;

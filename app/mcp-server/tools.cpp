@@ -60,9 +60,15 @@ json tool(const char * name, const char * title, const char * description, json 
     return entry;
 }
 
-json integer_type() { return json{{"type", "integer"}}; }
-json string_type() { return json{{"type", "string"}}; }
-json nullable_string_type() { return json{{"type", json::array({"string", "null"})}}; }
+json integer_type() {
+    return json{{"type", "integer"}};
+}
+json string_type() {
+    return json{{"type", "string"}};
+}
+json nullable_string_type() {
+    return json{{"type", json::array({"string", "null"})}};
+}
 
 // ---- argument checks -------------------------------------------------------------------------------------------
 
@@ -81,7 +87,9 @@ struct tool_rules {
 };
 
 const tool_rules all_rules[] = {
-    {"find_objects", {{"image", arg_kind::path, true}, {"prompt", arg_kind::text, false}, {"box", arg_kind::box, false}}, true},
+    {"find_objects",
+     {{"image", arg_kind::path, true}, {"prompt", arg_kind::text, false}, {"box", arg_kind::box, false}},
+     true},
     {"erase_objects",
      {{"image", arg_kind::path, true},
       {"prompt", arg_kind::text, false},
@@ -118,8 +126,7 @@ std::string shape_fault(const json & value, arg_kind kind) {
         return value.is_string() && !value.get<std::string>().empty() ? "" : "must be a non-empty string";
     case arg_kind::text:
         return value.is_string() && !trimmed(value.get<std::string>()).empty() ? "" : "must be a non-blank string";
-    case arg_kind::flag:
-        return value.is_boolean() ? "" : "must be true or false";
+    case arg_kind::flag: return value.is_boolean() ? "" : "must be true or false";
     case arg_kind::box: {
         if (!value.is_array() || value.size() != 4) {
             return "must be [left, top, right, bottom]";
@@ -129,7 +136,8 @@ std::string shape_fault(const json & value, arg_kind kind) {
                 return "must hold four numbers";
             }
         }
-        const bool spans = value[2].get<double>() > value[0].get<double>() && value[3].get<double>() > value[1].get<double>();
+        const bool spans =
+            value[2].get<double>() > value[0].get<double>() && value[3].get<double>() > value[1].get<double>();
         return spans ? "" : "must have right > left and bottom > top";
     }
     case arg_kind::indices: {
@@ -243,12 +251,12 @@ std::expected<found_in_image, tool_result> open_and_find(worker_link & link, con
         what.text = trimmed(args.at("prompt").get<std::string>());
     }
     if (args.contains("box")) {
-        const auto & b = args.at("box");
-        const double width = opened->width;
+        const auto & b      = args.at("box");
+        const double width  = opened->width;
         const double height = opened->height;
-        const double left = std::clamp(b[0].get<double>(), 0.0, width);
-        const double top = std::clamp(b[1].get<double>(), 0.0, height);
-        const double right = std::clamp(b[2].get<double>(), 0.0, width);
+        const double left   = std::clamp(b[0].get<double>(), 0.0, width);
+        const double top    = std::clamp(b[1].get<double>(), 0.0, height);
+        const double right  = std::clamp(b[2].get<double>(), 0.0, width);
         const double bottom = std::clamp(b[3].get<double>(), 0.0, height);
         if (right <= left || bottom <= top) {
             return std::unexpected(error_result("The box lies outside the " + std::to_string(opened->width) + " x " +
@@ -316,11 +324,12 @@ tool_result find_objects(worker_link & link, const json & args) {
         const auto & b = object.box;
         objects.push_back(json{{"index", object.index},
                                {"score", object.score},
-                               {"box", {pixel(b[0], found->size.width), pixel(b[1], found->size.height),
-                                        pixel(b[2], found->size.width), pixel(b[3], found->size.height)}}});
+                               {"box",
+                                {pixel(b[0], found->size.width), pixel(b[1], found->size.height),
+                                 pixel(b[2], found->size.width), pixel(b[3], found->size.height)}}});
     }
-    return tool_result{.is_error = false,
-                       .text = {},
+    return tool_result{.is_error   = false,
+                       .text       = {},
                        .structured = json{{"width", found->size.width},
                                           {"height", found->size.height},
                                           {"objects", std::move(objects)}}};
@@ -351,8 +360,8 @@ tool_result erase_objects(worker_link & link, const json & args) {
     if (auto saved = link.save(output); !saved) {
         return from_failure(saved.error(), "write the result");
     }
-    return tool_result{.is_error = false,
-                       .text = {},
+    return tool_result{.is_error   = false,
+                       .text       = {},
                        .structured = json{{"output", output.string()}, {"erased", indices->size()}}};
 }
 
@@ -361,8 +370,8 @@ tool_result cut_out_objects(worker_link & link, const json & args) {
     if (!indices) {
         return indices.error();
     }
-    const std::filesystem::path output = output_path(args, "output", "_cutout.png");
-    const bool separate = args.value("separate", false) && indices->size() >= 2;
+    const std::filesystem::path output   = output_path(args, "output", "_cutout.png");
+    const bool                  separate = args.value("separate", false) && indices->size() >= 2;
     if (auto written = link.export_cutout(*indices, output, separate); !written) {
         return from_failure(written.error(), "write the cut-out");
     }
@@ -408,7 +417,8 @@ tool_result erase_in_images(worker_link & link, const json & args, const tool_co
                            [&](const batch_file & file, std::uint64_t total) {
                                ++n_done;
                                if (context.progress) {
-                                   const std::string what = file.error ? "failed" : std::to_string(file.found) + " erased";
+                                   const std::string what =
+                                       file.error ? "failed" : std::to_string(file.found) + " erased";
                                    context.progress(n_done, total, file.path.filename().string() + ": " + what);
                                }
                            });
@@ -425,17 +435,18 @@ tool_result erase_in_images(worker_link & link, const json & args, const tool_co
 }  // namespace
 
 json tool_list(bool with_output_schema) {
-    const json object_item = object_schema(
-        json{{"index", integer_type()},
-             {"score", json{{"type", "number"}}},
-             {"box", json{{"type", "array"}, {"items", integer_type()}, {"minItems", 4}, {"maxItems", 4}}}},
-        json{"index", "score", "box"});
+    const json object_item =
+        object_schema(json{{"index", integer_type()},
+                           {"score", json{{"type", "number"}}},
+                           {"box",
+                            json{{"type", "array"}, {"items", integer_type()}, {"minItems", 4}, {"maxItems", 4}}}},
+                      json{"index", "score", "box"});
     const json file_item = object_schema(json{{"image", string_type()},
                                               {"output", nullable_string_type()},
                                               {"erased", integer_type()},
                                               {"error", nullable_string_type()}},
                                          json{"image", "output", "erased", "error"});
-    json tools = json::array();
+    json       tools     = json::array();
     tools.push_back(tool(
         "find_objects", "Find objects in a photo",
         "Finds the objects a text prompt names, or the object inside a box, in one photo. Answers each object's "
@@ -443,7 +454,8 @@ json tool_list(bool with_output_schema) {
         "photo's size. Give a prompt, a box, or both.",
         object_schema(json{{"image", image_property()}, {"prompt", prompt_property()}, {"box", box_property()}},
                       json{"image"}),
-        object_schema(json{{"width", integer_type()}, {"height", integer_type()},
+        object_schema(json{{"width", integer_type()},
+                           {"height", integer_type()},
                            {"objects", json{{"type", "array"}, {"items", object_item}}}},
                       json{"width", "height", "objects"}),
         with_output_schema));
@@ -461,36 +473,36 @@ json tool_list(bool with_output_schema) {
                       json{"image"}),
         object_schema(json{{"output", string_type()}, {"erased", integer_type()}}, json{"output", "erased"}),
         with_output_schema));
-    tools.push_back(tool(
-        "cut_out_objects", "Cut objects out of a photo",
-        "Finds objects as find_objects does and writes them (all found, or those at indices) as a transparent PNG "
-        "cropped to the objects: to output, or to {name}_cutout.png beside the photo. With separate, each object "
-        "goes to its own file {output name}_1.png, _2.png, ... beside output.",
-        object_schema(json{{"image", image_property()},
-                           {"prompt", prompt_property()},
-                           {"box", box_property()},
-                           {"indices", indices_property()},
-                           {"output", text_property("Absolute path of the PNG file to write.")},
-                           {"separate", json{{"type", "boolean"},
-                                             {"description", "One file per object instead of one for all."}}}},
-                      json{"image"}),
-        object_schema(json{{"outputs", json{{"type", "array"}, {"items", string_type()}}}}, json{"outputs"}),
-        with_output_schema));
-    tools.push_back(tool(
-        "erase_in_images", "Erase objects from many photos",
-        "Erases whatever the prompt finds in each photo and writes {name}_erased.png, into output_dir or beside "
-        "each photo. Reports progress per photo and stops when cancelled. Answers, per photo, the file written or "
-        "why none was.",
-        object_schema(json{{"images", json{{"type", "array"},
-                                           {"items", string_type()},
-                                           {"minItems", 1},
-                                           {"description", "Absolute paths of the photos."}}},
-                           {"prompt", prompt_property()},
-                           {"output_dir", text_property("Absolute path of the folder to write into (created when "
-                                                        "missing).")}},
-                      json{"images", "prompt"}),
-        object_schema(json{{"files", json{{"type", "array"}, {"items", file_item}}}}, json{"files"}),
-        with_output_schema));
+    tools.push_back(
+        tool("cut_out_objects", "Cut objects out of a photo",
+             "Finds objects as find_objects does and writes them (all found, or those at indices) as a transparent PNG "
+             "cropped to the objects: to output, or to {name}_cutout.png beside the photo. With separate, each object "
+             "goes to its own file {output name}_1.png, _2.png, ... beside output.",
+             object_schema(json{{"image", image_property()},
+                                {"prompt", prompt_property()},
+                                {"box", box_property()},
+                                {"indices", indices_property()},
+                                {"output", text_property("Absolute path of the PNG file to write.")},
+                                {"separate", json{{"type", "boolean"},
+                                                  {"description", "One file per object instead of one for all."}}}},
+                           json{"image"}),
+             object_schema(json{{"outputs", json{{"type", "array"}, {"items", string_type()}}}}, json{"outputs"}),
+             with_output_schema));
+    tools.push_back(
+        tool("erase_in_images", "Erase objects from many photos",
+             "Erases whatever the prompt finds in each photo and writes {name}_erased.png, into output_dir or beside "
+             "each photo. Reports progress per photo and stops when cancelled. Answers, per photo, the file written or "
+             "why none was.",
+             object_schema(json{{"images", json{{"type", "array"},
+                                                {"items", string_type()},
+                                                {"minItems", 1},
+                                                {"description", "Absolute paths of the photos."}}},
+                                {"prompt", prompt_property()},
+                                {"output_dir", text_property("Absolute path of the folder to write into (created when "
+                                                             "missing).")}},
+                           json{"images", "prompt"}),
+             object_schema(json{{"files", json{{"type", "array"}, {"items", file_item}}}}, json{"files"}),
+             with_output_schema));
     return tools;
 }
 
@@ -549,7 +561,9 @@ json tool_result_json(const tool_result & result, bool structured) {
     if (result.is_error) {
         return json{{"content", json::array({json{{"type", "text"}, {"text", result.text}}})}, {"isError", true}};
     }
-    json reply{{"content", json::array({json{{"type", "text"}, {"text", result.structured.dump(-1, ' ', false, json::error_handler_t::replace)}}})},
+    json reply{{"content",
+                json::array({json{{"type", "text"},
+                                  {"text", result.structured.dump(-1, ' ', false, json::error_handler_t::replace)}}})},
                {"isError", false}};
     if (structured) {
         reply["structuredContent"] = result.structured;

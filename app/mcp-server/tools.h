@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <expected>    // std::expected
-#include <functional>  // std::function
-#include <string>      // std::string
-#include <string_view> // std::string_view
+#include <expected>     // std::expected
+#include <functional>   // std::function
+#include <string>       // std::string
+#include <string_view>  // std::string_view
 
 namespace app {
 
@@ -29,7 +29,7 @@ struct tool_call {
 
 // Fails with the text of an invalid-params error: an unknown tool, arguments that are not an object, a missing
 // or mistyped argument, an unknown argument, a box whose right or bottom edge is not past its left or top edge.
-[[nodiscard]] std::expected<tool_call, std::string> check_tool_call(std::string_view name,
+[[nodiscard]] std::expected<tool_call, std::string> check_tool_call(std::string_view       name,
                                                                     const nlohmann::json & arguments);
 
 struct tool_result {
@@ -42,7 +42,7 @@ struct tool_result {
 // that the client cancelled it.
 struct tool_context {
     std::function<void(std::uint64_t done, std::uint64_t total, const std::string & message)> progress;
-    cancel_flag                                                                             cancel;
+    cancel_flag                                                                               cancel;
 };
 
 // Runs a checked call. Never fails: every failure is a result with is_error.

@@ -67,8 +67,8 @@ class mcp_host final : public shell_host {
 public:
     mcp_host() {
         auto [tx, rx] = make_channel<posted_event>();
-        events_tx_ = std::move(tx);
-        events_rx_ = std::move(rx);
+        events_tx_    = std::move(tx);
+        events_rx_    = std::move(rx);
     }
 
     std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override {
@@ -92,7 +92,7 @@ public:
     std::optional<std::filesystem::path> app_local_data_dir() override { return known(desktop::data_dir()); }
     std::optional<std::filesystem::path> user_config_base() override { return known(desktop::user_config_base()); }
     std::optional<std::filesystem::path> executable_dir() override { return known(desktop::executable_dir()); }
-    std::expected<void, std::string> open_url(std::string_view) override {
+    std::expected<void, std::string>     open_url(std::string_view) override {
         return std::unexpected(std::string("the MCP server opens no web pages"));
     }
     std::string version_text() override { return ZORVIK_VERSION; }
@@ -118,11 +118,11 @@ link_result<void> worker_link::start() {
         return std::unexpected(link_failure{"no networks in " + config.model_dir.string(), true});
     }
     auto [tx, rx] = make_request_channel();
-    auto started = support::spawn_detached("worker", 2 * 1024 * 1024,
-                                  [host = host_, config = std::move(config), rx = std::move(rx),
-                                   status = status_]() mutable {
-                                      run_worker_thread(host, std::move(config), std::move(rx), status);
-                                  });
+    auto started  = support::spawn_detached("worker", 2 * 1024 * 1024,
+                                            [host = host_, config = std::move(config), rx = std::move(rx),
+                                            status = status_]() mutable {
+                                               run_worker_thread(host, std::move(config), std::move(rx), status);
+                                           });
     if (!started) {
         return std::unexpected(link_failure{"could not start the worker: " + started.error(), false});
     }
@@ -132,8 +132,8 @@ link_result<void> worker_link::start() {
 }
 
 link_failure worker_link::failure_of(const nlohmann::json & payload, const char * key) const {
-    std::string text = "the worker gave no reason";
-    const auto found = payload.find(key);
+    std::string text  = "the worker gave no reason";
+    const auto  found = payload.find(key);
     if (found != payload.end() && found->is_string()) {
         text = found->get<std::string>();
     }
@@ -145,7 +145,7 @@ link_failure worker_link::failure_of(const nlohmann::json & payload, const char 
     return link_failure{text, names_missing_model(text)};
 }
 
-link_result<worker_link::answer> worker_link::call(Request request,
+link_result<worker_link::answer> worker_link::call(Request                                     request,
                                                    const std::function<void(const answer &)> & on_progress) {
     const std::uint64_t id = request.id;
     if (auto ok = start(); !ok) {
@@ -162,7 +162,7 @@ link_result<worker_link::answer> worker_link::call(Request request,
         if (event->event == event_status) {
             continue;
         }
-        answer got{event->event, nlohmann::json::parse(event->json_text, nullptr, false)};
+        answer     got{event->event, nlohmann::json::parse(event->json_text, nullptr, false)};
         const auto got_id = got.payload.find("id");
         if (got_id == got.payload.end() || !got_id->is_number_unsigned() || got_id->get<std::uint64_t>() != id) {
             continue;  // an answer to an earlier request nobody waits for any more
@@ -193,11 +193,11 @@ link_result<std::vector<found_object>> worker_link::select(const selection & wha
     Request request{.value = {}, .id = next_id_++};
     if (what.box) {
         const auto & b = *what.box;
-        request.value = Request::Box{.text = what.text,
-                                     .x = (b[0] + b[2]) / 2,
-                                     .y = (b[1] + b[3]) / 2,
-                                     .w = b[2] - b[0],
-                                     .h = b[3] - b[1]};
+        request.value  = Request::Box{.text = what.text,
+                                      .x    = (b[0] + b[2]) / 2,
+                                      .y    = (b[1] + b[3]) / 2,
+                                      .w    = b[2] - b[0],
+                                      .h    = b[3] - b[1]};
     } else {
         request.value = Request::Text{.text = what.text.value_or("")};
     }
@@ -250,8 +250,9 @@ link_result<void> worker_link::save(const std::filesystem::path & dest) {
 
 link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & indices,
                                              const std::filesystem::path & dest, bool separate) {
-    auto got = call(Request{
-        Request::Export{.indices = indices, .dest = dest.string(), .crop = true, .separate = separate}, next_id_++});
+    auto got =
+        call(Request{Request::Export{.indices = indices, .dest = dest.string(), .crop = true, .separate = separate},
+                     next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -265,15 +266,15 @@ link_result<std::vector<batch_file>> worker_link::batch(
     std::vector<std::filesystem::path> paths, const std::string & text, std::optional<std::filesystem::path> out_dir,
     cancel_flag cancel, const std::function<void(const batch_file &, std::uint64_t total)> & on_file) {
     std::vector<batch_file> done;
-    auto got = call(Request{Request::Batch{.paths = std::move(paths),
-                                           .text = text,
-                                           .out_dir = std::move(out_dir),
-                                           .cancel = std::move(cancel)},
+    auto                    got = call(Request{Request::Batch{.paths   = std::move(paths),
+                                                              .text    = text,
+                                                              .out_dir = std::move(out_dir),
+                                                              .cancel  = std::move(cancel)},
                             next_id_++},
-                    [&](const answer & progress) {
-                        batch_file file{.path = progress.payload.value("path", std::string()),
-                                        .found = progress.payload.value("found", std::uint64_t{0}),
-                                        .error = std::nullopt};
+                                       [&](const answer & progress) {
+                        batch_file file{.path  = progress.payload.value("path", std::string()),
+                                                           .found = progress.payload.value("found", std::uint64_t{0}),
+                                                           .error = std::nullopt};
                         const auto error = progress.payload.find("error");
                         if (error != progress.payload.end() && error->is_string()) {
                             file.error = error->get<std::string>();

@@ -33,7 +33,8 @@ struct link_failure {
     bool        networks_missing = false;
 };
 
-template <class T> using link_result = std::expected<T, link_failure>;
+template <class T>
+using link_result = std::expected<T, link_failure>;
 
 struct opened_image {
     std::uint32_t width  = 0;
@@ -81,21 +82,20 @@ public:
                                                   const std::filesystem::path & dest, bool separate);
     // Erases what `text` finds in each file. `on_file` hears of each file as it is done; raising `cancel` stops
     // the batch before its next file. Answers every file done.
-    [[nodiscard]] link_result<std::vector<batch_file>> batch(std::vector<std::filesystem::path> paths,
-                                                             const std::string & text,
-                                                             std::optional<std::filesystem::path> out_dir,
-                                                             cancel_flag cancel,
-                                                             const std::function<void(const batch_file &, std::uint64_t total)> & on_file);
+    [[nodiscard]] link_result<std::vector<batch_file>> batch(
+        std::vector<std::filesystem::path> paths, const std::string & text,
+        std::optional<std::filesystem::path> out_dir, cancel_flag cancel,
+        const std::function<void(const batch_file &, std::uint64_t total)> & on_file);
 
 private:
     struct answer {
         std::string    event;
         nlohmann::json payload;
     };
-    [[nodiscard]] link_result<void> start();
-    [[nodiscard]] link_result<answer> call(Request request,
+    [[nodiscard]] link_result<void>   start();
+    [[nodiscard]] link_result<answer> call(Request                                     request,
                                            const std::function<void(const answer &)> & on_progress = {});
-    [[nodiscard]] link_failure failure_of(const nlohmann::json & payload, const char * key) const;
+    [[nodiscard]] link_failure        failure_of(const nlohmann::json & payload, const char * key) const;
 
     std::shared_ptr<mcp_host> host_;
     request_sender            requests_;

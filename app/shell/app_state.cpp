@@ -27,8 +27,8 @@ std::filesystem::path dev_model_dir() {
     return ZORVIK_DEV_MODEL_DIR;
 }
 
-static bool all_catalogue_files_present(const std::filesystem::path& folder) {
-    for (const auto& entry : model_catalogue) {
+static bool all_catalogue_files_present(const std::filesystem::path & folder) {
+    for (const auto & entry : model_catalogue) {
         if (!model_file_present(folder, entry.file_name, entry.file_size)) {
             return false;
         }
@@ -36,8 +36,8 @@ static bool all_catalogue_files_present(const std::filesystem::path& folder) {
     return true;
 }
 
-static std::filesystem::path choose_model_dir(shell_host& host) {
-    if (const char* env = std::getenv("ZORVIK_MODEL_DIR")) {
+static std::filesystem::path choose_model_dir(shell_host & host) {
+    if (const char * env = std::getenv("ZORVIK_MODEL_DIR")) {
         return env;  // taken as it is: even empty, even a folder that does not exist
     }
     const auto folder = models_dir(host.app_local_data_dir());
@@ -47,7 +47,7 @@ static std::filesystem::path choose_model_dir(shell_host& host) {
     return dev_model_dir();
 }
 
-EngineConfig engine_config(shell_host& host, const Settings& settings) {
+EngineConfig engine_config(shell_host & host, const Settings & settings) {
     EngineConfig config;
     config.model_dir = choose_model_dir(host);
     struct stat info {};
@@ -60,39 +60,38 @@ EngineConfig engine_config(shell_host& host, const Settings& settings) {
     return config;
 }
 
-void setup_app(shell_context& shell) {
-    const shell_host_ptr host = shell.host;
-    Settings settings = load_settings(host->app_data_dir());
-    EngineConfig config = engine_config(*host, settings);
+void setup_app(shell_context & shell) {
+    const shell_host_ptr        host     = shell.host;
+    Settings                    settings = load_settings(host->app_data_dir());
+    EngineConfig                config   = engine_config(*host, settings);
     const std::filesystem::path data_dir = host->app_data_dir().value_or(std::filesystem::path());
-    const std::string version = host->version_text();
-    std::unique_ptr<usage_sink> usage = shell.services.start_telemetry(data_dir, settings.analytics, version);
+    const std::string           version  = host->version_text();
+    std::unique_ptr<usage_sink> usage    = shell.services.start_telemetry(data_dir, settings.analytics, version);
     usage->track("app_open");
 
     auto [request_tx, request_rx] = make_request_channel();
-    SharedStatus status = make_shared_status();
+    SharedStatus status           = make_shared_status();
 
     auto worker_body = shell.services.worker_body;
-    auto started = support::spawn_detached("", 2 * 1024 * 1024,
-                                  [worker_body, host, config = std::move(config), rx = std::move(request_rx),
-                                   status]() mutable {
-                                      worker_body(host, std::move(config), std::move(rx), status);
-                                  });
+    auto started =
+        support::spawn_detached("", 2 * 1024 * 1024,
+                                [worker_body, host, config = std::move(config), rx = std::move(request_rx),
+                                 status]() mutable { worker_body(host, std::move(config), std::move(rx), status); });
     if (!started) {
         support::fatal("failed to spawn thread: " + started.error());
     }
 
-    auto state = std::make_shared<AppState>();
-    state->request_tx = std::move(request_tx);
-    state->status = std::move(status);
-    state->telemetry = std::move(usage);
-    state->settings = std::move(settings);
+    auto state          = std::make_shared<AppState>();
+    state->request_tx   = std::move(request_tx);
+    state->status       = std::move(status);
+    state->telemetry    = std::move(usage);
+    state->settings     = std::move(settings);
     state->model_origin = shell.services.model_origin;
     // A state registered earlier stays; dropping this one closes its channel, so its worker thread ends.
     shell.state.manage(std::move(state));
 }
 
-std::expected<void, std::string> reload_engine(shell_host& host, AppState& state) {
+std::expected<void, std::string> reload_engine(shell_host & host, AppState & state) {
     Settings settings;
     {
         std::lock_guard lock(state.settings_mutex);

@@ -12,7 +12,7 @@
 #include <cstdlib>  // setenv, unsetenv
 #include <sstream>  // std::istringstream
 
-extern char** environ;
+extern char ** environ;
 
 namespace app {
 namespace {
@@ -20,18 +20,18 @@ namespace {
 using test_support::scoped_env;
 using test_support::write_text;
 
-void make_file(const std::filesystem::path& path, std::uint64_t size) {
+void make_file(const std::filesystem::path & path, std::uint64_t size) {
     write_text(path, "");
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 }
 
 struct EngineConfigTest : testing::shell_fixture {
-    scoped_env no_model_dir{"ZORVIK_MODEL_DIR", nullptr};
-    scoped_env no_cpu{"ZORVIK_CPU", nullptr};
+    scoped_env            no_model_dir{"ZORVIK_MODEL_DIR", nullptr};
+    scoped_env            no_cpu{"ZORVIK_CPU", nullptr};
     std::filesystem::path models = root.path() / "data" / "com.ulvarnest.zorvik" / "models" / "zorvik";
 
     void make_complete() {
-        for (const auto& entry : model_catalogue) {
+        for (const auto & entry : model_catalogue) {
             make_file(models / entry.file_name, entry.file_size);
         }
     }
@@ -64,7 +64,7 @@ TEST_F(EngineConfigTest, EnvironmentModelFolderWins) {
     const auto other = root.path() / "other";
     {
         scoped_env env("ZORVIK_MODEL_DIR", other.c_str());
-        auto config = engine_config(*host, {});
+        auto       config = engine_config(*host, {});
         EXPECT_EQ(config.model_dir, other);
         EXPECT_FALSE(config.fp16);  // the folder does not even exist
         write_text(other / "sam3_image_encoder_fp16.onnx", "");
@@ -77,19 +77,16 @@ TEST_F(EngineConfigTest, EnvironmentModelFolderWins) {
 TEST_F(EngineConfigTest, Device) {
     struct row {
         std::optional<std::string> gpu;
-        const char* zorvik_cpu;
-        engine::Device want;
+        const char *               zorvik_cpu;
+        engine::Device             want;
     };
     const row rows[] = {
-        {std::nullopt, nullptr, engine::Device::WebGpu},
-        {"auto", nullptr, engine::Device::WebGpu},
-        {"OFF", nullptr, engine::Device::WebGpu},
-        {" off", nullptr, engine::Device::WebGpu},
-        {"off", nullptr, engine::Device::Cpu},
-        {"auto", "", engine::Device::Cpu},
+        {std::nullopt, nullptr, engine::Device::WebGpu}, {"auto", nullptr, engine::Device::WebGpu},
+        {"OFF", nullptr, engine::Device::WebGpu},        {" off", nullptr, engine::Device::WebGpu},
+        {"off", nullptr, engine::Device::Cpu},           {"auto", "", engine::Device::Cpu},
         {std::nullopt, "0", engine::Device::Cpu},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.gpu.value_or("unset"));
         scoped_env cpu("ZORVIK_CPU", r.zorvik_cpu);
         EXPECT_EQ(engine_config(*host, Settings{r.gpu, std::nullopt, std::nullopt}).device, r.want);
@@ -130,13 +127,13 @@ TEST_F(EngineConfigTest, SetupWithoutConfigFolderAndTwice) {
 }
 
 struct child_run {
-    int status = -1;  // as waitpid gives it
+    int         status = -1;  // as waitpid gives it
     std::string out;
     std::string err;
 };
 
 // Runs shell_fatal_child (beside this test program) with the scenario, its output in files under `dir`.
-child_run run_fatal_child(const std::filesystem::path& dir, const std::string& scenario) {
+child_run run_fatal_child(const std::filesystem::path & dir, const std::string & scenario) {
     const std::string exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "shell_fatal_child");
     const std::string out = dir / (scenario + ".out");
     const std::string err = dir / (scenario + ".err");
@@ -144,11 +141,11 @@ child_run run_fatal_child(const std::filesystem::path& dir, const std::string& s
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string arg0 = exe;
-    std::string arg1 = scenario;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = 0;
-    child_run run;
+    std::string arg0   = exe;
+    std::string arg1   = scenario;
+    char *      argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t       pid    = 0;
+    child_run   run;
     if (::posix_spawn(&pid, exe.c_str(), &files, nullptr, argv, environ) == 0) {
         ::waitpid(pid, &run.status, 0);
     }
@@ -158,9 +155,9 @@ child_run run_fatal_child(const std::filesystem::path& dir, const std::string& s
     return run;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> lines_of(const std::string & text) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
+    std::istringstream       in(text);
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
@@ -170,10 +167,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(FatalError, OneLineAndOneReportOnEveryKindOfThread) {
     const test_support::temp_folder dir;
     struct row {
-        const char* scenario;
-        int exit_code;
-        const char* thread;
-        const char* message;
+        const char * scenario;
+        int          exit_code;
+        const char * thread;
+        const char * message;
     };
     const row rows[] = {
         {"main", 101, "main", "broken on main"},
@@ -181,7 +178,7 @@ TEST(FatalError, OneLineAndOneReportOnEveryKindOfThread) {
         {"spawned", 0, "spawned", "broken on a spawned thread"},
         {"spawned-throw", 0, "spawned", "uncaught exception: nobody caught this"},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.scenario);
         const child_run run = run_fatal_child(dir.path(), r.scenario);
         ASSERT_TRUE(WIFEXITED(run.status)) << run.err;

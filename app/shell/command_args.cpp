@@ -11,11 +11,11 @@ std::shared_ptr<AppState> command_call::managed_state() const {
     return found;
 }
 
-void command_call::reject_arg(std::string_view key, const std::string& cause) const {
+void command_call::reject_arg(std::string_view key, const std::string & cause) const {
     reply.reject("invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + cause);
 }
 
-const json* command_call::required(std::string_view key) const {
+const json * command_call::required(std::string_view key) const {
     if (is_bytes) {
         reject_arg(key, "command " + std::string(name) + " expected a value for key " + std::string(key) +
                             " but the IPC call used a bytes payload");
@@ -51,7 +51,7 @@ std::optional<std::optional<std::string>> command_call::optional_text(std::strin
 
 namespace {
 
-std::string mismatch(const json& value, const char* expected) {
+std::string mismatch(const json & value, const char * expected) {
     return "invalid type: " + support::describe_json(value) + ", expected " + expected;
 }
 
@@ -61,19 +61,19 @@ bool holds_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-std::expected<std::string, std::string> read_text(const json& value) {
+std::expected<std::string, std::string> read_text(const json & value) {
     if (!value.is_string()) {
         return std::unexpected(mismatch(value, "a string"));
     }
     return value.get<std::string>();
 }
 
-std::expected<std::vector<std::string>, std::string> read_texts(const json& value) {
+std::expected<std::vector<std::string>, std::string> read_texts(const json & value) {
     if (!value.is_array()) {
         return std::unexpected(mismatch(value, "a sequence"));
     }
     std::vector<std::string> texts;
-    for (const auto& item : value) {
+    for (const auto & item : value) {
         if (!item.is_string()) {
             return std::unexpected(mismatch(item, "a string"));
         }
@@ -82,7 +82,7 @@ std::expected<std::vector<std::string>, std::string> read_texts(const json& valu
     return texts;
 }
 
-std::expected<std::string, std::string> read_path(const json& value) {
+std::expected<std::string, std::string> read_path(const json & value) {
     auto text = read_text(value);
     if (text && holds_nul(*text)) {
         return std::unexpected(std::string(path_with_nul));
@@ -90,10 +90,10 @@ std::expected<std::string, std::string> read_path(const json& value) {
     return text;
 }
 
-std::expected<std::vector<std::string>, std::string> read_paths(const json& value) {
+std::expected<std::vector<std::string>, std::string> read_paths(const json & value) {
     auto texts = read_texts(value);
     if (texts) {
-        for (const auto& text : *texts) {
+        for (const auto & text : *texts) {
             if (holds_nul(text)) {
                 return std::unexpected(std::string(path_with_nul));
             }
@@ -102,12 +102,12 @@ std::expected<std::vector<std::string>, std::string> read_paths(const json& valu
     return texts;
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json& value) {
+std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json & value) {
     if (!value.is_array()) {
         return std::unexpected(mismatch(value, "a sequence"));
     }
     std::vector<std::uint64_t> indices;
-    for (const auto& item : value) {
+    for (const auto & item : value) {
         if (item.is_number_integer() && !item.is_number_unsigned()) {
             return std::unexpected("invalid value: " + support::describe_json(item) + ", expected u64");
         }
@@ -119,14 +119,14 @@ std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json& 
     return indices;
 }
 
-std::expected<float, std::string> read_number(const json& value) {
+std::expected<float, std::string> read_number(const json & value) {
     if (!value.is_number()) {
         return std::unexpected(mismatch(value, "f32"));
     }
     return static_cast<float>(value.get<double>());
 }
 
-std::expected<bool, std::string> read_boolean(const json& value) {
+std::expected<bool, std::string> read_boolean(const json & value) {
     if (!value.is_boolean()) {
         return std::unexpected(mismatch(value, "a boolean"));
     }

@@ -27,26 +27,26 @@ using support::json;
 
 // One invocation while its inputs are gathered.
 struct command_call {
-    shell_context&                                  shell;
+    shell_context &                                  shell;
     std::string_view                                 name;
     bool                                             is_bytes = false;
     std::optional<json>                              args;  // the arguments when they are a JSON object
-    const command_reply&                            reply;
+    const command_reply &                            reply;
     std::vector<std::pair<std::string, std::string>> repeated_member_keys;  // (argument key, repeated key)
-    std::shared_ptr<AppState>                        state;  // set before a command that needs it runs
+    std::shared_ptr<AppState>                        state;                 // set before a command that needs it runs
 
     // The managed state, or a rejection naming it when nothing manages it yet.
     std::shared_ptr<AppState> managed_state() const;
 
     // Rejects the reply with the cause an argument under `key` was refused for.
-    void reject_arg(std::string_view key, const std::string& cause) const;
+    void reject_arg(std::string_view key, const std::string & cause) const;
 
     // The value under key, or a rejection for a bytes body or a missing key.
-    const json* required(std::string_view key) const;
+    const json * required(std::string_view key) const;
 
     template <class T>
-    std::optional<T> arg(std::string_view key, std::expected<T, std::string> (*read)(const json&)) const {
-        const json* value = required(key);
+    std::optional<T> arg(std::string_view key, std::expected<T, std::string> (*read)(const json &)) const {
+        const json * value = required(key);
         if (!value) {
             return std::nullopt;
         }
@@ -69,12 +69,12 @@ inline constexpr std::string_view path_with_nul = "a path must not hold a NUL ch
 [[nodiscard]] bool holds_nul(std::string_view text);
 
 // Each reader answers the value, or the cause the front-end sees ("invalid type: ..., expected ...").
-std::expected<std::string, std::string>                read_text(const json& value);
-std::expected<std::vector<std::string>, std::string>   read_texts(const json& value);
-std::expected<std::string, std::string>                read_path(const json& value);   // a text without NUL
-std::expected<std::vector<std::string>, std::string>   read_paths(const json& value);  // texts without NUL
-std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json& value);
-std::expected<float, std::string>                      read_number(const json& value);
-std::expected<bool, std::string>                       read_boolean(const json& value);
+std::expected<std::string, std::string>                read_text(const json & value);
+std::expected<std::vector<std::string>, std::string>   read_texts(const json & value);
+std::expected<std::string, std::string>                read_path(const json & value);   // a text without NUL
+std::expected<std::vector<std::string>, std::string>   read_paths(const json & value);  // texts without NUL
+std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json & value);
+std::expected<float, std::string>                      read_number(const json & value);
+std::expected<bool, std::string>                       read_boolean(const json & value);
 
 }  // namespace app

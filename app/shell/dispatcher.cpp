@@ -19,7 +19,7 @@ namespace app {
 // ---- replies ---------------------------------------------------------------------------------------------------
 
 struct command_reply::state {
-    std::mutex mutex;
+    std::mutex  mutex;
     complete_fn complete;  // emptied by the first completion
 };
 
@@ -31,7 +31,7 @@ void command_reply::resolve(std::string json_text) const {
     complete_fn complete;
     {
         std::lock_guard lock(state_->mutex);
-        complete = std::move(state_->complete);
+        complete         = std::move(state_->complete);
         state_->complete = nullptr;
     }
     if (complete) {
@@ -43,7 +43,7 @@ void command_reply::reject(std::string error_text) const {
     complete_fn complete;
     {
         std::lock_guard lock(state_->mutex);
-        complete = std::move(state_->complete);
+        complete         = std::move(state_->complete);
         state_->complete = nullptr;
     }
     if (complete) {
@@ -57,7 +57,7 @@ namespace {
 
 // Sends the request under the next id and answers that id, or "worker is not running" when the worker has ended (the
 // id stays used).
-void send_request(AppState& state, Request::kind kind, const command_reply& reply) {
+void send_request(AppState & state, Request::kind kind, const command_reply & reply) {
     const std::uint64_t id = state.next_request_id.fetch_add(1);
     if (!state.request_tx.send(Request{std::move(kind), id})) {
         reply.reject("worker is not running");
@@ -74,17 +74,17 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
     return std::string(trimmed);
 }
 
-void get_status(const command_call& c) {
+void get_status(const command_call & c) {
     const Status copy = read_status(c.state->status);
     c.reply.resolve(serialize_status(copy));
 }
 
-void settings_opened(const command_call& c) {
+void settings_opened(const command_call & c) {
     c.state->telemetry->track("settings_open");
     c.reply.resolve("null");
 }
 
-void open_image(const command_call& c) {
+void open_image(const command_call & c) {
     const auto path = c.arg("path", &read_path);
     if (!path) {
         return;
@@ -93,7 +93,7 @@ void open_image(const command_call& c) {
     send_request(*c.state, Request::Open{*path}, c.reply);
 }
 
-void segment_point(const command_call& c) {
+void segment_point(const command_call & c) {
     const auto x = c.arg("x", &read_number);
     if (!x) {
         return;
@@ -105,9 +105,9 @@ void segment_point(const command_call& c) {
     send_request(*c.state, Request::Point{*x, *y}, c.reply);
 }
 
-void segment_box(const command_call& c) {
-    std::array<float, 4> box{};
-    const std::array<const char*, 4> keys{"x", "y", "w", "h"};
+void segment_box(const command_call & c) {
+    std::array<float, 4>              box{};
+    const std::array<const char *, 4> keys{"x", "y", "w", "h"};
     for (size_t i = 0; i < keys.size(); ++i) {
         const auto value = c.arg(keys[i], &read_number);
         if (!value) {
@@ -123,7 +123,7 @@ void segment_box(const command_call& c) {
     send_request(*c.state, Request::Box{std::move(prompt), box[0], box[1], box[2], box[3]}, c.reply);
 }
 
-void segment_text(const command_call& c) {
+void segment_text(const command_call & c) {
     const auto text = c.arg("text", &read_text);
     if (!text) {
         return;
@@ -137,7 +137,7 @@ void segment_text(const command_call& c) {
     send_request(*c.state, Request::Text{std::move(*prompt)}, c.reply);
 }
 
-void erase_selected(const command_call& c) {
+void erase_selected(const command_call & c) {
     auto indices = c.arg("indices", &read_indices);
     if (!indices) {
         return;
@@ -149,11 +149,11 @@ void erase_selected(const command_call& c) {
     send_request(*c.state, Request::Erase{std::move(*indices)}, c.reply);
 }
 
-void undo_erase(const command_call& c) {
+void undo_erase(const command_call & c) {
     send_request(*c.state, Request::Undo{}, c.reply);
 }
 
-void save_image(const command_call& c) {
+void save_image(const command_call & c) {
     const auto dest = c.arg("dest", &read_path);
     if (!dest) {
         return;
@@ -161,7 +161,7 @@ void save_image(const command_call& c) {
     send_request(*c.state, Request::Save{*dest}, c.reply);
 }
 
-void export_cutout(const command_call& c) {
+void export_cutout(const command_call & c) {
     auto indices = c.arg("indices", &read_indices);
     if (!indices) {
         return;
@@ -182,7 +182,7 @@ void export_cutout(const command_call& c) {
     send_request(*c.state, Request::Export{std::move(*indices), std::move(*dest), *crop, *separate}, c.reply);
 }
 
-void copy_cutout(const command_call& c) {
+void copy_cutout(const command_call & c) {
     auto indices = c.arg("indices", &read_indices);
     if (!indices) {
         return;
@@ -190,7 +190,7 @@ void copy_cutout(const command_call& c) {
     send_request(*c.state, Request::Copy{std::move(*indices)}, c.reply);
 }
 
-void batch_run(const command_call& c) {
+void batch_run(const command_call & c) {
     const auto paths = c.arg("paths", &read_paths);
     if (!paths) {
         return;
@@ -233,35 +233,35 @@ void batch_run(const command_call& c) {
 }
 
 // Raises the flag held in a cancel slot, if there is one; the flag stays in its slot.
-void raise_cancel_flag(std::mutex& slot_mutex, const cancel_flag& slot) {
+void raise_cancel_flag(std::mutex & slot_mutex, const cancel_flag & slot) {
     std::lock_guard lock(slot_mutex);
     if (slot) {
         slot->store(true);
     }
 }
 
-void batch_cancel(const command_call& c) {
+void batch_cancel(const command_call & c) {
     raise_cancel_flag(c.state->batch_cancel_mutex, c.state->batch_cancel_flag);
     c.reply.resolve("null");
 }
 
 // ---- settings --------------------------------------------------------------------------------------------------
 
-void get_settings(const command_call& c) {
+void get_settings(const command_call & c) {
     c.reply.resolve(settings_to_json(load_settings(c.shell.host->app_data_dir())));
 }
 
-std::expected<Settings, std::string> read_settings(const json& value) {
+std::expected<Settings, std::string> read_settings(const json & value) {
     return settings_from_json(value);
 }
 
-void set_settings(const command_call& c) {
+void set_settings(const command_call & c) {
     const auto settings = c.arg("settings", &read_settings);
     if (!settings) {
         return;
     }
     // A key of the record given twice is as invalid here as in the file.
-    for (const auto& [member, key] : c.repeated_member_keys) {
+    for (const auto & [member, key] : c.repeated_member_keys) {
         if (member == "settings" && (key == "gpu" || key == "analytics" || key == "checkUpdates")) {
             c.reject_arg("settings", "duplicate field `" + key + "`");
             return;
@@ -275,7 +275,7 @@ void set_settings(const command_call& c) {
     bool gpu_changed = false;
     {
         std::lock_guard lock(c.state->settings_mutex);
-        gpu_changed = c.state->settings.gpu != settings->gpu;
+        gpu_changed       = c.state->settings.gpu != settings->gpu;
         c.state->settings = *settings;
     }
     if (gpu_changed) {
@@ -289,8 +289,8 @@ void set_settings(const command_call& c) {
 
 // ---- models ----------------------------------------------------------------------------------------------------
 
-void download_models_task(const shell_host_ptr& host, const std::shared_ptr<AppState>& state,
-                          const cancel_flag& flag) {
+void download_models_task(const shell_host_ptr & host, const std::shared_ptr<AppState> & state,
+                          const cancel_flag & flag) {
     const auto done = download_models(models_dir(host->app_local_data_dir()), state->model_origin, *flag,
                                       [&host](std::uint64_t received, std::uint64_t total) {
                                           (void)host->emit("model:progress", model_progress_json(received, total));
@@ -307,7 +307,7 @@ void download_models_task(const shell_host_ptr& host, const std::shared_ptr<AppS
     (void)host->emit("model:error", model_error_json(done.error()));
 }
 
-void download_model(const command_call& c) {
+void download_model(const command_call & c) {
     auto flag = std::make_shared<std::atomic_bool>(false);
     {
         std::lock_guard lock(c.state->download_cancel_mutex);
@@ -331,12 +331,12 @@ void download_model(const command_call& c) {
     c.reply.resolve("null");
 }
 
-void cancel_download(const command_call& c) {
+void cancel_download(const command_call & c) {
     raise_cancel_flag(c.state->download_cancel_mutex, c.state->download_cancel_flag);
     c.reply.resolve("null");
 }
 
-void model_status_command(const command_call& c) {
+void model_status_command(const command_call & c) {
     const auto status = model_status(models_dir(c.shell.host->app_local_data_dir()));
     if (!status) {
         c.reply.reject(status.error());
@@ -347,11 +347,11 @@ void model_status_command(const command_call& c) {
 
 // ---- updates ---------------------------------------------------------------------------------------------------
 
-void check_updates(const command_call& c) {
-    const std::string base = c.shell.services.api_base ? c.shell.services.api_base() : std::string();
-    const std::string version = c.shell.host->version_text();
-    const command_reply reply = c.reply;
-    auto started = support::spawn_detached("update-check", 0, [base, version, reply] {
+void check_updates(const command_call & c) {
+    const std::string   base    = c.shell.services.api_base ? c.shell.services.api_base() : std::string();
+    const std::string   version = c.shell.host->version_text();
+    const command_reply reply   = c.reply;
+    auto                started = support::spawn_detached("update-check", 0, [base, version, reply] {
         const auto result = check_for_update(base, version);
         if (!result) {
             reply.reject(result.error());
@@ -364,7 +364,7 @@ void check_updates(const command_call& c) {
     }
 }
 
-void open_update_url(const command_call& c) {
+void open_update_url(const command_call & c) {
     const auto url = c.arg("url", &read_text);
     if (!url) {
         return;
@@ -382,15 +382,15 @@ void open_update_url(const command_call& c) {
 
 // ---- MCP set-up and onboarding ---------------------------------------------------------------------------------
 
-mcp_places places_of(shell_host& host) {
+mcp_places places_of(shell_host & host) {
     return mcp_places{host.executable_dir(), host.user_config_base()};
 }
 
-void mcp_info(const command_call& c) {
+void mcp_info(const command_call & c) {
     c.reply.resolve(mcp_info_json(places_of(*c.shell.host)));
 }
 
-void answer(const command_call& c, const std::expected<void, std::string>& done) {
+void answer(const command_call & c, const std::expected<void, std::string> & done) {
     if (!done) {
         c.reply.reject(done.error());
         return;
@@ -398,19 +398,19 @@ void answer(const command_call& c, const std::expected<void, std::string>& done)
     c.reply.resolve("null");
 }
 
-void mcp_add_claude_command(const command_call& c) {
+void mcp_add_claude_command(const command_call & c) {
     answer(c, mcp_add_claude(places_of(*c.shell.host)));
 }
 
-void mcp_remove_claude_command(const command_call& c) {
+void mcp_remove_claude_command(const command_call & c) {
     answer(c, mcp_remove_claude(places_of(*c.shell.host)));
 }
 
-void onboarded(const command_call& c) {
+void onboarded(const command_call & c) {
     c.reply.resolve(is_onboarded(c.shell.host->app_data_dir()) ? "true" : "false");
 }
 
-void set_onboarded_command(const command_call& c) {
+void set_onboarded_command(const command_call & c) {
     const auto on = c.arg("on", &read_boolean);
     if (!on) {
         return;
@@ -418,7 +418,7 @@ void set_onboarded_command(const command_call& c) {
     answer(c, set_onboarded(c.shell.host->app_data_dir(), *on));
 }
 
-using command_fn = void (*)(const command_call&);
+using command_fn = void (*)(const command_call &);
 
 // What a command needs before its arguments are read: the managed state is looked up first, and a command that
 // needs it does not run without it.
@@ -460,10 +460,10 @@ constexpr std::array<command_entry, 25> commands{{
 
 }  // namespace
 
-bool invoke_handler(shell_context& shell, std::string_view name, const std::optional<std::string>& args_json,
-                    const command_reply& reply) {
-    const command_entry* command = nullptr;
-    for (const auto& entry : commands) {
+bool invoke_handler(shell_context & shell, std::string_view name, const std::optional<std::string> & args_json,
+                    const command_reply & reply) {
+    const command_entry * command = nullptr;
+    for (const auto & entry : commands) {
         if (entry.name == name) {
             command = &entry;
             break;
@@ -475,7 +475,7 @@ bool invoke_handler(shell_context& shell, std::string_view name, const std::opti
     command_call c{shell, name, !args_json.has_value(), std::nullopt, reply, {}, nullptr};
     if (args_json) {
         if (auto parsed = support::parse_json(*args_json); parsed && parsed->value.is_object()) {
-            c.args = std::move(parsed->value);
+            c.args                 = std::move(parsed->value);
             c.repeated_member_keys = std::move(parsed->repeated_member_keys);
         }
     }

@@ -34,7 +34,7 @@ private:
 
 // Handles one invocation. args_json is the arguments' JSON text, or none when the call carried a raw byte body.
 // Returns false, leaving the reply untouched, when the name is not one of the commands.
-bool invoke_handler(shell_context& shell, std::string_view name, const std::optional<std::string>& args_json,
-                    const command_reply& reply);
+bool invoke_handler(shell_context & shell, std::string_view name, const std::optional<std::string> & args_json,
+                    const command_reply & reply);
 
 }  // namespace app

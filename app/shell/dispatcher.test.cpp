@@ -38,7 +38,7 @@ struct Dispatcher : testing::shell_fixture {
 
 TEST_F(Dispatcher, MatchesNamesExactly) {
     start();
-    for (const char* name : {"Get_status", "get_status ", "getstatus", "", "get_statu", "plugin:dialog|open"}) {
+    for (const char * name : {"Get_status", "get_status ", "getstatus", "", "get_statu", "plugin:dialog|open"}) {
         const auto answer = invoke(name);
         EXPECT_FALSE(answer.handled) << name;
         EXPECT_EQ(answer.text, "<no reply>");
@@ -69,24 +69,27 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
     start();
     usage->take();  // "app_open"
     struct row {
-        const char* name;
+        const char *               name;
         std::optional<std::string> args;
-        const char* error;
+        const char *               error;
     };
     const row rows[] = {
         {"segment_point", R"({"x":0.5})",
          "invalid args `y` for command `segment_point`: command segment_point missing required key y"},
-        {"segment_point", R"({"x":"0.5"})", "invalid args `x` for command `segment_point`: invalid type: string "
-                                            "\"0.5\", expected f32"},
+        {"segment_point", R"({"x":"0.5"})",
+         "invalid args `x` for command `segment_point`: invalid type: string "
+         "\"0.5\", expected f32"},
         {"segment_point", "[1,2]",
          "invalid args `x` for command `segment_point`: command segment_point missing required key x"},
         {"segment_point", std::nullopt,
          "invalid args `x` for command `segment_point`: command segment_point expected a value for key x but the "
          "IPC call used a bytes payload"},
-        {"erase_selected", R"({"indices":[1,-1]})", "invalid args `indices` for command `erase_selected`: invalid "
-                                                    "value: integer `-1`, expected u64"},
-        {"erase_selected", R"({"indices":[0.5]})", "invalid args `indices` for command `erase_selected`: invalid "
-                                                   "type: floating point `0.5`, expected u64"},
+        {"erase_selected", R"({"indices":[1,-1]})",
+         "invalid args `indices` for command `erase_selected`: invalid "
+         "value: integer `-1`, expected u64"},
+        {"erase_selected", R"({"indices":[0.5]})",
+         "invalid args `indices` for command `erase_selected`: invalid "
+         "type: floating point `0.5`, expected u64"},
         {"export_cutout", R"({"indices":[],"dest":"a.png","crop":"true","separate":false})",
          "invalid args `crop` for command `export_cutout`: invalid type: string \"true\", expected a boolean"},
         {"segment_box", R"({"x":0,"y":0,"w":1,"h":1,"text":5})",
@@ -95,8 +98,9 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
          "invalid args `paths` for command `batch_run`: invalid type: integer `1`, expected a string"},
         {"set_onboarded", R"({"on":"true"})",
          "invalid args `on` for command `set_onboarded`: invalid type: string \"true\", expected a boolean"},
-        {"set_settings", R"({"settings":"off"})", "invalid args `settings` for command `set_settings`: invalid "
-                                                  "type: string \"off\", expected struct Settings"},
+        {"set_settings", R"({"settings":"off"})",
+         "invalid args `settings` for command `set_settings`: invalid "
+         "type: string \"off\", expected struct Settings"},
         {"set_settings", R"({"settings":{"gpu":"off","x":1,"x":2,"gpu":"auto"}})",
          "invalid args `settings` for command `set_settings`: duplicate field `gpu`"},
         {"open_update_url", "{}",
@@ -113,7 +117,7 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
         {"batch_run", R"({"paths":["a.png"],"text":"cat","outDir":"out\u0000dir"})",
          "invalid args `outDir` for command `batch_run`: a path must not hold a NUL character"},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         const auto answer = invoke(r.name, r.args);
         EXPECT_TRUE(answer.handled);
@@ -139,7 +143,7 @@ TEST_F(Dispatcher, WorkerCommandsSendTheirRequests) {
     EXPECT_EQ(open.id, 1u);
 
     struct box_row {
-        const char* args;
+        const char *               args;
         std::optional<std::string> text;
     };
     const box_row boxes[] = {
@@ -148,7 +152,7 @@ TEST_F(Dispatcher, WorkerCommandsSendTheirRequests) {
         {R"({"x":0.5,"y":0.5,"w":0.2,"h":0.1,"text":" \t\u3000"})", std::nullopt},
         {R"({"x":-2,"y":3,"w":0,"h":0,"text":"  power lines \n"})", "power lines"},
     };
-    for (const auto& b : boxes) {
+    for (const auto & b : boxes) {
         ASSERT_TRUE(invoke("segment_box", b.args).ok) << b.args;
         EXPECT_EQ(next_as<Request::Box>().text, b.text) << b.args;
     }
@@ -218,8 +222,7 @@ TEST_F(Dispatcher, SettingsCommands) {
     EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
 
     // Unset to "auto" counts as a change: the engine is reloaded.
-    EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto","analytics":false,"checkUpdates":true,"x":1}})")
-                  .text,
+    EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto","analytics":false,"checkUpdates":true,"x":1}})").text,
               "null");
     EXPECT_TRUE(std::holds_alternative<Request::Reload>(next_request().value));
     EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"auto","analytics":false,"checkUpdates":true})");
@@ -265,7 +268,8 @@ TEST_F(Dispatcher, OnboardingMcpAndUpdateUrl) {
     EXPECT_EQ(invoke("onboarded").text, "true");
     EXPECT_EQ(read_text(*host->config_ / "onboarded"), "1");
 
-    EXPECT_EQ(invoke("mcp_info").text, R"({"exe":null,"claudeInstalled":false,"claudeConfigured":false,"snippet":null})");
+    EXPECT_EQ(invoke("mcp_info").text,
+              R"({"exe":null,"claudeInstalled":false,"claudeConfigured":false,"snippet":null})");
     EXPECT_EQ(invoke("mcp_add_claude").text, "zorvik-mcp was not found next to the app. Reinstalling fixes this.");
     EXPECT_EQ(invoke("mcp_remove_claude").text, "null");
 
@@ -281,7 +285,7 @@ TEST_F(Dispatcher, OnboardingMcpAndUpdateUrl) {
 }
 
 TEST_F(Dispatcher, CheckUpdatesAnswersFromItsTask) {
-    test_support::http_server server([](const httplib::Request&, httplib::Response& res) {
+    test_support::http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(R"({"latest":"0.8.0","minSupported":"0.7.1"})", "application/json");
     });
     shell.services.api_base = [&server] { return server.origin(); };
@@ -296,9 +300,9 @@ TEST_F(Dispatcher, CheckUpdatesAnswersFromItsTask) {
 }
 
 // Every catalogue file complete (sparse) except the licence, which the test server serves.
-void make_models_but_license(const std::filesystem::path& folder) {
+void make_models_but_license(const std::filesystem::path & folder) {
     std::filesystem::create_directories(folder);
-    for (const auto& entry : model_catalogue) {
+    for (const auto & entry : model_catalogue) {
         if (entry.file_name != "LICENSE") {
             write_text(folder / entry.file_name, "");
             ASSERT_EQ(::truncate((folder / entry.file_name).c_str(), static_cast<off_t>(entry.file_size)), 0);
@@ -311,7 +315,7 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     usage->take();
     const auto folder = *host->data_ / "models" / "zorvik";
     make_models_but_license(folder);
-    test_support::http_server server([](const httplib::Request&, httplib::Response& res) {
+    test_support::http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(std::string(model_catalogue[0].file_size, 'L'), "text/plain");
     });
     shell.state.get()->model_origin = server.origin();
@@ -320,7 +324,7 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     // The reload request shows in the event log as "(reload)"; model:done waits a while for it, so a model:done
     // sent before the request lands before it in the log.
     std::optional<Request::Reload> reload;
-    std::thread worker_side([&] {
+    std::thread                    worker_side([&] {
         reload = std::get<Request::Reload>(next_request().value);
         (void)host->emit("(reload)", "");
     });
@@ -335,12 +339,12 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     auto events = host->events();
     ASSERT_GE(events.size(), 3u);
     const std::vector<test_support::recorded_event> closing(events.end() - 3, events.end());
-    EXPECT_EQ(closing, (std::vector<test_support::recorded_event>{
-                           {"model:progress", R"({"received":1819361535,"total":1819361535})"},
-                           {"(reload)", ""},
-                           {"model:done", "{}"}}));
+    EXPECT_EQ(closing, (std::vector<test_support::recorded_event>{{"model:progress",
+                                                                   R"({"received":1819361535,"total":1819361535})"},
+                                                                  {"(reload)", ""},
+                                                                  {"model:done", "{}"}}));
     events.resize(events.size() - 3);
-    for (const auto& [name, payload] : events) {
+    for (const auto & [name, payload] : events) {
         EXPECT_EQ(name, "model:progress") << "only progress comes before the end";
     }
     ASSERT_TRUE(reload);
@@ -354,9 +358,9 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
     start();
     usage->take();
     make_models_but_license(*host->data_ / "models" / "zorvik");
-    test_support::http_server server([&server](const httplib::Request&, httplib::Response& res) {
+    test_support::http_server server([&server](const httplib::Request &, httplib::Response & res) {
         res.set_content_provider(model_catalogue[0].file_size, "text/plain",
-                                 [&server](size_t, size_t, httplib::DataSink& sink) {
+                                 [&server](size_t, size_t, httplib::DataSink & sink) {
                                      sink.write("LLLL", 4);
                                      std::this_thread::sleep_for(20ms);
                                      return !server.stopping();
@@ -374,11 +378,14 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
     // The slot was emptied before the event: a new download may start.
     EXPECT_EQ(invoke("download_model").text, "null");
     EXPECT_EQ(invoke("cancel_download").text, "null");
-    for (int i = 0; i < 1000 && std::ranges::count(host->events(), test_support::recorded_event{
-                                    "model:error", R"({"message":"download cancelled"})"}) < 2; ++i) {
+    for (int i = 0;
+         i < 1000 &&
+         std::ranges::count(host->events(),
+                            test_support::recorded_event{"model:error", R"({"message":"download cancelled"})"}) < 2;
+         ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(std::ranges::count_if(host->events(), [](const auto& e) { return e.name == "model:error"; }), 2);
+    EXPECT_EQ(std::ranges::count_if(host->events(), [](const auto & e) { return e.name == "model:error"; }), 2);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 
 namespace {
 
-void report(std::string_view message, const std::source_location&) noexcept {
+void report(std::string_view message, const std::source_location &) noexcept {
     const std::string line = "report: " + std::string(message) + "\n";
     (void)::write(STDOUT_FILENO, line.data(), line.size());
 }
@@ -31,7 +31,7 @@ bool other_threads_end() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        for ([[maybe_unused]] const auto & task : std::filesystem::directory_iterator("/proc/self/task")) {
             ++n;
         }
         if (n == 1) {
@@ -44,7 +44,7 @@ bool other_threads_end() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: shell_fatal_child <scenario>\n");
         return 2;
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
             support::fatal("broken on a plain thread");
         }).join();
     } else if (scenario == "spawned" || scenario == "spawned-throw") {
-        const bool throws = scenario == "spawned-throw";
-        auto started = support::spawn_detached("spawned", 0, [throws] {
+        const bool throws  = scenario == "spawned-throw";
+        auto       started = support::spawn_detached("spawned", 0, [throws] {
             if (throws) {
                 throw std::runtime_error("nobody caught this");
             }

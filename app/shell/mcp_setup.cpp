@@ -9,25 +9,25 @@ namespace app {
 
 namespace {
 
-constexpr const char* server_entry = "ulvarnest-zorvik";
-constexpr const char* config_name = "claude_desktop_config.json";
+constexpr const char * server_entry = "ulvarnest-zorvik";
+constexpr const char * config_name  = "claude_desktop_config.json";
 
-bool is_folder(const std::filesystem::path& path) {
+bool is_folder(const std::filesystem::path & path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool path_exists(const std::filesystem::path& path) {
+bool path_exists(const std::filesystem::path & path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
 // The path as display text; bytes that are not UTF-8 become U+FFFD when written as JSON.
-std::string path_text(const std::filesystem::path& path) {
+std::string path_text(const std::filesystem::path & path) {
     return path.string();
 }
 
-bool has_entry(const json& config) {
+bool has_entry(const json & config) {
     if (!config.is_object()) {
         return false;
     }
@@ -37,11 +37,11 @@ bool has_entry(const json& config) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> mcp_server_exe_path(const mcp_places& places) {
+std::optional<std::filesystem::path> mcp_server_exe_path(const mcp_places & places) {
     if (!places.executable_dir) {
         return std::nullopt;
     }
-    auto path = *places.executable_dir / "zorvik-mcp";
+    auto        path = *places.executable_dir / "zorvik-mcp";
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
@@ -49,14 +49,14 @@ std::optional<std::filesystem::path> mcp_server_exe_path(const mcp_places& place
     return path;
 }
 
-std::optional<std::filesystem::path> claude_config_path(const mcp_places& places) {
+std::optional<std::filesystem::path> claude_config_path(const mcp_places & places) {
     if (!places.config_base) {
         return std::nullopt;
     }
     return *places.config_base / "Claude" / config_name;
 }
 
-std::optional<json> read_claude_config(const mcp_places& places) {
+std::optional<json> read_claude_config(const mcp_places & places) {
     const auto path = claude_config_path(places);
     if (!path) {
         return std::nullopt;
@@ -73,24 +73,24 @@ std::optional<json> read_claude_config(const mcp_places& places) {
 }
 
 std::string mcp_snippet(std::string_view server_path) {
-    json snippet = json::object();
+    json snippet                                   = json::object();
     snippet["mcpServers"][server_entry]["command"] = std::string(server_path);
     return support::pretty_json(snippet);
 }
 
-std::string mcp_info_json(const mcp_places& places) {
-    const auto exe = mcp_server_exe_path(places);
-    const auto config_path = claude_config_path(places);
-    const bool installed = config_path && is_folder(config_path->parent_path());
-    const auto config = read_claude_config(places);
-    const bool configured = config && has_entry(*config);
-    const std::string exe_text = exe ? support::json_quote(path_text(*exe)) : "null";
-    const std::string snippet = exe ? support::json_quote(mcp_snippet(path_text(*exe))) : "null";
+std::string mcp_info_json(const mcp_places & places) {
+    const auto        exe         = mcp_server_exe_path(places);
+    const auto        config_path = claude_config_path(places);
+    const bool        installed   = config_path && is_folder(config_path->parent_path());
+    const auto        config      = read_claude_config(places);
+    const bool        configured  = config && has_entry(*config);
+    const std::string exe_text    = exe ? support::json_quote(path_text(*exe)) : "null";
+    const std::string snippet     = exe ? support::json_quote(mcp_snippet(path_text(*exe))) : "null";
     return "{\"exe\":" + exe_text + ",\"claudeInstalled\":" + (installed ? "true" : "false") +
            ",\"claudeConfigured\":" + (configured ? "true" : "false") + ",\"snippet\":" + snippet + "}";
 }
 
-std::expected<void, std::string> mcp_add_claude(const mcp_places& places) {
+std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
     const auto exe = mcp_server_exe_path(places);
     if (!exe) {
         return std::unexpected(std::string("zorvik-mcp was not found next to the app. Reinstalling fixes this."));
@@ -100,9 +100,9 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places& places) {
         return std::unexpected(std::string("cannot resolve $XDG_CONFIG_HOME"));
     }
     if (!is_folder(path->parent_path())) {
-        return std::unexpected(std::string(
-            "Claude Desktop does not seem to be installed (no Claude folder in ~/.config). Install it from "
-            "claude.ai/download, or use the config snippet with another MCP client."));
+        return std::unexpected(
+            std::string("Claude Desktop does not seem to be installed (no Claude folder in ~/.config). Install it from "
+                        "claude.ai/download, or use the config snippet with another MCP client."));
     }
     json config = json::object();
     if (path_exists(*path)) {
@@ -119,7 +119,7 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places& places) {
     if (!config.contains("mcpServers")) {
         config["mcpServers"] = json::object();
     }
-    auto& servers = config["mcpServers"];
+    auto & servers = config["mcpServers"];
     if (!servers.is_object()) {
         return std::unexpected(std::string("the mcpServers entry in ") + config_name + " is not an object");
     }
@@ -127,7 +127,7 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places& places) {
     return support::write_file_replacing(*path, support::pretty_json(config));
 }
 
-std::expected<void, std::string> mcp_remove_claude(const mcp_places& places) {
+std::expected<void, std::string> mcp_remove_claude(const mcp_places & places) {
     const auto path = claude_config_path(places);
     if (!path) {
         return std::unexpected(std::string("cannot resolve $XDG_CONFIG_HOME"));

@@ -28,27 +28,27 @@ struct mcp_places {
 };
 
 // executable_dir/zorvik-mcp when it is a file (after following links), else none.
-[[nodiscard]] std::optional<std::filesystem::path> mcp_server_exe_path(const mcp_places& places);
+[[nodiscard]] std::optional<std::filesystem::path> mcp_server_exe_path(const mcp_places & places);
 
 // config_base/Claude/claude_desktop_config.json, or none when the base is unknown. Tests nothing on disk.
-[[nodiscard]] std::optional<std::filesystem::path> claude_config_path(const mcp_places& places);
+[[nodiscard]] std::optional<std::filesystem::path> claude_config_path(const mcp_places & places);
 
 // The configuration file's JSON value (any kind), or none when it is missing, unreadable, not UTF-8 or not JSON.
-[[nodiscard]] std::optional<json> read_claude_config(const mcp_places& places);
+[[nodiscard]] std::optional<json> read_claude_config(const mcp_places & places);
 
 // The seven-line pretty snippet {"mcpServers": {"ulvarnest-zorvik": {"command": server_path}}}.
 [[nodiscard]] std::string mcp_snippet(std::string_view server_path);
 
 // {"exe":...,"claudeInstalled":...,"claudeConfigured":...,"snippet":...}; never fails.
-[[nodiscard]] std::string mcp_info_json(const mcp_places& places);
+[[nodiscard]] std::string mcp_info_json(const mcp_places & places);
 
 // Adds or replaces this program's entry and rewrites the whole file (pretty, keys in byte order). Refuses, and
 // leaves the file as it was, when the server is missing, the config base is unknown, Claude Desktop's folder is
 // missing, the file exists but is not a readable JSON object, or its mcpServers member is not an object.
-[[nodiscard]] std::expected<void, std::string> mcp_add_claude(const mcp_places& places);
+[[nodiscard]] std::expected<void, std::string> mcp_add_claude(const mcp_places & places);
 
 // Removes this program's entry when there is one and rewrites the file; anything else leaves the file untouched.
 // Fails only when the config base is unknown or the write fails.
-[[nodiscard]] std::expected<void, std::string> mcp_remove_claude(const mcp_places& places);
+[[nodiscard]] std::expected<void, std::string> mcp_remove_claude(const mcp_places & places);
 
 }  // namespace app

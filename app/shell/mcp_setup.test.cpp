@@ -14,13 +14,13 @@ using test_support::write_text;
 // A program folder with (or without) the server and a config base with (or without) Claude Desktop's folder.
 struct mcp_fixture {
     temp_folder root;
-    mcp_places places{root.path() / "bin", root.path() / "config"};
+    mcp_places  places{root.path() / "bin", root.path() / "config"};
 
     std::filesystem::path server() const { return *places.executable_dir / "zorvik-mcp"; }
     std::filesystem::path config() const { return *places.config_base / "Claude" / "claude_desktop_config.json"; }
-    void add_server() const { write_text(server(), "#!/bin/sh\n"); }
-    void add_claude() const { std::filesystem::create_directories(config().parent_path()); }
-    json info() const { return json::parse(mcp_info_json(places)); }
+    void                  add_server() const { write_text(server(), "#!/bin/sh\n"); }
+    void                  add_claude() const { std::filesystem::create_directories(config().parent_path()); }
+    json                  info() const { return json::parse(mcp_info_json(places)); }
 };
 
 TEST(McpSetup, InfoReflectsTheDisk) {
@@ -82,8 +82,8 @@ TEST(McpSetup, AddRefusesInOrderAndLeavesTheFile) {
     f.add_claude();
 
     struct row {
-        const char* content;
-        const char* error;
+        const char * content;
+        const char * error;
     };
     const row rows[] = {
         {"[1,2]", "claude_desktop_config.json is not a JSON object; not touching it"},
@@ -92,7 +92,7 @@ TEST(McpSetup, AddRefusesInOrderAndLeavesTheFile) {
         {R"({"mcpServers":null})", "the mcpServers entry in claude_desktop_config.json is not an object"},
         {"{\"mcpServers\": {", "claude_desktop_config.json could not be read as JSON; not touching it"},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.content);
         write_text(f.config(), r.content);
         const auto added = mcp_add_claude(f.places);

@@ -21,7 +21,7 @@ namespace app {
 struct ModelFile {
     std::string_view base_path;  // "/models/sam3" or "/models/restore"
     std::string_view file_name;  // the name on the host and inside the model folder
-    std::uint64_t file_size;     // exact size of the complete file in bytes
+    std::uint64_t    file_size;  // exact size of the complete file in bytes
 };
 
 inline constexpr std::array<ModelFile, 8> model_catalogue{{
@@ -38,7 +38,7 @@ inline constexpr std::array<ModelFile, 8> model_catalogue{{
 // The sum of the catalogue sizes: 1,819,361,535 bytes.
 inline constexpr std::uint64_t model_total_bytes = [] {
     std::uint64_t total = 0;
-    for (const auto& file : model_catalogue) {
+    for (const auto & file : model_catalogue) {
         total += file.file_size;
     }
     return total;
@@ -48,17 +48,17 @@ inline constexpr std::uint64_t model_total_bytes = [] {
 [[nodiscard]] std::string default_model_origin();
 
 // The entry's base address under origin: origin followed by its base path, no trailing slash.
-[[nodiscard]] std::string model_base_url(std::string_view origin, const ModelFile& file);
+[[nodiscard]] std::string model_base_url(std::string_view origin, const ModelFile & file);
 
 // app_local_data_dir / "models" / "zorvik"; "unknown path" when the local data folder is unknown. Creates nothing.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> models_dir(
-    const std::optional<std::filesystem::path>& app_local_data_dir);
+    const std::optional<std::filesystem::path> & app_local_data_dir);
 
 // True exactly when the metadata of folder/name can be read (following links) and reports expected_size bytes.
-[[nodiscard]] bool model_file_present(const std::filesystem::path& folder, std::string_view name,
+[[nodiscard]] bool model_file_present(const std::filesystem::path & folder, std::string_view name,
                                       std::uint64_t expected_size);
 
 // The part file of a catalogue file: its name followed by ".part", in the same folder.
-[[nodiscard]] std::filesystem::path model_part_path(const std::filesystem::path& folder, std::string_view name);
+[[nodiscard]] std::filesystem::path model_part_path(const std::filesystem::path & folder, std::string_view name);
 
 }  // namespace app

@@ -13,13 +13,13 @@ namespace {
 using test_support::temp_folder;
 
 // Sparse files of the catalogue sizes: the tests need the sizes, not 1.8 GB of disk.
-void make_file(const std::filesystem::path& path, std::uint64_t size) {
+void make_file(const std::filesystem::path & path, std::uint64_t size) {
     test_support::write_text(path, "");
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 }
 
-void make_complete(const std::filesystem::path& folder) {
-    for (const auto& entry : model_catalogue) {
+void make_complete(const std::filesystem::path & folder) {
+    for (const auto & entry : model_catalogue) {
         make_file(folder / entry.file_name, entry.file_size);
     }
 }
@@ -36,12 +36,12 @@ TEST(ModelFolder, ResolvesUnderLocalData) {
 }
 
 TEST(ModelStatus, CountsCompleteFilesAndPartFiles) {
-    const std::uint64_t total = model_total_bytes;
-    const auto& license = model_catalogue[0];
-    const auto& migan = model_catalogue[7];
+    const std::uint64_t total   = model_total_bytes;
+    const auto &        license = model_catalogue[0];
+    const auto &        migan   = model_catalogue[7];
 
     temp_folder empty;
-    auto status = model_status(empty.path() / "missing").value();
+    auto        status = model_status(empty.path() / "missing").value();
     EXPECT_FALSE(status.installed);
     EXPECT_EQ(status.received, 0u);
     EXPECT_EQ(status.total, total);

@@ -22,33 +22,33 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 struct slist_deleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist * list) const noexcept { curl_slist_free_all(list); }
 };
 using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
 
 // The state of one file's transfer, shared with libcurl's callbacks.
 struct transfer {
-    CURL* client = nullptr;
-    const std::atomic<bool>* cancel = nullptr;
-    const model_progress_fn* progress = nullptr;
-    std::string name;
-    std::filesystem::path part_path;
-    std::uint64_t resume_offset = 0;
-    std::uint64_t size = 0;
-    std::uint64_t bytes_done = 0;
-    std::uint64_t total = 0;
+    CURL *                    client   = nullptr;
+    const std::atomic<bool> * cancel   = nullptr;
+    const model_progress_fn * progress = nullptr;
+    std::string               name;
+    std::filesystem::path     part_path;
+    std::uint64_t             resume_offset = 0;
+    std::uint64_t             size          = 0;
+    std::uint64_t             bytes_done    = 0;
+    std::uint64_t             total         = 0;
 
     // The response head being read: redirects and interim answers come before the final one.
     std::string content_range;
-    bool location_seen = false;
+    bool        location_seen = false;
 
-    int fd = -1;
-    bool head_received = false;  // the final response's head, not a redirect's
-    std::optional<std::string> refused_range;  // a 206 that does not continue the part file: what it announced
-    bool opened = false;
-    bool cancelled = false;
-    std::uint64_t got = 0;
-    clock::time_point last_progress{};
+    int                        fd            = -1;
+    bool                       head_received = false;  // the final response's head, not a redirect's
+    std::optional<std::string> refused_range;          // a 206 that does not continue the part file: what it announced
+    bool                       opened    = false;
+    bool                       cancelled = false;
+    std::uint64_t              got       = 0;
+    clock::time_point          last_progress{};
     std::optional<std::string> failure;
 
     ~transfer() {
@@ -58,13 +58,13 @@ struct transfer {
     }
 };
 
-std::string status_error_text(long code, const std::string& url) {
-    const char* kind = code < 500 ? "client error" : "server error";
+std::string status_error_text(long code, const std::string & url) {
+    const char * kind = code < 500 ? "client error" : "server error";
     return std::string("HTTP status ") + kind + " (" + http_status_text(code) + ") for url (" + url + ")";
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    std::uint64_t value = 0;
+    std::uint64_t value     = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
         return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 // A 206 body may be appended only when it starts exactly where the part file ends and belongs to a file of the
 // catalogue size; anything else would put foreign bytes in the middle of a file whose length then looks right.
 // Without a range asked for, a 206 that names no range is the whole file, as a 200 would be.
-bool range_continues_part(const transfer& t) {
+bool range_continues_part(const transfer & t) {
     std::string_view range = t.content_range;
     if (range.empty()) {
         return t.resume_offset == 0;
@@ -84,13 +84,13 @@ bool range_continues_part(const transfer& t) {
         return false;
     }
     range.remove_prefix(6);
-    const size_t dash = range.find('-');
+    const size_t dash  = range.find('-');
     const size_t slash = range.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
         return false;
     }
-    const auto first = parse_decimal(range.substr(0, dash));
-    const auto last = parse_decimal(range.substr(dash + 1, slash - dash - 1));
+    const auto             first = parse_decimal(range.substr(0, dash));
+    const auto             last  = parse_decimal(range.substr(dash + 1, slash - dash - 1));
     const std::string_view total = range.substr(slash + 1);
     if (!first || !last || *last < *first || *first != t.resume_offset) {
         return false;
@@ -103,7 +103,7 @@ bool starts_with_name(std::string_view line, std::string_view name) {
         return false;
     }
     for (size_t i = 0; i < name.size(); ++i) {
-        const char c = line[i];
+        const char c     = line[i];
         const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         if (lower != name[i]) {
             return false;
@@ -116,46 +116,46 @@ std::string_view trim_header_value(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
     }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                              value.back() == '\n')) {
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n')) {
         value.remove_suffix(1);
     }
     return value;
 }
 
 // Steps taken once the response head is known: refuse an error status, then open or create the part file.
-bool start_body(transfer& t) {
+bool start_body(transfer & t) {
     long code = 0;
     curl_easy_getinfo(t.client, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 400 && code <= 599) {
-        char* url = nullptr;
+        char * url = nullptr;
         curl_easy_getinfo(t.client, CURLINFO_EFFECTIVE_URL, &url);
         t.failure = "downloading " + t.name + ": " + status_error_text(code, url ? url : "");
         return false;
     }
     if (code == 206 && !range_continues_part(t)) {
-        t.refused_range = t.content_range.empty() ? std::string("no Content-Range")
-                                                  : "Content-Range \"" + t.content_range + "\"";
+        t.refused_range =
+            t.content_range.empty() ? std::string("no Content-Range") : "Content-Range \"" + t.content_range + "\"";
         return false;
     }
     if (t.resume_offset > 0 && code == 206) {
         // Appending to the part file the range continues; it is not created again when it has vanished.
-        t.fd = ::open(t.part_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        t.fd  = ::open(t.part_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         t.got = t.resume_offset;
     } else {
-        t.fd = ::open(t.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        t.fd  = ::open(t.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         t.got = 0;
     }
     if (t.fd < 0) {
         t.failure = support::os_error_message(errno);
         return false;
     }
-    t.opened = true;
+    t.opened        = true;
     t.last_progress = clock::now();
     return true;
 }
 
-std::optional<std::string> write_piece(int fd, const char* data, size_t length) {
+std::optional<std::string> write_piece(int fd, const char * data, size_t length) {
     size_t done = 0;
     while (done < length) {
         const ssize_t n = ::write(fd, data + done, length - done);
@@ -173,8 +173,8 @@ std::optional<std::string> write_piece(int fd, const char* data, size_t length) 
     return std::nullopt;
 }
 
-extern "C" size_t on_body_piece(char* data, size_t one, size_t count, void* user) noexcept {
-    auto& t = *static_cast<transfer*>(user);
+extern "C" size_t on_body_piece(char * data, size_t one, size_t count, void * user) noexcept {
+    auto &       t      = *static_cast<transfer *>(user);
     const size_t length = one * count;
     if (!t.opened && !start_body(t)) {
         return 0;  // anything but length makes libcurl stop the transfer
@@ -196,8 +196,8 @@ extern "C" size_t on_body_piece(char* data, size_t one, size_t count, void* user
     return length;
 }
 
-extern "C" size_t on_header_line(char* data, size_t one, size_t count, void* user) noexcept {
-    auto& t = *static_cast<transfer*>(user);
+extern "C" size_t on_header_line(char * data, size_t one, size_t count, void * user) noexcept {
+    auto &                 t = *static_cast<transfer *>(user);
     const std::string_view line(data, one * count);
     if (line.starts_with("HTTP/")) {
         t.content_range.clear();
@@ -219,8 +219,8 @@ extern "C" size_t on_header_line(char* data, size_t one, size_t count, void* use
 }
 
 // Lets a cancellation end a transfer that waits for data, unless the whole file is already written.
-extern "C" int on_transfer_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    auto& t = *static_cast<transfer*>(user);
+extern "C" int on_transfer_tick(void * user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto & t = *static_cast<transfer *>(user);
     if (t.cancel->load() && !(t.opened && t.got >= t.size)) {
         t.cancelled = true;
         return 1;
@@ -228,7 +228,7 @@ extern "C" int on_transfer_tick(void* user, curl_off_t, curl_off_t, curl_off_t, 
     return 0;
 }
 
-std::uint64_t file_length(const std::filesystem::path& path) {
+std::uint64_t file_length(const std::filesystem::path & path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return 0;
@@ -238,9 +238,9 @@ std::uint64_t file_length(const std::filesystem::path& path) {
 
 // One request for the file, resuming the part file when it holds a prefix. A 206 that does not continue the part
 // file ends it early with t.refused_range set.
-std::expected<void, std::string> fetch_once(transfer& t, const std::string& url,
-                                            const std::filesystem::path& final_path, const model_stall_limit& stall) {
-    CURL* client = t.client;
+std::expected<void, std::string> fetch_once(transfer & t, const std::string & url,
+                                            const std::filesystem::path & final_path, const model_stall_limit & stall) {
+    CURL * client   = t.client;
     t.resume_offset = file_length(t.part_path);
     if (t.resume_offset >= t.size) {
         // A part file this long came from a faulty transfer: fetch the file again from its first byte.
@@ -304,26 +304,25 @@ std::expected<void, std::string> fetch_once(transfer& t, const std::string& url,
     return {};
 }
 
-std::expected<void, std::string> download_file(CURL* client, const std::atomic<bool>& cancel,
-                                               const std::filesystem::path& folder, std::string_view origin,
-                                               const ModelFile& entry, std::uint64_t bytes_done,
-                                               std::uint64_t total, const model_progress_fn& progress,
-                                               const model_stall_limit& stall) {
+std::expected<void, std::string> download_file(CURL * client, const std::atomic<bool> & cancel,
+                                               const std::filesystem::path & folder, std::string_view origin,
+                                               const ModelFile & entry, std::uint64_t bytes_done, std::uint64_t total,
+                                               const model_progress_fn & progress, const model_stall_limit & stall) {
     const std::string name(entry.file_name);
-    const std::string url = model_base_url(origin, entry) + "/" + name;
-    const auto final_path = folder / entry.file_name;
+    const std::string url        = model_base_url(origin, entry) + "/" + name;
+    const auto        final_path = folder / entry.file_name;
     // A server that answers a range with the wrong bytes gets one more chance, asked for the whole file: the part
     // file cannot be trusted to hold what the catalogue file starts with either.
     for (int attempt = 1;; ++attempt) {
         transfer t;
-        t.client = client;
-        t.cancel = &cancel;
-        t.progress = &progress;
-        t.name = name;
-        t.part_path = model_part_path(folder, entry.file_name);
-        t.size = entry.file_size;
+        t.client     = client;
+        t.cancel     = &cancel;
+        t.progress   = &progress;
+        t.name       = name;
+        t.part_path  = model_part_path(folder, entry.file_name);
+        t.size       = entry.file_size;
         t.bytes_done = bytes_done;
-        t.total = total;
+        t.total      = total;
         auto fetched = fetch_once(t, url, final_path, stall);
         if (!fetched || !t.refused_range) {
             return fetched;
@@ -338,18 +337,18 @@ std::expected<void, std::string> download_file(CURL* client, const std::atomic<b
 
 }  // namespace
 
-std::expected<void, std::string> download_models(const std::expected<std::filesystem::path, std::string>& folder,
-                                                 std::string_view origin, const std::atomic<bool>& cancel,
-                                                 const model_progress_fn& progress, const model_stall_limit& stall) {
+std::expected<void, std::string> download_models(const std::expected<std::filesystem::path, std::string> & folder,
+                                                 std::string_view origin, const std::atomic<bool> & cancel,
+                                                 const model_progress_fn & progress, const model_stall_limit & stall) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
     if (auto made = support::create_folders(*folder); !made) {
         return made;
     }
-    const std::uint64_t total = model_total_bytes;
-    std::uint64_t bytes_done = 0;
-    for (const auto& entry : model_catalogue) {
+    const std::uint64_t total      = model_total_bytes;
+    std::uint64_t       bytes_done = 0;
+    for (const auto & entry : model_catalogue) {
         if (model_file_present(*folder, entry.file_name, entry.file_size)) {
             bytes_done += entry.file_size;
         }
@@ -358,12 +357,11 @@ std::expected<void, std::string> download_models(const std::expected<std::filesy
     if (!client) {
         return std::unexpected(std::string("downloading: could not create the HTTP client"));
     }
-    for (const auto& entry : model_catalogue) {
+    for (const auto & entry : model_catalogue) {
         if (model_file_present(*folder, entry.file_name, entry.file_size)) {
             continue;
         }
-        auto fetched = download_file(client.get(), cancel, *folder, origin, entry, bytes_done, total, progress,
-                                     stall);
+        auto fetched = download_file(client.get(), cancel, *folder, origin, entry, bytes_done, total, progress, stall);
         if (!fetched) {
             return fetched;
         }

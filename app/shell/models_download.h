@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds model_progress_interval{200};
 // A transfer that moves fewer than bytes_per_second for a whole period ends as interrupted, so a server that stops
 // sending mid-body cannot hold the download (and the one download slot) for ever; the part file is kept.
 struct model_stall_limit {
-    long bytes_per_second = 1024;
+    long                 bytes_per_second = 1024;
     std::chrono::seconds period{60};
 };
 
@@ -47,8 +47,8 @@ struct model_stall_limit {
 // part file is dropped and the file asked for whole, once, before the run fails with "downloading <name>: the
 // server sent Content-Range \"...\" for a request from byte <n>".
 [[nodiscard]] std::expected<void, std::string> download_models(
-    const std::expected<std::filesystem::path, std::string>& folder, std::string_view origin,
-    const std::atomic<bool>& cancel, const model_progress_fn& progress, const model_stall_limit& stall = {});
+    const std::expected<std::filesystem::path, std::string> & folder, std::string_view origin,
+    const std::atomic<bool> & cancel, const model_progress_fn & progress, const model_stall_limit & stall = {});
 
 // The event payloads: {"received":N,"total":M} and {"message":"..."}.
 [[nodiscard]] std::string model_progress_json(std::uint64_t received, std::uint64_t total);

@@ -15,12 +15,12 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::http_server;
 using test_support::read_text;
 using test_support::temp_folder;
-using test_support::http_server;
 using test_support::write_text;
 
-const ModelFile& license = model_catalogue[0];
+const ModelFile & license = model_catalogue[0];
 
 std::string license_bytes() {
     std::string bytes(license.file_size, '\0');
@@ -34,9 +34,9 @@ std::string license_bytes() {
 struct download_fixture : ::testing::Test {
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-    temp_folder root;
-    std::filesystem::path folder = root.path() / "models" / "zorvik";
-    std::atomic<bool> cancel{false};
+    temp_folder                                          root;
+    std::filesystem::path                                folder = root.path() / "models" / "zorvik";
+    std::atomic<bool>                                    cancel{false};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
     model_progress_fn on_progress = [this](std::uint64_t received, std::uint64_t total) {
         progress.emplace_back(received, total);
@@ -44,21 +44,21 @@ struct download_fixture : ::testing::Test {
 
     void SetUp() override {
         std::filesystem::create_directories(folder);
-        for (const auto& entry : model_catalogue) {
+        for (const auto & entry : model_catalogue) {
             if (entry.file_name != license.file_name) {
                 write_text(folder / entry.file_name, "");
                 ASSERT_EQ(::truncate((folder / entry.file_name).c_str(), static_cast<off_t>(entry.file_size)), 0);
             }
         }
     }
-    std::filesystem::path part() const { return model_part_path(folder, license.file_name); }
-    std::expected<void, std::string> run(const http_server& server) {
+    std::filesystem::path            part() const { return model_part_path(folder, license.file_name); }
+    std::expected<void, std::string> run(const http_server & server) {
         return download_models(folder, server.origin(), cancel, on_progress);
     }
 };
 
 TEST_F(download_fixture, FetchesTheMissingFileOnly) {
-    http_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(license_bytes(), "application/octet-stream");
     });
     ASSERT_TRUE(run(server));
@@ -72,7 +72,7 @@ TEST_F(download_fixture, FetchesTheMissingFileOnly) {
 
 TEST_F(download_fixture, NothingMissingMakesNoRequest) {
     write_text(folder / "LICENSE", license_bytes());
-    http_server server([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    http_server server([](const httplib::Request &, httplib::Response & res) { res.status = 500; });
     ASSERT_TRUE(run(server));
     EXPECT_TRUE(server.paths().empty());
     EXPECT_EQ(progress, (std::vector{std::pair(model_total_bytes, model_total_bytes)}));
@@ -80,7 +80,7 @@ TEST_F(download_fixture, NothingMissingMakesNoRequest) {
 
 TEST_F(download_fixture, ResumesWithARangeWhenTheServerAnswers206) {
     write_text(part(), license_bytes().substr(0, 1000));
-    http_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(license_bytes(), "application/octet-stream");  // the server cuts the range itself: 206
     });
     ASSERT_TRUE(run(server));
@@ -90,29 +90,29 @@ TEST_F(download_fixture, ResumesWithARangeWhenTheServerAnswers206) {
 
 TEST_F(download_fixture, RestartsWhenTheServerIgnoresTheRange) {
     write_text(part(), std::string(1000, 'x'));
-    http_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request &, httplib::Response & res) {
         // A chunked body is one that the test server never cuts to the range: a plain 200 with the whole file.
-        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink & sink) {
             sink.write(license_bytes().data(), license.file_size);
             sink.done();
             return true;
         });
         res.status = 200;
     });
-    const auto done = run(server);
+    const auto  done = run(server);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes=1000-"});
     EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
 }
 
 // An answer with a hand-made Content-Range: a chunked body is one the test server never cuts to the range.
-void answer_206(httplib::Response& res, const std::string& content_range, std::string body) {
+void answer_206(httplib::Response & res, const std::string & content_range, std::string body) {
     res.status = 206;
     if (!content_range.empty()) {
         res.set_header("Content-Range", content_range);
     }
     res.set_chunked_content_provider("application/octet-stream",
-                                     [body = std::move(body)](size_t, httplib::DataSink& sink) {
+                                     [body = std::move(body)](size_t, httplib::DataSink & sink) {
                                          sink.write(body.data(), body.size());
                                          sink.done();
                                          return true;
@@ -121,28 +121,28 @@ void answer_206(httplib::Response& res, const std::string& content_range, std::s
 
 TEST_F(download_fixture, RangeAnswerThatDoesNotContinueThePartIsFetchedAgainWhole) {
     struct row {
-        const char* content_range;
-        size_t from, length;
+        const char * content_range;
+        size_t       from, length;
     };
     const row rows[] = {
-        {"bytes 0-6352/7353", 0, 6353},         // the missing length, but from the file's first byte
-        {"bytes 999-7351/7353", 999, 6353},     // one byte early
-        {"bytes 1000-7352/9999", 1000, 6353},   // another file's size
-        {"", 1000, 6353},                       // no range named at all
-        {"bytes */7353", 1000, 6353},           // not a range
+        {"bytes 0-6352/7353", 0, 6353},        // the missing length, but from the file's first byte
+        {"bytes 999-7351/7353", 999, 6353},    // one byte early
+        {"bytes 1000-7352/9999", 1000, 6353},  // another file's size
+        {"", 1000, 6353},                      // no range named at all
+        {"bytes */7353", 1000, 6353},          // not a range
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.content_range);
         std::filesystem::remove(folder / "LICENSE");
         write_text(part(), license_bytes().substr(0, 1000));
-        http_server server([&r](const httplib::Request& req, httplib::Response& res) {
+        http_server server([&r](const httplib::Request & req, httplib::Response & res) {
             if (req.has_header("Range")) {
                 answer_206(res, r.content_range, license_bytes().substr(r.from, r.length));
                 return;
             }
             res.set_content(license_bytes(), "application/octet-stream");
         });
-        const auto done = run(server);
+        const auto  done = run(server);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
         EXPECT_TRUE(read_text(folder / "LICENSE") == license_bytes()) << "the file holds foreign bytes";
@@ -152,22 +152,22 @@ TEST_F(download_fixture, RangeAnswerThatDoesNotContinueThePartIsFetchedAgainWhol
 
 TEST_F(download_fixture, RangeAnswersToARequestWithoutOne) {
     struct row {
-        const char* content_range;
-        size_t from;
-        bool accepted;
+        const char * content_range;
+        size_t       from;
+        bool         accepted;
     };
     const row rows[] = {
         {"bytes 0-7352/7353", 0, true},
         {"", 0, true},  // a 206 without a part file is taken like a 200
         {"bytes 5-7352/7353", 5, false},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.content_range);
         std::filesystem::remove(folder / "LICENSE");
-        http_server server([&r](const httplib::Request&, httplib::Response& res) {
+        http_server server([&r](const httplib::Request &, httplib::Response & res) {
             answer_206(res, r.content_range, license_bytes().substr(r.from));
         });
-        const auto done = run(server);
+        const auto  done = run(server);
         if (r.accepted) {
             ASSERT_TRUE(done) << done.error();
             EXPECT_TRUE(read_text(folder / "LICENSE") == license_bytes()) << "the file holds foreign bytes";
@@ -185,7 +185,7 @@ TEST_F(download_fixture, RangeAnswersToARequestWithoutOne) {
 
 TEST_F(download_fixture, OverlongPartFileIsFetchedAgainWithoutRange) {
     write_text(part(), std::string(license.file_size, 'x'));
-    http_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(license_bytes(), "application/octet-stream");
     });
     ASSERT_TRUE(run(server));
@@ -197,11 +197,11 @@ TEST_F(download_fixture, ErrorStatusKeepsThePartFile) {
     for (const int status : {404, 416, 503}) {
         SCOPED_TRACE(status);
         write_text(part(), "abc");
-        http_server server([status](const httplib::Request&, httplib::Response& res) {
+        http_server server([status](const httplib::Request &, httplib::Response & res) {
             res.status = status;
             res.set_content("no such file", "text/plain");
         });
-        const auto done = run(server);
+        const auto  done = run(server);
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().starts_with("downloading LICENSE: ")) << done.error();
         EXPECT_NE(done.error().find(std::to_string(status)), std::string::npos) << done.error();
@@ -210,17 +210,17 @@ TEST_F(download_fixture, ErrorStatusKeepsThePartFile) {
 }
 
 TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
-    http_server short_server([](const httplib::Request&, httplib::Response& res) {
+    http_server short_server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(license_bytes().substr(0, 5000), "application/octet-stream");
         res.status = 200;
     });
-    auto done = run(short_server);
+    auto        done = run(short_server);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "LICENSE: got 5000 bytes, expected 7353 \u2014 will resume on retry");
     EXPECT_EQ(std::filesystem::file_size(part()), 5000u);
     EXPECT_FALSE(std::filesystem::exists(folder / "LICENSE"));
 
-    http_server full_server([](const httplib::Request&, httplib::Response& res) {
+    http_server full_server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(license_bytes(), "application/octet-stream");
     });
     ASSERT_TRUE(run(full_server));
@@ -228,7 +228,7 @@ TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
     EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
 
     std::filesystem::remove(folder / "LICENSE");
-    http_server long_server([](const httplib::Request&, httplib::Response& res) {
+    http_server long_server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(license_bytes() + "extra", "application/octet-stream");
         res.status = 200;
     });
@@ -241,9 +241,9 @@ TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
 }
 
 TEST_F(download_fixture, DroppedConnectionIsAnInterruption) {
-    http_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content_provider(license.file_size, "application/octet-stream",
-                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 [](size_t offset, size_t, httplib::DataSink & sink) {
                                      if (offset >= 3000) {
                                          return false;  // the server gives up mid-body
                                      }
@@ -251,30 +251,30 @@ TEST_F(download_fixture, DroppedConnectionIsAnInterruption) {
                                      return true;
                                  });
     });
-    const auto done = run(server);
+    const auto  done = run(server);
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with("LICENSE interrupted: ")) << done.error();
     EXPECT_EQ(read_text(part()), license_bytes().substr(0, 3000));
 }
 
 TEST_F(download_fixture, ShortChunkedBodyIsReportedAndKept) {
-    http_server server([](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+    http_server server([](const httplib::Request &, httplib::Response & res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink & sink) {
             sink.write(license_bytes().data(), 5000);
             sink.done();
             return true;
         });
     });
-    const auto done = run(server);
+    const auto  done = run(server);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "LICENSE: got 5000 bytes, expected 7353 \u2014 will resume on retry");
     EXPECT_EQ(read_text(part()), license_bytes().substr(0, 5000));
 }
 
 TEST_F(download_fixture, StallWithoutCancelEndsAsAnInterruptionAndKeepsThePart) {
-    http_server server([&](const httplib::Request&, httplib::Response& res) {
+    http_server server([&](const httplib::Request &, httplib::Response & res) {
         res.set_content_provider(license.file_size, "application/octet-stream",
-                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 [&](size_t offset, size_t, httplib::DataSink & sink) {
                                      if (offset == 0) {
                                          sink.write(license_bytes().data(), 3000);
                                          return true;
@@ -288,8 +288,8 @@ TEST_F(download_fixture, StallWithoutCancelEndsAsAnInterruptionAndKeepsThePart) 
                                      return false;
                                  });
     });
-    const auto started = std::chrono::steady_clock::now();
-    const auto done = download_models(folder, server.origin(), cancel, on_progress, {1024, 1s});
+    const auto  started = std::chrono::steady_clock::now();
+    const auto  done    = download_models(folder, server.origin(), cancel, on_progress, {1024, 1s});
     ASSERT_FALSE(done);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(done.error().starts_with("LICENSE interrupted: ")) << done.error();
@@ -297,21 +297,21 @@ TEST_F(download_fixture, StallWithoutCancelEndsAsAnInterruptionAndKeepsThePart) 
 }
 
 TEST_F(download_fixture, RedirectsAreFollowedAndALoopFailsBeforeTheBody) {
-    http_server moved([](const httplib::Request& req, httplib::Response& res) {
+    http_server moved([](const httplib::Request & req, httplib::Response & res) {
         if (req.path.starts_with("/models/")) {
             res.set_redirect("/mirror/LICENSE");
             return;
         }
         res.set_content(license_bytes(), "application/octet-stream");
     });
-    auto done = run(moved);
+    auto        done = run(moved);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(moved.paths(), (std::vector<std::string>{"/models/sam3/LICENSE", "/mirror/LICENSE"}));
     EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
 
     std::filesystem::remove(folder / "LICENSE");
     write_text(part(), "abc");
-    http_server looping([](const httplib::Request& req, httplib::Response& res) {
+    http_server looping([](const httplib::Request & req, httplib::Response & res) {
         res.set_redirect(req.path);
         res.set_content("see elsewhere", "text/plain");
     });
@@ -322,10 +322,10 @@ TEST_F(download_fixture, RedirectsAreFollowedAndALoopFailsBeforeTheBody) {
 }
 
 // A body that trickles in: 100 bytes every 30 ms, so progress reports and cancellation have time to happen.
-http_server::handler trickle(const http_server* const* self) {
-    return [self](const httplib::Request&, httplib::Response& res) {
+http_server::handler trickle(const http_server * const * self) {
+    return [self](const httplib::Request &, httplib::Response & res) {
         res.set_content_provider(license.file_size, "application/octet-stream",
-                                 [self](size_t offset, size_t, httplib::DataSink& sink) {
+                                 [self](size_t offset, size_t, httplib::DataSink & sink) {
                                      if ((*self)->stopping()) {
                                          return false;
                                      }
@@ -338,9 +338,9 @@ http_server::handler trickle(const http_server* const* self) {
 }
 
 TEST_F(download_fixture, ReportsProgressAtMostEvery200Ms) {
-    const http_server* self = nullptr;
-    http_server server(trickle(&self));
-    self = &server;
+    const http_server * self = nullptr;
+    http_server         server(trickle(&self));
+    self               = &server;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(server));
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -357,10 +357,10 @@ TEST_F(download_fixture, ReportsProgressAtMostEvery200Ms) {
 }
 
 TEST_F(download_fixture, CancelStopsAtTheNextPieceAndKeepsThePart) {
-    const http_server* self = nullptr;
-    http_server server(trickle(&self));
-    self = &server;
-    on_progress = [this](std::uint64_t, std::uint64_t) { cancel = true; };
+    const http_server * self = nullptr;
+    http_server         server(trickle(&self));
+    self            = &server;
+    on_progress     = [this](std::uint64_t, std::uint64_t) { cancel = true; };
     const auto done = run(server);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "download cancelled");
@@ -371,9 +371,9 @@ TEST_F(download_fixture, CancelStopsAtTheNextPieceAndKeepsThePart) {
 }
 
 TEST_F(download_fixture, CancelEndsAStalledTransfer) {
-    http_server server([&](const httplib::Request&, httplib::Response& res) {
+    http_server server([&](const httplib::Request &, httplib::Response & res) {
         res.set_content_provider(license.file_size, "application/octet-stream",
-                                 [&](size_t, size_t, httplib::DataSink&) {
+                                 [&](size_t, size_t, httplib::DataSink &) {
                                      while (!server.stopping()) {
                                          std::this_thread::sleep_for(10ms);  // never sends a byte
                                      }
@@ -384,8 +384,8 @@ TEST_F(download_fixture, CancelEndsAStalledTransfer) {
         std::this_thread::sleep_for(300ms);
         cancel = true;
     });
-    const auto started = std::chrono::steady_clock::now();
-    const auto done = run(server);
+    const auto  started = std::chrono::steady_clock::now();
+    const auto  done    = run(server);
     canceller.join();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "download cancelled");

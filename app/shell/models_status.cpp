@@ -8,12 +8,12 @@
 
 namespace app {
 
-std::expected<ModelStatus, std::string> model_status(const std::expected<std::filesystem::path, std::string>& folder) {
+std::expected<ModelStatus, std::string> model_status(const std::expected<std::filesystem::path, std::string> & folder) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
     ModelStatus status{true, model_total_bytes, 0};
-    for (const auto& entry : model_catalogue) {
+    for (const auto & entry : model_catalogue) {
         if (model_file_present(*folder, entry.file_name, entry.file_size)) {
             status.received += entry.file_size;
             continue;
@@ -27,7 +27,7 @@ std::expected<ModelStatus, std::string> model_status(const std::expected<std::fi
     return status;
 }
 
-std::string model_status_json(const ModelStatus& status) {
+std::string model_status_json(const ModelStatus & status) {
     return support::object_writer()
         .boolean("installed", status.installed)
         .u64("total", status.total)

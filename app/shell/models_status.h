@@ -12,16 +12,16 @@
 namespace app {
 
 struct ModelStatus {
-    bool installed = false;      // every catalogue file present with exactly its size
-    std::uint64_t total = 0;     // always the catalogue total
-    std::uint64_t received = 0;  // complete files at their catalogue size plus the length of every other part file
+    bool          installed = false;  // every catalogue file present with exactly its size
+    std::uint64_t total     = 0;      // always the catalogue total
+    std::uint64_t received  = 0;      // complete files at their catalogue size plus the length of every other part file
 };
 
 // Looks only at metadata; fails with the folder's own error text when the folder is unknown.
 [[nodiscard]] std::expected<ModelStatus, std::string> model_status(
-    const std::expected<std::filesystem::path, std::string>& folder);
+    const std::expected<std::filesystem::path, std::string> & folder);
 
 // {"installed":...,"total":...,"received":...}
-[[nodiscard]] std::string model_status_json(const ModelStatus& status);
+[[nodiscard]] std::string model_status_json(const ModelStatus & status);
 
 }  // namespace app

@@ -7,14 +7,14 @@
 
 namespace app {
 
-std::optional<std::filesystem::path> onboarded_marker_path(const std::optional<std::filesystem::path>& app_data_dir) {
+std::optional<std::filesystem::path> onboarded_marker_path(const std::optional<std::filesystem::path> & app_data_dir) {
     if (!app_data_dir) {
         return std::nullopt;
     }
     return *app_data_dir / "onboarded";
 }
 
-bool is_onboarded(const std::optional<std::filesystem::path>& app_data_dir) {
+bool is_onboarded(const std::optional<std::filesystem::path> & app_data_dir) {
     const auto path = onboarded_marker_path(app_data_dir);
     if (!path) {
         return true;  // no folder to keep the marker in: never trap the user in the wizard
@@ -23,7 +23,7 @@ bool is_onboarded(const std::optional<std::filesystem::path>& app_data_dir) {
     return ::stat(path->c_str(), &info) == 0;
 }
 
-std::expected<void, std::string> set_onboarded(const std::optional<std::filesystem::path>& app_data_dir, bool on) {
+std::expected<void, std::string> set_onboarded(const std::optional<std::filesystem::path> & app_data_dir, bool on) {
     const auto path = onboarded_marker_path(app_data_dir);
     if (!path) {
         return std::unexpected(std::string("no config directory"));

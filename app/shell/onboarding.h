@@ -14,14 +14,14 @@ namespace app {
 
 // app_data_dir / "onboarded", or none when the folder is unknown.
 [[nodiscard]] std::optional<std::filesystem::path> onboarded_marker_path(
-    const std::optional<std::filesystem::path>& app_data_dir);
+    const std::optional<std::filesystem::path> & app_data_dir);
 
 // True when anything of the marker's name exists (after following links), or when the folder is unknown.
-[[nodiscard]] bool is_onboarded(const std::optional<std::filesystem::path>& app_data_dir);
+[[nodiscard]] bool is_onboarded(const std::optional<std::filesystem::path> & app_data_dir);
 
 // on: creates the folder and writes "1"; off: deletes the marker, ignoring every failure. Fails with
 // "no config directory" when the folder is unknown, or with the OS error text of a failed create or write.
-[[nodiscard]] std::expected<void, std::string> set_onboarded(const std::optional<std::filesystem::path>& app_data_dir,
-                                                             bool on);
+[[nodiscard]] std::expected<void, std::string> set_onboarded(const std::optional<std::filesystem::path> & app_data_dir,
+                                                             bool                                         on);
 
 }  // namespace app

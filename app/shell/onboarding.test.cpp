@@ -13,7 +13,7 @@ using test_support::write_text;
 
 TEST(Onboarding, MarkerLifecycle) {
     temp_folder folder;
-    const auto dir = folder.path() / "not-yet" / "com.ulvarnest.zorvik";
+    const auto  dir = folder.path() / "not-yet" / "com.ulvarnest.zorvik";
     EXPECT_FALSE(is_onboarded(dir));
     ASSERT_TRUE(set_onboarded(dir, true));  // creates the folder
     EXPECT_TRUE(is_onboarded(dir));

@@ -7,11 +7,11 @@
 
 namespace app {
 
-static std::string mismatch(const json& value, const char* expected) {
+static std::string mismatch(const json & value, const char * expected) {
     return "invalid type: " + support::describe_json(value) + ", expected " + expected;
 }
 
-std::expected<Settings, std::string> settings_from_json(const json& value) {
+std::expected<Settings, std::string> settings_from_json(const json & value) {
     if (!value.is_object()) {
         return std::unexpected(mismatch(value, "struct Settings"));
     }
@@ -22,8 +22,8 @@ std::expected<Settings, std::string> settings_from_json(const json& value) {
         }
         settings.gpu = it->get<std::string>();
     }
-    for (const auto& [key, field] : {std::pair{"analytics", &Settings::analytics},
-                                     std::pair{"checkUpdates", &Settings::check_updates}}) {
+    for (const auto & [key, field] :
+         {std::pair{"analytics", &Settings::analytics}, std::pair{"checkUpdates", &Settings::check_updates}}) {
         const auto it = value.find(key);
         if (it == value.end() || it->is_null()) {
             continue;
@@ -37,7 +37,7 @@ std::expected<Settings, std::string> settings_from_json(const json& value) {
 }
 
 // The members in the order the settings file has always had them.
-static std::string write_settings(const Settings& settings, support::object_writer::layout form) {
+static std::string write_settings(const Settings & settings, support::object_writer::layout form) {
     return support::object_writer(form)
         .optional_string("gpu", settings.gpu)
         .optional_boolean("analytics", settings.analytics)
@@ -45,22 +45,22 @@ static std::string write_settings(const Settings& settings, support::object_writ
         .finish();
 }
 
-std::string settings_to_json(const Settings& settings) {
+std::string settings_to_json(const Settings & settings) {
     return write_settings(settings, support::object_writer::layout::compact);
 }
 
-std::string render_settings_file(const Settings& settings) {
+std::string render_settings_file(const Settings & settings) {
     return write_settings(settings, support::object_writer::layout::pretty);
 }
 
-std::optional<std::filesystem::path> settings_path(const std::optional<std::filesystem::path>& app_data_dir) {
+std::optional<std::filesystem::path> settings_path(const std::optional<std::filesystem::path> & app_data_dir) {
     if (!app_data_dir) {
         return std::nullopt;
     }
     return *app_data_dir / "settings.json";
 }
 
-Settings load_settings(const std::optional<std::filesystem::path>& app_data_dir) {
+Settings load_settings(const std::optional<std::filesystem::path> & app_data_dir) {
     const auto path = settings_path(app_data_dir);
     if (!path) {
         return {};
@@ -74,7 +74,7 @@ Settings load_settings(const std::optional<std::filesystem::path>& app_data_dir)
         return {};
     }
     // A key of the record given twice makes the whole file invalid; other repeated keys are skipped.
-    for (const char* key : {"gpu", "analytics", "checkUpdates"}) {
+    for (const char * key : {"gpu", "analytics", "checkUpdates"}) {
         if (std::ranges::find(parsed->repeated_keys, key) != parsed->repeated_keys.end()) {
             return {};
         }
@@ -83,8 +83,8 @@ Settings load_settings(const std::optional<std::filesystem::path>& app_data_dir)
     return settings ? *settings : Settings{};
 }
 
-std::expected<void, std::string> save_settings(const std::optional<std::filesystem::path>& app_data_dir,
-                                               const Settings& settings) {
+std::expected<void, std::string> save_settings(const std::optional<std::filesystem::path> & app_data_dir,
+                                               const Settings &                             settings) {
     const auto path = settings_path(app_data_dir);
     if (!path) {
         return std::unexpected(std::string("cannot resolve the app config directory"));

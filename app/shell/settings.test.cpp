@@ -14,15 +14,16 @@ using test_support::write_text;
 TEST(SettingsFile, LoadReadsOnlyWellFormedFiles) {
     const Settings none{};
     struct row {
-        const char* name;
-        std::string text;
-        Settings want;
+        const char * name;
+        std::string  text;
+        Settings     want;
     };
     const row rows[] = {
         {"all three keys", R"({"gpu":"off","analytics":false,"checkUpdates":true})", {"off", false, true}},
         {"null and absent are unset", R"({"gpu":null,"analytics":true})", {std::nullopt, true, std::nullopt}},
         {"empty gpu text is kept", R"({"gpu":""})", {"", std::nullopt, std::nullopt}},
-        {"unknown keys, even repeated, are skipped", R"({"x":1,"x":[2],"GPU":"off","gpu":"auto"})",
+        {"unknown keys, even repeated, are skipped",
+         R"({"x":1,"x":[2],"GPU":"off","gpu":"auto"})",
          {"auto", std::nullopt, std::nullopt}},
         {"white space around the value", " \t\n{\"analytics\":false}\r\n ", {std::nullopt, false, std::nullopt}},
         {"empty file", "", none},
@@ -37,7 +38,7 @@ TEST(SettingsFile, LoadReadsOnlyWellFormedFiles) {
         {"trailing characters", R"({"gpu":"off"} x)", none},
         {"not UTF-8", "{\"gpu\":\"\xFF\"}", none},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         temp_folder folder;
         write_text(folder.path() / "settings.json", r.text);
@@ -55,7 +56,7 @@ TEST(SettingsFile, LoadWithoutFolderOrFileGivesDefault) {
 
 TEST(SettingsFile, SaveWritesTheFixedLayout) {
     temp_folder folder;
-    const auto dir = folder.path() / "new" / "com.ulvarnest.zorvik";
+    const auto  dir = folder.path() / "new" / "com.ulvarnest.zorvik";
     ASSERT_TRUE(save_settings(dir, Settings{"auto", true, std::nullopt}));
     const std::string text = read_text(dir / "settings.json");
     EXPECT_EQ(text, "{\n  \"gpu\": \"auto\",\n  \"analytics\": true,\n  \"checkUpdates\": null\n}");
@@ -69,7 +70,7 @@ TEST(SettingsFile, SaveWritesTheFixedLayout) {
 }
 
 TEST(SettingsFile, SaveEscapesAndRoundTrips) {
-    temp_folder folder;
+    temp_folder    folder;
     const Settings settings{"a\"b\\c/\u00e9\n\x01", false, true};
     ASSERT_TRUE(save_settings(folder.path(), settings));
     EXPECT_NE(read_text(folder.path() / "settings.json").find(R"("a\"b\\c/é\n\u0001")"), std::string::npos);
@@ -97,17 +98,15 @@ TEST(SettingsJson, ArgumentFormAndErrors) {
     EXPECT_EQ(settings_to_json({"off", true, false}), R"({"gpu":"off","analytics":true,"checkUpdates":false})");
 
     struct row {
-        const char* text;
-        const char* expected;  // the end of the error text
+        const char * text;
+        const char * expected;  // the end of the error text
     };
     const row rows[] = {
-        {R"("off")", "expected struct Settings"},
-        {"null", "expected struct Settings"},
-        {R"({"gpu":1})", "expected a string"},
-        {R"({"analytics":"yes"})", "expected a boolean"},
+        {R"("off")", "expected struct Settings"},        {"null", "expected struct Settings"},
+        {R"({"gpu":1})", "expected a string"},           {R"({"analytics":"yes"})", "expected a boolean"},
         {R"({"checkUpdates":0})", "expected a boolean"},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.text);
         const auto read = settings_from_json(json::parse(r.text));
         ASSERT_FALSE(read);

@@ -18,7 +18,7 @@ namespace app::testing {
 
 class fake_host final : public shell_host {
 public:
-    explicit fake_host(const std::filesystem::path& root)
+    explicit fake_host(const std::filesystem::path & root)
         : config_(root / "config" / "com.ulvarnest.zorvik"),
           data_(root / "data" / "com.ulvarnest.zorvik"),
           config_base_(root / "config"),
@@ -40,11 +40,11 @@ public:
     std::optional<std::filesystem::path> app_local_data_dir() override { return data_; }
     std::optional<std::filesystem::path> user_config_base() override { return config_base_; }
     std::optional<std::filesystem::path> executable_dir() override { return exe_dir_; }
-    std::expected<void, std::string> open_url(std::string_view url) override {
+    std::expected<void, std::string>     open_url(std::string_view url) override {
         std::lock_guard lock(mutex_);
         opened_.emplace_back(url);
         if (open_fails_) {
-            return std::unexpected(std::string("no handler"));
+                return std::unexpected(std::string("no handler"));
         }
         return {};
     }
@@ -54,14 +54,14 @@ public:
     std::optional<std::filesystem::path> data_;
     std::optional<std::filesystem::path> config_base_;
     std::optional<std::filesystem::path> exe_dir_;
-    bool open_fails_ = false;
+    bool                                 open_fails_ = false;
     // Runs on the emitting thread before the event is recorded (set it before anything can emit).
     std::function<void(std::string_view event)> before_emit_;
 
     std::vector<test_support::recorded_event> events() const { return events_.events(); }
-    std::vector<std::string> opened() {
-        std::lock_guard lock(mutex_);
-        return opened_;
+    std::vector<std::string>                  opened() {
+                         std::lock_guard lock(mutex_);
+                         return opened_;
     }
     // Waits until an event with this name has arrived; returns its payload, or "timeout".
     std::string wait_for(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -69,14 +69,14 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    test_support::event_log events_;
+    std::mutex               mutex_;
+    test_support::event_log  events_;
     std::vector<std::string> opened_;
 };
 
 // Usage events as text: "name", "name=value", "analytics=on|off|unset", "shutdown".
 struct usage_log {
-    std::mutex mutex;
+    std::mutex               mutex;
     std::vector<std::string> entries;
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
@@ -106,40 +106,40 @@ private:
 
 // What the stand-in worker received at start.
 struct worker_start {
-    std::mutex mutex;
-    std::condition_variable arrived;
+    std::mutex                      mutex;
+    std::condition_variable         arrived;
     std::optional<request_receiver> requests;
-    std::optional<EngineConfig> config;
-    std::filesystem::path telemetry_dir;
-    std::optional<bool> telemetry_analytics;
-    std::string telemetry_version;
+    std::optional<EngineConfig>     config;
+    std::filesystem::path           telemetry_dir;
+    std::optional<bool>             telemetry_analytics;
+    std::string                     telemetry_version;
 };
 
 struct shell_fixture : ::testing::Test {
-    test_support::temp_folder root;
-    std::shared_ptr<fake_host> host = std::make_shared<fake_host>(root.path());
-    std::shared_ptr<usage_log> usage = std::make_shared<usage_log>();
+    test_support::temp_folder     root;
+    std::shared_ptr<fake_host>    host   = std::make_shared<fake_host>(root.path());
+    std::shared_ptr<usage_log>    usage  = std::make_shared<usage_log>();
     std::shared_ptr<worker_start> worker = std::make_shared<worker_start>();
-    shell_context shell{host, make_services(), {}};
+    shell_context                 shell{host, make_services(), {}};
 
     shell_services make_services() {
         shell_services services;
-        services.start_telemetry = [usage = usage, worker = worker](const std::filesystem::path& dir,
-                                                                    std::optional<bool> analytics,
-                                                                    std::string_view version) {
-            worker->telemetry_dir = dir;
+        services.start_telemetry = [usage = usage, worker = worker](const std::filesystem::path & dir,
+                                                                    std::optional<bool>           analytics,
+                                                                    std::string_view              version) {
+            worker->telemetry_dir       = dir;
             worker->telemetry_analytics = analytics;
-            worker->telemetry_version = std::string(version);
+            worker->telemetry_version   = std::string(version);
             return std::make_unique<usage_recorder>(usage);
         };
         services.worker_body = [worker = worker](app_handle_ptr, EngineConfig config, request_receiver requests,
                                                  SharedStatus) {
             std::lock_guard lock(worker->mutex);
             worker->requests = std::move(requests);
-            worker->config = std::move(config);
+            worker->config   = std::move(config);
             worker->arrived.notify_all();
         };
-        services.api_base = [] { return std::string("http://127.0.0.1:1"); };
+        services.api_base     = [] { return std::string("http://127.0.0.1:1"); };
         services.model_origin = "http://127.0.0.1:1";
         return services;
     }
@@ -148,7 +148,8 @@ struct shell_fixture : ::testing::Test {
     void start() {
         setup_app(shell);
         std::unique_lock lock(worker->mutex);
-        ASSERT_TRUE(worker->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return worker->requests.has_value(); }));
+        ASSERT_TRUE(
+            worker->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return worker->requests.has_value(); }));
     }
 
     // The next request the worker would take (call only after a command answered an id or a reload was sent).
@@ -161,15 +162,15 @@ struct shell_fixture : ::testing::Test {
     }
 
     struct reply_seen {
-        bool handled = false;
-        bool ok = false;
+        bool        handled = false;
+        bool        ok      = false;
         std::string text;
     };
     reply_seen invoke(std::string_view name, std::optional<std::string> args = std::string("{}")) {
-        auto result = std::make_shared<reply_seen>();
+        auto result  = std::make_shared<reply_seen>();
         result->text = "<no reply>";
         const command_reply reply([result](bool ok, std::string text) {
-            result->ok = ok;
+            result->ok   = ok;
             result->text = std::move(text);
         });
         result->handled = invoke_handler(shell, name, args, reply);

@@ -32,9 +32,12 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
         {" \u00a0 ", ""},
         {"", ""},
         {"\xFF cat ", "\xFF cat"},
-        {"\xC0\xA0" "cat\xE0\x80\xA0", "\xC0\xA0" "cat\xE0\x80\xA0"},  // overlong forms of the space are not white space
+        {"\xC0\xA0"
+         "cat\xE0\x80\xA0",
+         "\xC0\xA0"
+         "cat\xE0\x80\xA0"},  // overlong forms of the space are not white space
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         EXPECT_EQ(support::trim_white_space(r.in), r.want) << r.in;
     }
 }
@@ -46,8 +49,8 @@ TEST(OsErrorText, MessageThenCode) {
 
 TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
     test_support::temp_folder folder;
-    const auto real = folder.path() / "real.json";
-    const auto link = folder.path() / "link.json";
+    const auto                real = folder.path() / "real.json";
+    const auto                link = folder.path() / "link.json";
     test_support::write_text(real, "old");
     ::chmod(real.c_str(), 0640);
     std::filesystem::create_symlink(real, link);
@@ -66,9 +69,9 @@ TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
     }
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
+std::vector<std::string> names_in(const std::filesystem::path & folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    for (const auto & entry : std::filesystem::directory_iterator(folder)) {
         names.push_back(entry.path().filename().string());
     }
     std::ranges::sort(names);
@@ -90,7 +93,7 @@ TEST(WriteFileReplacing, DanglingLinkIsWrittenThroughToTheFileItNames) {
 
 TEST(WriteFileReplacing, StaleTemporaryFilesNeverMakeAWriteFail) {
     test_support::temp_folder folder;
-    const auto target = folder.path() / "settings.json";
+    const auto                target = folder.path() / "settings.json";
     test_support::write_text(target, "old");
     // Leftovers of killed writers, under names of the form temporary files have had.
     std::vector<std::string> stale;
@@ -98,7 +101,7 @@ TEST(WriteFileReplacing, StaleTemporaryFilesNeverMakeAWriteFail) {
         stale.push_back(".settings.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i));
         test_support::write_text(folder.path() / stale.back(), "stale");
     }
-    for (const char* text : {"one", "two"}) {
+    for (const char * text : {"one", "two"}) {
         const auto done = support::write_file_replacing(target, text);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(test_support::read_text(target), text);
@@ -112,7 +115,7 @@ TEST(WriteFileReplacing, StaleTemporaryFilesNeverMakeAWriteFail) {
 // target removes it, but never the file of a writer still alive (it holds the file's lock) nor anything else.
 TEST(WriteFileReplacing, NextWriteRemovesTheTemporaryFilesOfDeadWriters) {
     test_support::temp_folder folder;
-    const auto target = folder.path() / "settings.json";
+    const auto                target = folder.path() / "settings.json";
     test_support::write_text(target, "old");
     test_support::write_text(folder.path() / ".settings.json.tmp-0123456789abcdef", "dead writer");
     test_support::write_text(folder.path() / ".settings.json.tmp-fedcba9876543210", "live writer");
@@ -120,12 +123,12 @@ TEST(WriteFileReplacing, NextWriteRemovesTheTemporaryFilesOfDeadWriters) {
     ASSERT_GE(live, 0);
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
     const std::vector<std::string> others = {
-        ".other.json.tmp-0123456789abcdef",   // another target's
-        ".settings.json.tmp-0123456789ABCDEF", // not a name this writer makes
+        ".other.json.tmp-0123456789abcdef",     // another target's
+        ".settings.json.tmp-0123456789ABCDEF",  // not a name this writer makes
         ".settings.json.tmp-0123456789abcde",
         "notes.txt",
     };
-    for (const auto& name : others) {
+    for (const auto & name : others) {
         test_support::write_text(folder.path() / name, "keep");
     }
 
@@ -159,30 +162,30 @@ public:
             set_immutable(false);
         }
     }
-    closed_folder(const closed_folder&) = delete;
-    closed_folder& operator=(const closed_folder&) = delete;
-    bool closed() const { return closed_; }
+    closed_folder(const closed_folder &)             = delete;
+    closed_folder & operator=(const closed_folder &) = delete;
+    bool            closed() const { return closed_; }
 
 private:
     bool set_immutable(bool on) {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        const int fd    = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int       flags = 0;
+        bool      done  = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags           = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done            = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
         if (fd >= 0) {
             ::close(fd);
         }
         return done;
     }
     std::filesystem::path path_;
-    bool closed_ = false;
+    bool                  closed_ = false;
 };
 
 TEST(WriteFileReplacing, FolderThatTakesNoNewFileGetsTheTargetWrittenInPlace) {
     test_support::temp_folder root;
-    const auto folder = root.path() / "locked";
-    const auto target = folder / "settings.json";
+    const auto                folder = root.path() / "locked";
+    const auto                target = folder / "settings.json";
     test_support::write_text(target, "old settings");
     const closed_folder closed(folder);
     if (!closed.closed()) {

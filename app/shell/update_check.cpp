@@ -19,16 +19,17 @@ using support::json;
 
 namespace {
 
-constexpr std::array<const char*, 4> manifest_keys{"latest", "minSupported", "url", "notes"};
+constexpr std::array<const char *, 4> manifest_keys{"latest", "minSupported", "url", "notes"};
 // An update manifest is a few hundred bytes; a body past this size is not one.
 constexpr size_t max_manifest_bytes = 1 << 20;
 
-std::expected<std::optional<std::string>, std::string> optional_string_member(const json& value, const char* key) {
+std::expected<std::optional<std::string>, std::string> optional_string_member(const json & value, const char * key) {
     if (value.is_null()) {
         return std::nullopt;
     }
     if (!value.is_string()) {
-        return std::unexpected("invalid type: " + support::describe_json(value) + ", expected a string for `" + key + "`");
+        return std::unexpected("invalid type: " + support::describe_json(value) + ", expected a string for `" + key +
+                               "`");
     }
     return value.get<std::string>();
 }
@@ -40,7 +41,7 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
     if (!parsed) {
         return std::unexpected(parsed.error());
     }
-    const json& value = parsed->value;
+    const json &        value = parsed->value;
     std::array<json, 4> members;
     if (value.is_object()) {
         for (size_t i = 0; i < manifest_keys.size(); ++i) {
@@ -62,9 +63,8 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
     } else {
         return std::unexpected("invalid type: " + support::describe_json(value) + ", expected struct UpdateManifest");
     }
-    UpdateManifest manifest;
-    std::optional<std::string>* fields[] = {&manifest.latest, &manifest.min_supported, &manifest.url,
-                                            &manifest.notes};
+    UpdateManifest               manifest;
+    std::optional<std::string> * fields[] = {&manifest.latest, &manifest.min_supported, &manifest.url, &manifest.notes};
     for (size_t i = 0; i < 4; ++i) {
         auto member = optional_string_member(members[i], manifest_keys[i]);
         if (!member) {
@@ -99,7 +99,7 @@ static std::optional<std::uint64_t> parse_piece(std::string_view piece) {
 std::optional<version_triple> parse_version(std::string_view text) {
     text = support::trim_white_space(text);
     std::array<std::uint64_t, 3> parts{};
-    size_t count = 0;
+    size_t                       count = 0;
     for (;;) {
         const size_t dot = text.find('.');
         if (count == parts.size()) {
@@ -121,7 +121,7 @@ std::optional<version_triple> parse_version(std::string_view text) {
     return version_triple{parts[0], parts[1], parts[2]};
 }
 
-static bool is_newer(const std::optional<std::string>& candidate, const std::optional<version_triple>& running) {
+static bool is_newer(const std::optional<std::string> & candidate, const std::optional<version_triple> & running) {
     if (!candidate || !running) {
         return false;
     }
@@ -129,13 +129,13 @@ static bool is_newer(const std::optional<std::string>& candidate, const std::opt
     return version && *version > *running;
 }
 
-UpdateCheckResult evaluate_update(const UpdateManifest& manifest, std::string_view running_version) {
+UpdateCheckResult evaluate_update(const UpdateManifest & manifest, std::string_view running_version) {
     const auto running = parse_version(running_version);
     return UpdateCheckResult{manifest.latest, manifest.url, manifest.notes, is_newer(manifest.latest, running),
                              is_newer(manifest.min_supported, running)};
 }
 
-std::string update_check_result_json(const UpdateCheckResult& result) {
+std::string update_check_result_json(const UpdateCheckResult & result) {
     return support::object_writer()
         .optional_string("latest", result.latest)
         .optional_string("url", result.url)
@@ -156,14 +156,14 @@ bool is_openable_update_url(std::string_view url) {
 namespace {
 
 struct curlu_deleter {
-    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+    void operator()(CURLU * handle) const noexcept { curl_url_cleanup(handle); }
 };
 
 struct manifest_fetch {
-    CURL* client = nullptr;
-    long status = 0;
-    bool status_refused = false;
-    bool too_large = false;
+    CURL *      client         = nullptr;
+    long        status         = 0;
+    bool        status_refused = false;
+    bool        too_large      = false;
     std::string body;
 };
 
@@ -171,8 +171,8 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
-extern "C" size_t on_manifest_piece(char* data, size_t one, size_t count, void* user) noexcept {
-    auto& fetch = *static_cast<manifest_fetch*>(user);
+extern "C" size_t on_manifest_piece(char * data, size_t one, size_t count, void * user) noexcept {
+    auto & fetch = *static_cast<manifest_fetch *>(user);
     if (fetch.status == 0) {
         curl_easy_getinfo(fetch.client, CURLINFO_RESPONSE_CODE, &fetch.status);
         if (!is_success(fetch.status)) {
@@ -192,16 +192,16 @@ extern "C" size_t on_manifest_piece(char* data, size_t one, size_t count, void* 
 
 std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view api_base,
                                                                std::string_view running_version) {
-    const std::string host = builtin_api_host();
+    const std::string host   = builtin_api_host();
     support::curl_ptr client = support::new_curl_handle(support::redirects::follow);
     if (!client) {
         support::fatal("could not create the HTTP client for the update check");
     }
     // The base is joined as it is; an address without a scheme and host cannot be requested.
-    const std::string address = std::string(api_base) + "/api/updates/zorvik";
+    const std::string                     address = std::string(api_base) + "/api/updates/zorvik";
     std::unique_ptr<CURLU, curlu_deleter> url(curl_url());
-    char* url_host = nullptr;
-    CURLUcode url_code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
+    char *                                url_host = nullptr;
+    CURLUcode                             url_code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
     if (url_code == CURLUE_OK) {
         url_code = curl_url_get(url.get(), CURLUPART_HOST, &url_host, 0);
         curl_free(url_host);
@@ -214,7 +214,7 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
     }
 
     manifest_fetch fetch;
-    fetch.client = client.get();
+    fetch.client                       = client.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(client.get(), CURLOPT_CURLU, url.get());
     curl_easy_setopt(client.get(), CURLOPT_ERRORBUFFER, error_buffer);
@@ -241,8 +241,8 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
     }
     auto manifest = parse_update_manifest(fetch.body);
     if (!manifest) {
-        return std::unexpected("unexpected response from " + host + ": error decoding response body: " +
-                               manifest.error());
+        return std::unexpected("unexpected response from " + host +
+                               ": error decoding response body: " + manifest.error());
     }
     return evaluate_update(*manifest, running_version);
 }

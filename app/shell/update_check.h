@@ -24,15 +24,15 @@ struct UpdateCheckResult {
     std::optional<std::string> latest;
     std::optional<std::string> url;
     std::optional<std::string> notes;
-    bool update_available = false;
-    bool update_required = false;
+    bool                       update_available = false;
+    bool                       update_required  = false;
 };
 
 struct version_triple {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    auto operator<=>(const version_triple&) const = default;
+    std::uint64_t major                                     = 0;
+    std::uint64_t minor                                     = 0;
+    std::uint64_t patch                                     = 0;
+    auto          operator<=>(const version_triple &) const = default;
 };
 
 // Reads the manifest: an object with the optional string members latest, minSupported, url, notes (other keys
@@ -45,10 +45,10 @@ struct version_triple {
 [[nodiscard]] std::optional<version_triple> parse_version(std::string_view text);
 
 // Copies latest, url and notes; each flag is true only when both versions parse and the manifest's is newer.
-[[nodiscard]] UpdateCheckResult evaluate_update(const UpdateManifest& manifest, std::string_view running_version);
+[[nodiscard]] UpdateCheckResult evaluate_update(const UpdateManifest & manifest, std::string_view running_version);
 
 // {"latest":...,"url":...,"notes":...,"updateAvailable":...,"updateRequired":...}
-[[nodiscard]] std::string update_check_result_json(const UpdateCheckResult& result);
+[[nodiscard]] std::string update_check_result_json(const UpdateCheckResult & result);
 
 // The host name of the built-in API base (CMake setting ZORVIK_API_HOST), as the error texts name it.
 [[nodiscard]] std::string builtin_api_host();

@@ -12,7 +12,7 @@ using test_support::http_server;
 
 TEST(ParseVersion, Table) {
     struct row {
-        std::string_view text;
+        std::string_view              text;
         std::optional<version_triple> want;
     };
     const row rows[] = {
@@ -37,7 +37,7 @@ TEST(ParseVersion, Table) {
         {"0. 8.0", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         EXPECT_EQ(parse_version(r.text), r.want) << r.text;
     }
 }
@@ -45,8 +45,8 @@ TEST(ParseVersion, Table) {
 TEST(EvaluateUpdate, ComparesNumbersNotTexts) {
     struct row {
         std::optional<std::string> latest, min_supported;
-        std::string running;
-        bool available, required;
+        std::string                running;
+        bool                       available, required;
     };
     const row rows[] = {
         {"0.8.0", std::nullopt, "0.7.0", true, false},
@@ -59,10 +59,10 @@ TEST(EvaluateUpdate, ComparesNumbersNotTexts) {
         {"1.0.0", "1.0.0", "0.7.0-rc.1", false, false},
         {std::nullopt, std::nullopt, "0.7.0", false, false},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.latest.value_or("none"));
-        const auto result = evaluate_update(UpdateManifest{r.latest, r.min_supported, "https://u", std::nullopt},
-                                            r.running);
+        const auto result =
+            evaluate_update(UpdateManifest{r.latest, r.min_supported, "https://u", std::nullopt}, r.running);
         EXPECT_EQ(result.update_available, r.available);
         EXPECT_EQ(result.update_required, r.required);
         EXPECT_EQ(result.latest, r.latest);
@@ -86,8 +86,9 @@ TEST(UpdateManifest, ObjectAndArrayForms) {
     EXPECT_EQ(update_check_result_json(evaluate_update(*parse_update_manifest("{}"), "0.7.0")),
               R"({"latest":null,"url":null,"notes":null,"updateAvailable":false,"updateRequired":false})");
 
-    for (const char* bad : {"", "null", "1", "\"0.8.0\"", "true", R"({"latest":0.8})", R"({"latest":"1","latest":"2"})",
-                            R"(["1","2","3"])", R"(["1","2","3","4","5"])", R"({"latest":"1"} {})", "{\"latest\":\"1\"}x"}) {
+    for (const char * bad :
+         {"", "null", "1", "\"0.8.0\"", "true", R"({"latest":0.8})", R"({"latest":"1","latest":"2"})",
+          R"(["1","2","3"])", R"(["1","2","3","4","5"])", R"({"latest":"1"} {})", "{\"latest\":\"1\"}x"}) {
         EXPECT_FALSE(parse_update_manifest(bad)) << bad;
     }
 }
@@ -95,7 +96,7 @@ TEST(UpdateManifest, ObjectAndArrayForms) {
 TEST(OpenUpdateUrl, OnlyHttps) {
     EXPECT_TRUE(is_openable_update_url("https://"));
     EXPECT_TRUE(is_openable_update_url("https://ulvarnest.example/zorvik"));
-    for (const char* bad : {"http://x", "HTTPS://x", " https://x", "https:/", ""}) {
+    for (const char * bad : {"http://x", "HTTPS://x", " https://x", "https:/", ""}) {
         EXPECT_FALSE(is_openable_update_url(bad)) << bad;
     }
 }
@@ -105,10 +106,10 @@ struct UpdateCheckNetwork : ::testing::Test {
 };
 
 TEST_F(UpdateCheckNetwork, FetchesTheManifestForLinux) {
-    http_server server([](const httplib::Request&, httplib::Response& res) {
+    http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(R"({"latest":"0.8.0","url":"https://u.example","notes":"new"})", "application/json");
     });
-    const auto result = check_for_update(server.origin(), "0.7.0");
+    const auto  result = check_for_update(server.origin(), "0.7.0");
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->update_available);
     EXPECT_FALSE(result->update_required);
@@ -124,7 +125,7 @@ TEST_F(UpdateCheckNetwork, FetchesTheManifestForLinux) {
 TEST_F(UpdateCheckNetwork, ErrorTexts) {
     const std::string host = builtin_api_host();
     struct row {
-        int status;
+        int         status;
         std::string body;
         std::string want;  // the beginning of the error text
     };
@@ -135,24 +136,24 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
         {204, "", "unexpected response from " + host + ": "},
         {200, R"({"latest":8})", "unexpected response from " + host + ": "},
     };
-    for (const auto& r : rows) {
+    for (const auto & r : rows) {
         SCOPED_TRACE(r.status);
-        http_server server([&](const httplib::Request&, httplib::Response& res) {
+        http_server server([&](const httplib::Request &, httplib::Response & res) {
             res.status = r.status;
             if (!r.body.empty()) {
                 res.set_content(r.body, "application/json");
             }
         });
-        const auto result = check_for_update(server.origin(), "0.7.0");
+        const auto  result = check_for_update(server.origin(), "0.7.0");
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(r.want)) << result.error();
         if (r.want.starts_with("update")) {
             EXPECT_EQ(result.error(), r.want);
         }
     }
-    http_server loop([](const httplib::Request&, httplib::Response& res) { res.set_redirect("/again"); });
-    for (const std::string& base : {std::string(), std::string("not a url"), std::string("http://127.0.0.1:1"),
-                                   loop.origin()}) {
+    http_server loop([](const httplib::Request &, httplib::Response & res) { res.set_redirect("/again"); });
+    for (const std::string & base :
+         {std::string(), std::string("not a url"), std::string("http://127.0.0.1:1"), loop.origin()}) {
         const auto result = check_for_update(base, "0.7.0");
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("could not reach " + host + ": ")) << base << result.error();

@@ -8,13 +8,13 @@
 //     handle->emit("zorvik:status", R"({"state":"ready","message":null,"device":"Cpu"})");
 #pragma once
 
-#include <cstdint>     // std::uint8_t, std::uint32_t
-#include <expected>    // std::expected
-#include <filesystem>  // std::filesystem::path
-#include <memory>      // std::shared_ptr
-#include <span>        // std::span
-#include <string>      // std::string
-#include <string_view> // std::string_view
+#include <cstdint>      // std::uint8_t, std::uint32_t
+#include <expected>     // std::expected
+#include <filesystem>   // std::filesystem::path
+#include <memory>       // std::shared_ptr
+#include <span>         // std::span
+#include <string>       // std::string
+#include <string_view>  // std::string_view
 
 namespace app {
 
@@ -34,7 +34,7 @@ public:
     // Puts an RGBA image (straight alpha, width * height * 4 bytes, rows top to bottom) on the system clipboard and
     // waits for the outcome. Callable from any thread. Fails with the clipboard's own error text.
     [[nodiscard]] virtual std::expected<void, std::string> write_clipboard_image(std::span<const std::uint8_t> rgba,
-                                                                                 std::uint32_t width,
+                                                                                 std::uint32_t                 width,
                                                                                  std::uint32_t height) = 0;
 };
 

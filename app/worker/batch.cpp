@@ -72,7 +72,7 @@ std::expected<std::uint64_t, std::string> clean_one_file(engine::Engine & engine
 
 void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, const Request::Batch & r) {
     BatchDonePayload done;
-    done.id = id;
+    done.id    = id;
     done.files = r.paths.size();
     for (std::size_t k = 0; k < r.paths.size(); ++k) {
         if (r.cancel && r.cancel->load()) {
@@ -80,11 +80,11 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
             break;
         }
         BatchProgressPayload progress;
-        progress.id = id;
+        progress.id    = id;
         progress.index = k;
         progress.total = r.paths.size();
-        progress.path = r.paths[k].string();
-        auto cleaned = clean_one_file(engine, r.paths[k], r.text, r.out_dir);
+        progress.path  = r.paths[k].string();
+        auto cleaned   = clean_one_file(engine, r.paths[k], r.text, r.out_dir);
         if (!cleaned) {
             ++done.failed;
             progress.error = std::move(cleaned.error());

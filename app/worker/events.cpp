@@ -24,7 +24,7 @@ ResultPayload result_failure(std::uint64_t id, std::string error) {
 
 ErasedPayload erased_failure(std::uint64_t id, std::string error) {
     ErasedPayload payload;
-    payload.id = id;
+    payload.id    = id;
     payload.error = std::move(error);
     return payload;
 }
@@ -65,8 +65,8 @@ std::string serialize(const OpenedPayload & payload) {
 
 std::string serialize(const OpenErrorPayload & payload) {
     nlohmann::json object = nlohmann::json::object();
-    object["message"] = payload.message;
-    object["id"] = payload.id;
+    object["message"]     = payload.message;
+    object["id"]          = payload.id;
     return support::compact_json(object);
 }
 
@@ -122,21 +122,21 @@ std::string serialize(const BatchProgressPayload & payload) {
 
 std::string serialize(const BatchDonePayload & payload) {
     nlohmann::json object = nlohmann::json::object();
-    object["ok"] = payload.ok;
-    object["id"] = payload.id;
-    object["files"] = payload.files;
-    object["failed"] = payload.failed;
-    object["exported"] = payload.exported;
-    object["cancelled"] = payload.cancelled;
+    object["ok"]          = payload.ok;
+    object["id"]          = payload.id;
+    object["files"]       = payload.files;
+    object["failed"]      = payload.failed;
+    object["exported"]    = payload.exported;
+    object["cancelled"]   = payload.cancelled;
     return support::compact_json(object);
 }
 
 std::string serialize(const EngineErrorPayload & payload) {
     nlohmann::json object = nlohmann::json::object();
-    object["ok"] = false;
-    object["message"] = payload.error;
-    object["id"] = payload.id;
-    object["error"] = payload.error;
+    object["ok"]          = false;
+    object["message"]     = payload.error;
+    object["id"]          = payload.id;
+    object["error"]       = payload.error;
     return support::compact_json(object);
 }
 

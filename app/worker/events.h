@@ -17,7 +17,7 @@
 #include <optional>  // std::optional
 #include <string>    // std::string
 #include <string_view>
-#include <vector>    // std::vector
+#include <vector>  // std::vector
 
 namespace app {
 
@@ -52,8 +52,8 @@ struct OpenErrorPayload {
 };
 
 struct ResultPayload {
-    std::uint64_t              id = 0;
-    bool                       ok = false;
+    std::uint64_t              id   = 0;
+    bool                       ok   = false;
     std::string                kind = "text";  // "point", "text" or "box"; "text" for every failure
     std::vector<Instance>      instances;
     std::optional<std::string> error;
@@ -64,7 +64,7 @@ struct ErasedPayload {
     bool                       ok     = false;
     std::uint32_t              width  = 0;
     std::uint32_t              height = 0;
-    std::optional<std::string> preview_path;  // key previewPath
+    std::optional<std::string> preview_path;      // key previewPath
     bool                       can_undo = false;  // key canUndo
     std::optional<std::string> error;
 };

@@ -30,11 +30,15 @@ TEST(WorkerStatus, StartsLoadingAndCarriesTheDeviceOnlyWhenReadyOrWorking) {
 
 TEST(WorkerEvents, FloatsAreShortestSingleDecimalsAndNonFiniteIsNull) {
     struct row {
-        float value;
+        float        value;
         const char * want;
     };
     const row rows[] = {
-        {0.95f, "0.95"}, {1.0f, "1"}, {0.0f, "0"}, {-0.25f, "-0.25"}, {1e-7f, "1e-07"},
+        {0.95f, "0.95"},
+        {1.0f, "1"},
+        {0.0f, "0"},
+        {-0.25f, "-0.25"},
+        {1e-7f, "1e-07"},
         {0.1f + 0.2f, "0.3"},  // the float sum is exactly the float nearest 0.3
         {std::numeric_limits<float>::quiet_NaN(), "null"},
         {std::numeric_limits<float>::infinity(), "null"},
@@ -46,27 +50,30 @@ TEST(WorkerEvents, FloatsAreShortestSingleDecimalsAndNonFiniteIsNull) {
 }
 
 TEST(WorkerEvents, RecordsKeepTheirKeyOrderAndWriteNullsForAbsentTexts) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    app::ResultPayload result{.id = 3,
-                              .ok = true,
+    const float        nan = std::numeric_limits<float>::quiet_NaN();
+    app::ResultPayload result{.id   = 3,
+                              .ok   = true,
                               .kind = "point",
-                              .instances = {{.index = 0, .score = nan, .bbox = {0.1f, nan, 0.5f, 1.0f},
-                                             .mask_png = "iVBO"}},
+                              .instances =
+                                  {{.index = 0, .score = nan, .bbox = {0.1f, nan, 0.5f, 1.0f}, .mask_png = "iVBO"}},
                               .error = std::nullopt};
     EXPECT_EQ(app::serialize(result),
               R"({"id":3,"ok":true,"kind":"point","instances":[{"index":0,"score":null,"bbox":[0.1,null,0.5,1],)"
               R"("maskPng":"iVBO"}],"error":null})");
     EXPECT_EQ(app::serialize(app::result_failure(4, "no image open")),
               R"({"id":4,"ok":false,"kind":"text","instances":[],"error":"no image open"})");
-    EXPECT_EQ(app::serialize(app::erased_failure(5, "nothing to undo")),
-              R"({"id":5,"ok":false,"width":0,"height":0,"previewPath":null,"canUndo":false,"error":"nothing to undo"})");
+    EXPECT_EQ(
+        app::serialize(app::erased_failure(5, "nothing to undo")),
+        R"({"id":5,"ok":false,"width":0,"height":0,"previewPath":null,"canUndo":false,"error":"nothing to undo"})");
     EXPECT_EQ(app::serialize(app::export_success(6, "clipboard")),
               R"({"id":6,"ok":true,"dest":"clipboard","error":null})");
-    EXPECT_EQ(app::serialize(app::OpenedPayload{.id = 18446744073709551615ull, .width = 4000, .height = 3000,
+    EXPECT_EQ(app::serialize(app::OpenedPayload{.id           = 18446744073709551615ull,
+                                                .width        = 4000,
+                                                .height       = 3000,
                                                 .preview_path = "/c/view/1.jpg"}),
               R"({"id":18446744073709551615,"width":4000,"height":3000,"previewPath":"/c/view/1.jpg"})");
-    EXPECT_EQ(app::serialize(app::BatchProgressPayload{.id = 7, .index = 1, .total = 3, .path = "a\\\"b.png",
-                                                       .found = 0, .error = "could not open: x"}),
+    EXPECT_EQ(app::serialize(app::BatchProgressPayload{
+                  .id = 7, .index = 1, .total = 3, .path = "a\\\"b.png", .found = 0, .error = "could not open: x"}),
               R"({"id":7,"index":1,"total":3,"path":"a\\\"b.png","found":0,"error":"could not open: x"})");
 }
 
@@ -85,8 +92,8 @@ TEST(WorkerEvents, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 }
 
 TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {
-    auto [tx, rx] = app::make_channel<int>();
-    auto tx2 = tx;
+    auto [tx, rx]   = app::make_channel<int>();
+    auto        tx2 = tx;
     std::thread a([tx = std::move(tx)]() mutable {
         for (int i = 0; i < 1000; ++i) {
             ASSERT_TRUE(tx.send(i));
@@ -97,9 +104,9 @@ TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {
             ASSERT_TRUE(tx2.send(10000 + i));
         }
     });
-    int next_a = 0;
-    int next_b = 10000;
-    int n = 0;
+    int         next_a = 0;
+    int         next_b = 10000;
+    int         n      = 0;
     while (auto v = rx.receive()) {
         if (*v < 10000) {
             EXPECT_EQ(*v, next_a++);

@@ -38,31 +38,33 @@ struct failure {
     std::string text;
 };
 
-failure fail(std::string text) { return failure{std::move(text)}; }
+failure fail(std::string text) {
+    return failure{std::move(text)};
+}
 
 template <class T>
 class outcome {
-  public:
+public:
     outcome(T value) : value_(std::move(value)) {}
     outcome(failure f) : error_(std::move(f.text)) {}
-    explicit operator bool() const noexcept { return value_.has_value(); }
-    T & operator*() noexcept { return *value_; }
+    explicit            operator bool() const noexcept { return value_.has_value(); }
+    T &                 operator*() noexcept { return *value_; }
     const std::string & error() const noexcept { return error_; }
 
-  private:
+private:
     std::optional<T> value_;
     std::string      error_;
 };
 
 template <>
 class outcome<void> {
-  public:
+public:
     outcome() = default;
     outcome(failure f) : failed_(true), error_(std::move(f.text)) {}
-    explicit operator bool() const noexcept { return !failed_; }
+    explicit            operator bool() const noexcept { return !failed_; }
     const std::string & error() const noexcept { return error_; }
 
-  private:
+private:
     bool        failed_ = false;
     std::string error_;
 };
@@ -89,16 +91,16 @@ outcome<void> check_size(std::uint64_t width, std::uint64_t height) {
     }
     if (width > max_decode_pixels || height > max_decode_pixels || width * height > max_decode_pixels) {
         return fail("image too large: " + std::to_string(width) + "x" + std::to_string(height) +
-                               " pixels (the limit is " + std::to_string(max_decode_pixels) + ")");
+                    " pixels (the limit is " + std::to_string(max_decode_pixels) + ")");
     }
     return {};
 }
 
 engine::rgb_image make_rgb(std::uint32_t width, std::uint32_t height) {
     engine::rgb_image image;
-    image.width = width;
+    image.width  = width;
     image.height = height;
-    image.bytes = support::fresh_bytes(std::size_t{width} * height * 3);
+    image.bytes  = support::fresh_bytes(std::size_t{width} * height * 3);
     return image;
 }
 
@@ -124,12 +126,12 @@ decode_result decode_png(bytes_view bytes) {
     png_io io;
     io.data = bytes.data();
     io.size = bytes.size();
-    engine::rgb_image image;
+    engine::rgb_image      image;
     std::vector<png_bytep> rows;
-    std::string size_error;
+    std::string            size_error;
 
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb,
-                                               codec::png_warning_cb);
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb, codec::png_warning_cb);
     if (png == nullptr) {
         return fail(std::string("out of memory"));
     }
@@ -144,7 +146,7 @@ decode_result decode_png(bytes_view bytes) {
     }
     png_set_read_fn(png, &io, png_read_cb);
     png_read_info(png, info);
-    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 width  = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     if (auto ok = check_size(width, height); !ok) {
         size_error = ok.error();
@@ -198,14 +200,14 @@ void cmyk_row_to_rgb(const std::uint8_t * in, std::uint8_t * out, std::uint32_t 
 }
 
 decode_result decode_jpeg(bytes_view bytes) {
-    jpeg_decompress_struct cinfo{};
-    codec::jpeg_failure failure;
-    engine::rgb_image image;
+    jpeg_decompress_struct    cinfo{};
+    codec::jpeg_failure       failure;
+    engine::rgb_image         image;
     std::vector<std::uint8_t> cmyk_row;
-    std::string size_error;
+    std::string               size_error;
 
-    cinfo.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = codec::jpeg_error_exit_cb;
+    cinfo.err                    = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit   = codec::jpeg_error_exit_cb;
     failure.manager.emit_message = jpeg_emit_message_cb;
     if (setjmp(failure.jump)) {
         jpeg_destroy_decompress(&cinfo);
@@ -219,7 +221,7 @@ decode_result decode_jpeg(bytes_view bytes) {
         jpeg_destroy_decompress(&cinfo);
         return fail(std::move(size_error));
     }
-    const bool is_cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    const bool is_cmyk    = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = is_cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
     image = make_rgb(cinfo.output_width, cinfo.output_height);
@@ -228,7 +230,7 @@ decode_result decode_jpeg(bytes_view bytes) {
     }
     while (cinfo.output_scanline < cinfo.output_height) {
         std::uint8_t * out = image.bytes.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width * 3;
-        JSAMPROW row = is_cmyk ? cmyk_row.data() : out;
+        JSAMPROW       row = is_cmyk ? cmyk_row.data() : out;
         jpeg_read_scanlines(&cinfo, &row, 1);
         if (is_cmyk) {
             cmyk_row_to_rgb(cmyk_row.data(), out, cinfo.output_width);
@@ -256,15 +258,15 @@ outcome<void> check_bmp_length(bytes_view bytes) {
     if (header_size < 40) {
         return {};  // the old OS/2 header: stb checks it itself
     }
-    const std::uint64_t offset = read_le32(bytes, 10);
-    const auto width = static_cast<std::int32_t>(read_le32(bytes, 18));
-    const auto height = static_cast<std::int32_t>(read_le32(bytes, 22));
-    const std::uint32_t bits = std::uint32_t{bytes[28]} | std::uint32_t{bytes[29]} << 8;
+    const std::uint64_t offset      = read_le32(bytes, 10);
+    const auto          width       = static_cast<std::int32_t>(read_le32(bytes, 18));
+    const auto          height      = static_cast<std::int32_t>(read_le32(bytes, 22));
+    const std::uint32_t bits        = std::uint32_t{bytes[28]} | std::uint32_t{bytes[29]} << 8;
     const std::uint32_t compression = read_le32(bytes, 30);
     if (compression != 0 && compression != 3 && compression != 6) {
         return {};
     }
-    const std::uint64_t abs_width = width < 0 ? -std::int64_t{width} : width;
+    const std::uint64_t abs_width  = width < 0 ? -std::int64_t{width} : width;
     const std::uint64_t abs_height = height < 0 ? -std::int64_t{height} : height;
     if (auto ok = check_size(abs_width, abs_height); !ok) {
         return ok;
@@ -283,10 +285,10 @@ decode_result decode_bmp(bytes_view bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return fail(std::string("BMP file too large"));
     }
-    const auto length = static_cast<int>(bytes.size());
-    int width = 0;
-    int height = 0;
-    int channels = 0;
+    const auto length   = static_cast<int>(bytes.size());
+    int        width    = 0;
+    int        height   = 0;
+    int        channels = 0;
     if (stbi_info_from_memory(bytes.data(), length, &width, &height, &channels) == 0) {
         return fail(std::string(stbi_failure_reason()));
     }
@@ -311,7 +313,7 @@ struct gif_reader {
 };
 
 int gif_read_cb(GifFileType * gif, GifByteType * out, int length) {
-    auto * reader = static_cast<gif_reader *>(gif->UserData);
+    auto *            reader = static_cast<gif_reader *>(gif->UserData);
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), reader->bytes.size() - reader->pos);
     std::memcpy(out, reader->bytes.data() + reader->pos, n);
     reader->pos += n;
@@ -347,7 +349,7 @@ outcome<void> read_gif_frame(GifFileType * gif, engine::rgb_image & canvas) {
         return fail(std::string("GIF has no colour map"));
     }
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
-    const auto paint = [&](int row) {
+    const auto                paint = [&](int row) {
         const long long y = static_cast<long long>(desc.Top) + row;
         if (y < 0 || y >= canvas.height) {
             return;
@@ -358,20 +360,20 @@ outcome<void> read_gif_frame(GifFileType * gif, engine::rgb_image & canvas) {
                 continue;
             }
             const GifColorType & colour = map->Colors[line[static_cast<std::size_t>(col)]];
-            std::uint8_t * px = canvas.bytes.data() + (static_cast<std::size_t>(y) * canvas.width + x) * 3;
-            px[0] = colour.Red;
-            px[1] = colour.Green;
-            px[2] = colour.Blue;
+            std::uint8_t *       px = canvas.bytes.data() + (static_cast<std::size_t>(y) * canvas.width + x) * 3;
+            px[0]                   = colour.Red;
+            px[1]                   = colour.Green;
+            px[2]                   = colour.Blue;
         }
     };
     // Interlaced frames come in four passes: every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd
     // from 1.
     static constexpr std::array<int, 4> pass_start{0, 4, 2, 1};
     static constexpr std::array<int, 4> pass_step{8, 8, 4, 2};
-    const int n_passes = desc.Interlace ? 4 : 1;
+    const int                           n_passes = desc.Interlace ? 4 : 1;
     for (int pass = 0; pass < n_passes; ++pass) {
         const int start = desc.Interlace ? pass_start[static_cast<std::size_t>(pass)] : 0;
-        const int step = desc.Interlace ? pass_step[static_cast<std::size_t>(pass)] : 1;
+        const int step  = desc.Interlace ? pass_step[static_cast<std::size_t>(pass)] : 1;
         for (int row = start; row < desc.Height; row += step) {
             if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) {
                 return fail(gif_error_text(gif->Error));
@@ -383,8 +385,8 @@ outcome<void> read_gif_frame(GifFileType * gif, engine::rgb_image & canvas) {
 }
 
 decode_result decode_gif(bytes_view bytes) {
-    gif_reader reader{bytes, 0};
-    int error = 0;
+    gif_reader                               reader{bytes, 0};
+    int                                      error = 0;
     std::unique_ptr<GifFileType, gif_closer> gif(DGifOpen(&reader, gif_read_cb, &error));
     if (!gif) {
         return fail(gif_error_text(error));
@@ -398,7 +400,7 @@ decode_result decode_gif(bytes_view bytes) {
     if (gif->SColorMap != nullptr && gif->SBackGroundColor >= 0 && gif->SBackGroundColor < gif->SColorMap->ColorCount) {
         const GifColorType & bg = gif->SColorMap->Colors[gif->SBackGroundColor];
         for (std::size_t i = 0; i < canvas.bytes.size(); i += 3) {
-            canvas.bytes[i] = bg.Red;
+            canvas.bytes[i]     = bg.Red;
             canvas.bytes[i + 1] = bg.Green;
             canvas.bytes[i + 2] = bg.Blue;
         }
@@ -418,7 +420,7 @@ decode_result decode_gif(bytes_view bytes) {
             return fail(std::string("GIF has no image"));
         }
         if (record == EXTENSION_RECORD_TYPE) {
-            int code = 0;
+            int           code  = 0;
             GifByteType * block = nullptr;
             if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) {
                 return fail(gif_error_text(gif->Error));
@@ -438,12 +440,11 @@ decode_result decode_gif(bytes_view bytes) {
 
 decode_result decode_webp(bytes_view bytes) {
     WebPBitstreamFeatures features;
-    const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    const VP8StatusCode   status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) {
-        return fail("WebP: " + std::string(status == VP8_STATUS_NOT_ENOUGH_DATA ? "truncated file"
-                                                      : status == VP8_STATUS_UNSUPPORTED_FEATURE
-                                                          ? "unsupported feature"
-                                                          : "invalid bitstream"));
+        return fail("WebP: " + std::string(status == VP8_STATUS_NOT_ENOUGH_DATA       ? "truncated file"
+                                           : status == VP8_STATUS_UNSUPPORTED_FEATURE ? "unsupported feature"
+                                                                                      : "invalid bitstream"));
     }
     if (auto ok = check_size(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height));
         !ok) {
@@ -479,11 +480,13 @@ tmsize_t tiff_read_cb(thandle_t handle, void * out, tmsize_t length) {
     return static_cast<tmsize_t>(n);
 }
 
-tmsize_t tiff_write_cb(thandle_t, void *, tmsize_t) { return 0; }
+tmsize_t tiff_write_cb(thandle_t, void *, tmsize_t) {
+    return 0;
+}
 
 toff_t tiff_seek_cb(thandle_t handle, toff_t offset, int whence) {
     auto * reader = static_cast<tiff_reader *>(handle);
-    toff_t base = 0;
+    toff_t base   = 0;
     if (whence == SEEK_CUR) {
         base = reader->pos;
     } else if (whence == SEEK_END) {
@@ -493,11 +496,17 @@ toff_t tiff_seek_cb(thandle_t handle, toff_t offset, int whence) {
     return reader->pos;
 }
 
-int tiff_close_cb(thandle_t) { return 0; }
+int tiff_close_cb(thandle_t) {
+    return 0;
+}
 
-toff_t tiff_size_cb(thandle_t handle) { return static_cast<tiff_reader *>(handle)->bytes.size(); }
+toff_t tiff_size_cb(thandle_t handle) {
+    return static_cast<tiff_reader *>(handle)->bytes.size();
+}
 
-int tiff_map_cb(thandle_t, void **, toff_t *) { return 0; }
+int tiff_map_cb(thandle_t, void **, toff_t *) {
+    return 0;
+}
 
 void tiff_unmap_cb(thandle_t, void *, toff_t) {}
 
@@ -506,13 +515,15 @@ int tiff_error_cb(TIFF *, void * user_data, const char * module, const char * fo
     if (reader->message.empty()) {
         std::array<char, 256> text{};
         std::vsnprintf(text.data(), text.size(), format, args);
-        reader->message = module != nullptr && *module != '\0' ? std::string(module) + ": " + text.data()
-                                                              : std::string(text.data());
+        reader->message =
+            module != nullptr && *module != '\0' ? std::string(module) + ": " + text.data() : std::string(text.data());
     }
     return 1;
 }
 
-int tiff_warning_cb(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+int tiff_warning_cb(TIFF *, void *, const char *, const char *, va_list) {
+    return 1;
+}
 
 struct tiff_closer {
     void operator()(TIFF * tif) const noexcept { TIFFClose(tif); }
@@ -523,7 +534,7 @@ struct tiff_options_deleter {
 };
 
 decode_result decode_tiff(bytes_view bytes) {
-    tiff_reader reader{bytes, 0, {}};
+    tiff_reader                                            reader{bytes, 0, {}};
     std::unique_ptr<TIFFOpenOptions, tiff_options_deleter> options(TIFFOpenOptionsAlloc());
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error_cb, &reader);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning_cb, &reader);
@@ -532,13 +543,13 @@ decode_result decode_tiff(bytes_view bytes) {
     std::unique_ptr<TIFF, tiff_closer> tif(TIFFClientOpenExt("memory", "rm", &reader, tiff_read_cb, tiff_write_cb,
                                                              tiff_seek_cb, tiff_close_cb, tiff_size_cb, tiff_map_cb,
                                                              tiff_unmap_cb, options.get()));
-    const auto failure = [&](const char * fallback) {
+    const auto                         failure = [&](const char * fallback) {
         return fail(reader.message.empty() ? std::string(fallback) : reader.message);
     };
     if (!tif) {
         return failure("not a TIFF file");
     }
-    std::uint32_t width = 0;
+    std::uint32_t width  = 0;
     std::uint32_t height = 0;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
@@ -560,9 +571,9 @@ decode_result decode_tiff(bytes_view bytes) {
     auto image = make_rgb(width, height);
     for (std::size_t i = 0; i < raster.size(); ++i) {
         const std::uint32_t abgr = raster[i];
-        image.bytes[3 * i] = static_cast<std::uint8_t>(TIFFGetR(abgr));
-        image.bytes[3 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(abgr));
-        image.bytes[3 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(abgr));
+        image.bytes[3 * i]       = static_cast<std::uint8_t>(TIFFGetR(abgr));
+        image.bytes[3 * i + 1]   = static_cast<std::uint8_t>(TIFFGetG(abgr));
+        image.bytes[3 * i + 2]   = static_cast<std::uint8_t>(TIFFGetB(abgr));
     }
     return image;
 }
@@ -597,12 +608,12 @@ static decode_result decode_any(std::span<const std::uint8_t> bytes, image_forma
         return fail("file is empty");
     }
     switch (format) {
-        case image_format::png: return decode_png(bytes);
-        case image_format::jpeg: return decode_jpeg(bytes);
-        case image_format::bmp: return decode_bmp(bytes);
-        case image_format::gif: return decode_gif(bytes);
-        case image_format::webp: return decode_webp(bytes);
-        case image_format::tiff: return decode_tiff(bytes);
+    case image_format::png: return decode_png(bytes);
+    case image_format::jpeg: return decode_jpeg(bytes);
+    case image_format::bmp: return decode_bmp(bytes);
+    case image_format::gif: return decode_gif(bytes);
+    case image_format::webp: return decode_webp(bytes);
+    case image_format::tiff: return decode_tiff(bytes);
     }
     return fail("unknown image format");
 }

@@ -6,13 +6,13 @@
 #include "support/file_io.h"
 #include "support/os_error.h"
 
-#include <array>      // std::array
-#include <cerrno>     // errno
-#include <csetjmp>    // std::jmp_buf, setjmp, longjmp
-#include <cstdio>     // std::snprintf
-#include <cstdlib>    // std::free
-#include <cstring>    // std::memcpy
-#include <optional>   // std::optional
+#include <array>     // std::array
+#include <cerrno>    // errno
+#include <csetjmp>   // std::jmp_buf, setjmp, longjmp
+#include <cstdio>    // std::snprintf
+#include <cstdlib>   // std::free
+#include <cstring>   // std::memcpy
+#include <optional>  // std::optional
 
 #include <fcntl.h>     // open
 #include <sys/stat.h>  // fstat, S_ISDIR, S_ISREG
@@ -50,7 +50,7 @@ struct fd_closer {
 
 std::expected<engine::rgb_image, std::string> decode_image(std::span<const std::uint8_t> bytes, image_format format) {
     engine::rgb_image image;
-    std::string error = decode_image_into(bytes, format, image);
+    std::string       error = decode_image_into(bytes, format, image);
     if (!error.empty()) {
         return std::unexpected(std::move(error));
     }
@@ -67,8 +67,8 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     if (fd < 0) {
         return std::unexpected(support::os_error_message(errno));
     }
-    const fd_closer closer{fd};
-    std::vector<std::uint8_t> bytes;
+    const fd_closer                   closer{fd};
+    std::vector<std::uint8_t>         bytes;
     std::array<std::uint8_t, 1 << 16> chunk;
     // A folder opens like a file; its seek end is no size (ext4 reports the largest offset), so ask what it is.
     struct stat info {};
@@ -120,8 +120,7 @@ pixel_view pixel_view_of(const engine::rgba_image & image) noexcept {
 
 static bool is_consistent(const pixel_view & pixels) {
     return (pixels.channels == 1 || pixels.channels == 3 || pixels.channels == 4) && pixels.width > 0 &&
-           pixels.height > 0 &&
-           pixels.bytes.size() == std::size_t{pixels.width} * pixels.height * pixels.channels;
+           pixels.height > 0 && pixels.bytes.size() == std::size_t{pixels.width} * pixels.height * pixels.channels;
 }
 
 // libjpeg's memory destination hands back a malloc'ed buffer; freed by its owner below.
@@ -133,14 +132,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
     if (!is_consistent(pixels)) {
         return std::unexpected(std::string("pixel buffer does not match the image size"));
     }
-    jpeg_compress_struct cinfo{};
-    codec::jpeg_failure failure;
-    unsigned char * buffer = nullptr;
-    unsigned long size = 0;
+    jpeg_compress_struct      cinfo{};
+    codec::jpeg_failure       failure;
+    unsigned char *           buffer = nullptr;
+    unsigned long             size   = 0;
     std::vector<std::uint8_t> rgb_row;
     std::vector<std::uint8_t> out;
 
-    cinfo.err = jpeg_std_error(&failure.manager);
+    cinfo.err                  = jpeg_std_error(&failure.manager);
     failure.manager.error_exit = codec::jpeg_error_exit_cb;
     if (setjmp(failure.jump)) {
         jpeg_destroy_compress(&cinfo);
@@ -149,11 +148,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
     }
     jpeg_create_compress(&cinfo);
     jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = pixels.width;
-    cinfo.image_height = pixels.height;
-    const bool grey = pixels.channels == 1;
+    cinfo.image_width      = pixels.width;
+    cinfo.image_height     = pixels.height;
+    const bool grey        = pixels.channels == 1;
     cinfo.input_components = grey ? 1 : 3;
-    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.in_color_space   = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     for (int c = 0; c < cinfo.num_components; ++c) {
@@ -166,8 +165,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
     }
     const std::size_t stride = std::size_t{pixels.width} * pixels.channels;
     while (cinfo.next_scanline < cinfo.image_height) {
-        const std::uint8_t * in = pixels.bytes.data() + cinfo.next_scanline * stride;
-        JSAMPROW row = const_cast<JSAMPROW>(in);  // libjpeg does not write through input rows
+        const std::uint8_t * in  = pixels.bytes.data() + cinfo.next_scanline * stride;
+        JSAMPROW             row = const_cast<JSAMPROW>(in);  // libjpeg does not write through input rows
         if (pixels.channels == 4) {
             for (std::uint32_t x = 0; x < pixels.width; ++x) {
                 std::memcpy(&rgb_row[3 * x], in + 4 * x, 3);

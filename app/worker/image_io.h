@@ -12,15 +12,15 @@
 #include "app/worker/image_decode.h"
 #include "engine/image.h"
 
-#include <cstddef>     // std::size_t
-#include <cstdint>     // std::uint8_t, std::uint32_t, std::uint64_t
-#include <expected>    // std::expected
-#include <filesystem>  // std::filesystem::path
-#include <optional>    // std::optional
-#include <span>        // std::span
-#include <string>      // std::string
-#include <string_view> // std::string_view
-#include <vector>      // std::vector
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
+#include <expected>     // std::expected
+#include <filesystem>   // std::filesystem::path
+#include <optional>     // std::optional
+#include <span>         // std::span
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 namespace app {
 
@@ -32,7 +32,7 @@ inline constexpr std::int64_t max_file_bytes = std::int64_t{1} << 31;
 // 16-bit samples reduced to 8 bits. GIF gives its first frame on the logical screen. Fails with the decoder's text,
 // or "image too large: {w}x{h} pixels (the limit is 268435456)".
 [[nodiscard]] std::expected<engine::rgb_image, std::string> decode_image(std::span<const std::uint8_t> bytes,
-                                                                         image_format format);
+                                                                         image_format                  format);
 
 // Reads and decodes the file at `path`, the decoder chosen by the extension. Fails with the decoder's text, the
 // file system's text, "file too large: ...", or "unsupported image format: {extension}" / "file has no
@@ -60,20 +60,20 @@ struct png_options {
 // spread over the processors this process may run on (one is enough: the file is the same then). Row filters are
 // chosen as libpng chooses them, zlib at `compression_level`. Fails only with the encoder's text (out of memory,
 // or a view whose size does not match its bytes).
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view &  pixels,
                                                                                const png_options & options = {});
 
 // Encodes a baseline JPEG, IJG quality scaling, all components at full resolution (4:4:4). A grey view is written
 // as a one-component JPEG; the alpha of an RGBA view is dropped.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels,
-                                                                                int quality = 75);
+                                                                                int                quality = 75);
 
 // Encodes for the extension of `path` (PNG, or JPEG at quality 75 for jpg/jpeg/jpe/jfif) and writes the file
 // through a temporary file in the same folder that is renamed over `path`, so the target holds either its old or
 // its new content. Fails with "unsupported image format: {extension}", "file has no extension", the encoder's
 // text or the file system's text ("{strerror} (os error N)").
 [[nodiscard]] std::expected<void, std::string> write_image_file(const std::filesystem::path & path,
-                                                                const pixel_view & pixels);
+                                                                const pixel_view &            pixels);
 
 // The bytes of an encoded file as the text view the file writers take.
 [[nodiscard]] inline std::string_view as_chars(std::span<const std::uint8_t> bytes) {

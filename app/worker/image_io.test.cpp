@@ -12,13 +12,13 @@
 #include <iterator>
 #include <zlib.h>
 
-#include <csignal>       // SIGKILL
-#include <random>        // std::mt19937
-#include <thread>        // std::this_thread
-#include <sched.h>       // sched_getaffinity, sched_setaffinity
-#include <sys/stat.h>    // mkfifo
-#include <sys/wait.h>    // waitpid
-#include <unistd.h>      // fork
+#include <csignal>     // SIGKILL
+#include <random>      // std::mt19937
+#include <thread>      // std::this_thread
+#include <sched.h>     // sched_getaffinity, sched_setaffinity
+#include <sys/stat.h>  // mkfifo
+#include <sys/wait.h>  // waitpid
+#include <unistd.h>    // fork
 
 namespace {
 
@@ -37,9 +37,9 @@ void write_bytes(const std::filesystem::path & path, const std::vector<std::uint
 }
 
 TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
-    for (const char * name : {"rgb.png", "grey.png", "palette.png", "rgba.png", "rgb.bmp", "palette.bmp",
-                              "palette.gif", "interlaced.gif", "lossless.webp", "alpha.webp", "rgb.tif", "lzw.tif",
-                              "grey.tif", "orientation3.tif", "orientation6.tif", "orientation8.tif"}) {
+    for (const char * name : {"rgb.png", "grey.png", "palette.png", "rgba.png", "rgb.bmp", "palette.bmp", "palette.gif",
+                              "interlaced.gif", "lossless.webp", "alpha.webp", "rgb.tif", "lzw.tif", "grey.tif",
+                              "orientation3.tif", "orientation6.tif", "orientation8.tif"}) {
         SCOPED_TRACE(name);
         auto image = app::read_image_file(fixtures / name);
         ASSERT_TRUE(image.has_value()) << image.error();
@@ -56,10 +56,10 @@ TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
         ASSERT_TRUE(image.has_value()) << image.error();
         EXPECT_EQ(image->width, 13u);
         EXPECT_EQ(image->height, 7u);
-        const auto want = read_bytes(fixtures / "rgb.png.rgb");
-        const auto want_grey = read_bytes(fixtures / "grey.png.rgb");
-        const auto & ref = std::string(name) == "grey.jpg" ? want_grey : want;
-        double error = 0;
+        const auto   want      = read_bytes(fixtures / "rgb.png.rgb");
+        const auto   want_grey = read_bytes(fixtures / "grey.png.rgb");
+        const auto & ref       = std::string(name) == "grey.jpg" ? want_grey : want;
+        double       error     = 0;
         for (std::size_t i = 0; i < ref.size(); ++i) {
             error += std::abs(int{image->bytes[i]} - int{ref[i]});
         }
@@ -70,8 +70,8 @@ TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
     ASSERT_TRUE(grey16.has_value()) << grey16.error();
     for (std::uint32_t y = 0; y < 7; ++y) {
         for (std::uint32_t x = 0; x < 13; ++x) {
-            const int want = static_cast<int>(((x * 5000 + y * 300) % 65536) / 257.0 + 0.5);
-            const std::uint8_t * px = &grey16->bytes[(y * 13 + x) * 3];
+            const int            want = static_cast<int>(((x * 5000 + y * 300) % 65536) / 257.0 + 0.5);
+            const std::uint8_t * px   = &grey16->bytes[(y * 13 + x) * 3];
             EXPECT_NEAR(px[0], want, 1);
             EXPECT_EQ(px[0], px[1]);
             EXPECT_EQ(px[0], px[2]);
@@ -87,7 +87,7 @@ TEST(ImageDecode, ChoosesTheDecoderByExtension) {
     EXPECT_EQ(app::read_image_file(fixtures / "notes.txt").error(), "unsupported image format: txt");
     EXPECT_EQ(app::read_image_file("noext").error(), "file has no extension");
     const temp_folder temp;
-    const auto & dir = temp.path();
+    const auto &      dir = temp.path();
     EXPECT_EQ(app::read_image_file(dir / "missing.png").error(), "No such file or directory (os error 2)");
     // A folder that happens to carry an image extension is refused as a folder, not sized as a file.
     std::filesystem::create_directories(dir / "album.png");
@@ -152,16 +152,16 @@ std::vector<std::uint8_t> huge_tiff() {
 }
 
 struct bad_case {
-    std::string name;
+    std::string               name;
     std::vector<std::uint8_t> bytes;
-    std::string extension;
+    std::string               extension;
 };
 
 std::vector<bad_case> bad_files() {
     std::vector<bad_case> cases;
     for (const char * name : {"rgb.png", "rgb.jpg", "rgb.bmp", "palette.gif", "lossless.webp", "rgb.tif"}) {
-        const auto good = read_bytes(fixtures / name);
-        const std::string ext = std::filesystem::path(name).extension().string();
+        const auto        good = read_bytes(fixtures / name);
+        const std::string ext  = std::filesystem::path(name).extension().string();
         cases.push_back({std::string("truncated ") + name,
                          std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3), ext});
         auto corrupt = good;
@@ -194,7 +194,7 @@ std::vector<bad_case> bad_files() {
 
 TEST(ImageDecode, BadFilesFailWithATextAndNoCrash) {
     const temp_folder temp;
-    const auto & dir = temp.path();
+    const auto &      dir = temp.path();
     for (const auto & c : bad_files()) {
         SCOPED_TRACE(c.name);
         const auto path = dir / ("bad" + c.extension);
@@ -210,8 +210,8 @@ TEST(ImageDecode, BadFilesFailWithATextAndNoCrash) {
 
 TEST(ImageEncode, PngAndJpegReadBack) {
     const temp_folder temp;
-    const auto & dir = temp.path();
-    const auto rgb = app::read_image_file(fixtures / "rgb.png").value();
+    const auto &      dir = temp.path();
+    const auto        rgb = app::read_image_file(fixtures / "rgb.png").value();
     ASSERT_TRUE(app::write_image_file(dir / "out.PNG", app::pixel_view_of(rgb)).has_value());
     EXPECT_EQ(app::read_image_file(dir / "out.PNG")->bytes, rgb.bytes);
 
@@ -239,20 +239,20 @@ enum class picture_kind { photo, pattern };
 
 std::vector<std::uint8_t> test_picture(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
                                        picture_kind kind) {
-    std::mt19937 random(width * 31 + height * 7 + channels);
+    std::mt19937              random(width * 31 + height * 7 + channels);
     std::vector<std::uint8_t> column(std::size_t{width} * channels);
     for (std::uint8_t & v : column) {
         v = static_cast<std::uint8_t>(random());
     }
     std::vector<std::uint8_t> bytes(std::size_t{width} * height * channels);
-    std::size_t i = 0;
+    std::size_t               i = 0;
     for (std::uint32_t y = 0; y < height; ++y) {
         const auto row_value = static_cast<std::uint8_t>(random());
         for (std::uint32_t x = 0; x < width; ++x) {
             for (std::uint32_t c = 0; c < channels; ++c, ++i) {
                 const std::uint32_t base = c % 2 == 0 ? x * 200 / width : (x + y) * 200 / (width + height);
-                bytes[i] = static_cast<std::uint8_t>(kind == picture_kind::photo ? base + (random() & 31)
-                                                                                 : column[i % column.size()] + row_value);
+                bytes[i]                 = static_cast<std::uint8_t>(
+                    kind == picture_kind::photo ? base + (random() & 31) : column[i % column.size()] + row_value);
             }
         }
     }
@@ -279,10 +279,10 @@ std::vector<std::uint8_t> libpng_pixels(const std::vector<std::uint8_t> & png, s
 // libpng's own file for the same pixels: zlib level 6 and its adaptive row filters, as a photo's save had them.
 std::size_t libpng_size(const app::pixel_view & view, std::uint32_t format) {
     png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = view.width;
-    image.height = view.height;
-    image.format = format;
+    image.version         = PNG_IMAGE_VERSION;
+    image.width           = view.width;
+    image.height          = view.height;
+    image.format          = format;
     png_alloc_size_t size = 0;
     EXPECT_NE(png_image_write_get_memory_size(image, size, 0, view.bytes.data(), 0, nullptr), 0) << image.message;
     return size;
@@ -307,9 +307,9 @@ TEST(ImageEncode, PngOfLargePicturesDecodesToTheSamePixelsAtLibpngsSize) {
     for (const picture & p : pictures) {
         SCOPED_TRACE(std::to_string(p.width) + "x" + std::to_string(p.height) + "x" + std::to_string(p.channels) +
                      (p.kind == picture_kind::photo ? " photo" : " pattern"));
-        const auto bytes = test_picture(p.width, p.height, p.channels, p.kind);
+        const auto            bytes = test_picture(p.width, p.height, p.channels, p.kind);
         const app::pixel_view view{bytes, p.width, p.height, p.channels};
-        const auto png = app::encode_png(view);
+        const auto            png = app::encode_png(view);
         ASSERT_TRUE(png.has_value()) << png.error();
         EXPECT_EQ(libpng_pixels(*png, p.format), bytes);
         // Pieces cost a few bytes each; a tiny file's size is mostly chunks libpng adds.
@@ -322,9 +322,9 @@ TEST(ImageEncode, PngOfLargePicturesDecodesToTheSamePixelsAtLibpngsSize) {
 
 // The pieces do not depend on how many threads compress them: on one processor the file is byte for byte the same.
 TEST(ImageEncode, PngOnOneProcessorIsTheSameFile) {
-    const auto bytes = test_picture(1200, 1000, 4, picture_kind::photo);
+    const auto            bytes = test_picture(1200, 1000, 4, picture_kind::photo);
     const app::pixel_view view{bytes, 1200, 1000, 4};
-    const auto spread = app::encode_png(view);
+    const auto            spread = app::encode_png(view);
     ASSERT_TRUE(spread.has_value()) << spread.error();
 
     cpu_set_t allowed;
@@ -347,16 +347,16 @@ TEST(ImageEncode, PngOnOneProcessorIsTheSameFile) {
 
 // The JPEG we write: baseline (SOF0), every component sampled 1x1, and the luminance table of quality 75.
 TEST(ImageEncode, JpegIsBaselineQuality75WithoutSubsampling) {
-    const auto rgb = app::read_image_file(fixtures / "rgb.png").value();
-    const auto jpeg = app::encode_jpeg(app::pixel_view_of(rgb), 75).value();
-    bool saw_sof0 = false;
-    bool saw_dqt = false;
+    const auto rgb      = app::read_image_file(fixtures / "rgb.png").value();
+    const auto jpeg     = app::encode_jpeg(app::pixel_view_of(rgb), 75).value();
+    bool       saw_sof0 = false;
+    bool       saw_dqt  = false;
     for (std::size_t i = 2; i + 4 < jpeg.size();) {
         ASSERT_EQ(jpeg[i], 0xFF);
         const std::uint8_t marker = jpeg[i + 1];
-        const std::size_t length = std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+        const std::size_t  length = std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
         if (marker == 0xC0) {
-            saw_sof0 = true;
+            saw_sof0             = true;
             const std::uint8_t n = jpeg[i + 9];
             ASSERT_EQ(n, 3);
             for (std::uint8_t c = 0; c < n; ++c) {
@@ -379,8 +379,8 @@ TEST(ImageEncode, JpegIsBaselineQuality75WithoutSubsampling) {
 
 TEST(FileWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     const temp_folder temp;
-    const auto & dir = temp.path();
-    const auto target = dir / "t.bin";
+    const auto &      dir    = temp.path();
+    const auto        target = dir / "t.bin";
     write_bytes(target, {1, 2, 3});
     ASSERT_TRUE(support::write_file_replacing(target, "\x09").has_value());
     EXPECT_EQ(read_bytes(target), std::vector<std::uint8_t>{9});
@@ -394,8 +394,8 @@ TEST(FileWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
 TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
     namespace fs = std::filesystem;
     const temp_folder temp;
-    const auto & dir = temp.path();
-    const auto target = dir / "private.png";
+    const auto &      dir    = temp.path();
+    const auto        target = dir / "private.png";
     write_bytes(target, {1, 2, 3});
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(support::write_file_replacing(target, "\x09").has_value());
@@ -413,7 +413,7 @@ TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
 
 engine::rgb_image noise_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
     engine::rgb_image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
-    std::mt19937 random(seed);
+    std::mt19937      random(seed);
     for (auto & byte : image.bytes) {
         byte = static_cast<std::uint8_t>(random());
     }
@@ -423,8 +423,8 @@ engine::rgb_image noise_image(std::uint32_t width, std::uint32_t height, std::ui
 // Bytes the process has handed to write() so far, or -1 when it cannot be read.
 long long bytes_written_by(pid_t pid) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    long long value = 0;
+    std::string   key;
+    long long     value = 0;
     while (io >> key >> value) {
         if (key == "wchar:") {
             return value;
@@ -438,19 +438,19 @@ TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
     namespace fs = std::filesystem;
     using std::chrono::microseconds;
     const temp_folder temp;
-    const auto & dir = temp.path();
-    const auto target = dir / "photo.png";
-    const auto old_image = noise_image(800, 600, 1);  // noise: megabytes that take a while to encode
-    const auto new_image = noise_image(800, 600, 2);
+    const auto &      dir       = temp.path();
+    const auto        target    = dir / "photo.png";
+    const auto        old_image = noise_image(800, 600, 1);  // noise: megabytes that take a while to encode
+    const auto        new_image = noise_image(800, 600, 2);
     ASSERT_TRUE(app::write_image_file(target, app::pixel_view_of(old_image)).has_value());
 
     std::mt19937 random(static_cast<std::uint32_t>(::getpid()));
-    auto save_us = 0ll;  // the longest save seen so far, to spread the blind kills over
-    int n_new = 0;
+    auto         save_us = 0ll;  // the longest save seen so far, to spread the blind kills over
+    int          n_new   = 0;
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
-        const auto started = std::chrono::steady_clock::now();
-        const pid_t child = ::fork();
+        const auto  started = std::chrono::steady_clock::now();
+        const pid_t child   = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             const bool saved = app::write_image_file(target, app::pixel_view_of(new_image)).has_value();

@@ -35,7 +35,7 @@ std::expected<void, std::string> check_positions(std::span<const std::uint64_t> 
 // Each checked position once, in the order of first mention. A repeated position adds nothing to a union, and a
 // page can send a million copies of one: each copy would cost a whole mask resize.
 std::vector<std::uint64_t> distinct_positions(std::span<const std::uint64_t> positions, std::size_t n_instances) {
-    std::vector<bool> seen(n_instances, false);
+    std::vector<bool>          seen(n_instances, false);
     std::vector<std::uint64_t> distinct;
     for (const std::uint64_t position : positions) {
         if (!seen[position]) {
@@ -89,24 +89,24 @@ bool box_holds(const engine::Detection & detection, float x, float y) {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
+    std::string           out;
     out.resize((bytes.size() + 2) / 3 * 4);
     std::size_t o = 0;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-        out[o++] = alphabet[v >> 18];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = alphabet[(v >> 6) & 63];
-        out[o++] = alphabet[v & 63];
+        out[o++]              = alphabet[v >> 18];
+        out[o++]              = alphabet[(v >> 12) & 63];
+        out[o++]              = alphabet[(v >> 6) & 63];
+        out[o++]              = alphabet[v & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-        out[o++] = alphabet[v >> 18];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-        out[o++] = '=';
+        out[o++]              = alphabet[v >> 18];
+        out[o++]              = alphabet[(v >> 12) & 63];
+        out[o++]              = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out[o++]              = '=';
     }
     return out;
 }
@@ -122,20 +122,20 @@ std::string mask_to_png_base64(std::span<const float> mask) {
     // Masks are mostly flat runs of 0 and 255: zlib level 1 without row filters is twice as fast as the defaults
     // and the PNG only about a tenth larger.
     const pixel_view view{grey, engine::MASK_SIDE, engine::MASK_SIDE, 1};
-    auto png = encode_png(view, png_options{.compression_level = 1, .adaptive_filter = false});
+    auto             png = encode_png(view, png_options{.compression_level = 1, .adaptive_filter = false});
     if (!png) {
         support::fatal("png encode");
     }
     return base64_encode(*png);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
-    std::span<const engine::Detection> instances, std::span<const std::uint64_t> positions, std::uint32_t width,
-    std::uint32_t height) {
+std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(std::span<const engine::Detection> instances,
+                                                                           std::span<const std::uint64_t>     positions,
+                                                                           std::uint32_t width, std::uint32_t height) {
     if (auto ok = check_positions(positions, instances.size()); !ok) {
         return std::unexpected(ok.error());
     }
-    std::vector<std::uint8_t> mask = engine::zeroed_bytes(std::size_t{width} * height);
+    std::vector<std::uint8_t>        mask     = engine::zeroed_bytes(std::size_t{width} * height);
     const std::vector<std::uint64_t> distinct = distinct_positions(positions, instances.size());
     // Each resized row is thresholded as it is made: a full-size float mask would be four bytes a pixel. Rows are
     // independent, so the processors share them.
@@ -150,55 +150,57 @@ std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
     return mask;
 }
 
-std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_image & image,
+std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_image &          image,
                                                             std::span<const engine::Detection> instances,
                                                             std::span<const std::uint64_t> positions, bool crop) {
     if (auto ok = check_positions(positions, instances.size()); !ok) {
         return std::unexpected(ok.error());
     }
-    const std::uint32_t width = image.width;
+    const std::uint32_t width  = image.width;
     const std::uint32_t height = image.height;
     if (image.bytes.size() < image.n_pixels() * 3) {
         support::fatal("build_cutout: image bytes smaller than the image size");
     }
-    std::uint32_t x0 = width;
-    std::uint32_t y0 = height;
-    std::uint32_t x1 = 0;
-    std::uint32_t y1 = 0;
-    bool first = true;
+    std::uint32_t x0    = width;
+    std::uint32_t y0    = height;
+    std::uint32_t x1    = 0;
+    std::uint32_t y1    = 0;
+    bool          first = true;
     // A repeated index adds nothing to the union.
     const std::vector<std::uint64_t> distinct = distinct_positions(positions, instances.size());
     for (const std::uint64_t position : distinct) {
         const engine::Detection & detection = instances[position];
-        const std::uint32_t bx0 = to_pixel(detection.bbox[0], width);
-        const std::uint32_t by0 = to_pixel(detection.bbox[1], height);
-        const std::uint32_t bx1 = to_pixel(detection.bbox[2], width);
-        const std::uint32_t by1 = to_pixel(detection.bbox[3], height);
-        x0 = first ? bx0 : std::min(x0, bx0);
-        y0 = first ? by0 : std::min(y0, by0);
-        x1 = first ? bx1 : std::max(x1, bx1);
-        y1 = first ? by1 : std::max(y1, by1);
-        first = false;
+        const std::uint32_t       bx0       = to_pixel(detection.bbox[0], width);
+        const std::uint32_t       by0       = to_pixel(detection.bbox[1], height);
+        const std::uint32_t       bx1       = to_pixel(detection.bbox[2], width);
+        const std::uint32_t       by1       = to_pixel(detection.bbox[3], height);
+        x0                                  = first ? bx0 : std::min(x0, bx0);
+        y0                                  = first ? by0 : std::min(y0, by0);
+        x1                                  = first ? bx1 : std::max(x1, bx1);
+        y1                                  = first ? by1 : std::max(y1, by1);
+        first                               = false;
     }
-    std::uint32_t left = 0;
-    std::uint32_t top = 0;
-    std::uint32_t cut_width = width;
+    std::uint32_t left       = 0;
+    std::uint32_t top        = 0;
+    std::uint32_t cut_width  = width;
     std::uint32_t cut_height = height;
     if (crop) {
-        left = x0 >= CUTOUT_PADDING ? x0 - CUTOUT_PADDING : 0;
-        top = y0 >= CUTOUT_PADDING ? y0 - CUTOUT_PADDING : 0;
-        const std::uint32_t right = std::min<std::uint64_t>(std::uint64_t{x1} + CUTOUT_PADDING, width);
+        left                       = x0 >= CUTOUT_PADDING ? x0 - CUTOUT_PADDING : 0;
+        top                        = y0 >= CUTOUT_PADDING ? y0 - CUTOUT_PADDING : 0;
+        const std::uint32_t right  = std::min<std::uint64_t>(std::uint64_t{x1} + CUTOUT_PADDING, width);
         const std::uint32_t bottom = std::min<std::uint64_t>(std::uint64_t{y1} + CUTOUT_PADDING, height);
-        cut_width = right > left ? right - left : 0;
-        cut_height = bottom > top ? bottom - top : 0;
+        cut_width                  = right > left ? right - left : 0;
+        cut_height                 = bottom > top ? bottom - top : 0;
     }
-    cut_width = std::max<std::uint32_t>(cut_width, 1);
+    cut_width  = std::max<std::uint32_t>(cut_width, 1);
     cut_height = std::max<std::uint32_t>(cut_height, 1);
     engine::rgba_image out{cut_width, cut_height, engine::zeroed_bytes(std::size_t{cut_width} * cut_height * 4)};
     // Only the part of the rectangle that lies on the image has pixels; the rest stays transparent black.
     const std::uint32_t visible_left = std::min(left, width);
-    const std::uint32_t visible_right = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{left} + cut_width, width));
-    const std::uint32_t visible_bottom = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{top} + cut_height, height));
+    const std::uint32_t visible_right =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{left} + cut_width, width));
+    const std::uint32_t visible_bottom =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{top} + cut_height, height));
     const std::uint32_t n = visible_right - visible_left;
     if (n == 0 || top >= visible_bottom) {
         return out;
@@ -222,9 +224,9 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
                 }
             }
             const std::uint8_t * src = image.bytes.data() + (std::size_t{y} * width + visible_left) * 3;
-            std::uint8_t * dst = out.bytes.data() + std::size_t{y - top} * cut_width * 4;
+            std::uint8_t *       dst = out.bytes.data() + std::size_t{y - top} * cut_width * 4;
             for (std::uint32_t x = 0; x < n; ++x) {
-                dst[4 * x] = src[3 * x];
+                dst[4 * x]     = src[3 * x];
                 dst[4 * x + 1] = src[3 * x + 1];
                 dst[4 * x + 2] = src[3 * x + 2];
                 dst[4 * x + 3] = engine::cutout_alpha(soft[x]);

@@ -44,9 +44,9 @@ inline constexpr std::uint32_t CUTOUT_PADDING = 4;
 // The selected instances of `image` as a straight-alpha RGBA cut-out: alpha is the largest resized mask value of the
 // selection at each pixel. With `crop` the cut-out is the union of the instances' boxes grown by CUTOUT_PADDING and
 // clipped to the image (at least 1 x 1); else the whole image. Fails like union_selected_masks.
-[[nodiscard]] std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_image & image,
+[[nodiscard]] std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_image &          image,
                                                                           std::span<const engine::Detection> instances,
-                                                                          std::span<const std::uint64_t> positions,
-                                                                          bool crop);
+                                                                          std::span<const std::uint64_t>     positions,
+                                                                          bool                               crop);
 
 }  // namespace app

@@ -29,10 +29,10 @@ engine::Detection detection(float value, int c0, int r0, int c1, int r1, std::ar
 }
 
 std::vector<std::uint8_t> decode_base64(const std::string & text) {
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string         alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::vector<std::uint8_t> out;
-    std::uint32_t bits = 0;
-    int n_bits = 0;
+    std::uint32_t             bits   = 0;
+    int                       n_bits = 0;
     for (const char c : text) {
         if (c == '=') {
             break;
@@ -60,11 +60,11 @@ TEST(Base64, StandardAlphabetWithPadding) {
 
 TEST(MaskPng, IsAGreyPngOfTheTruncatedClampedValues) {
     struct row {
-        float value;
+        float        value;
         std::uint8_t grey;
     };
-    const row rows[] = {{1.0f, 255}, {2.0f, 255}, {0.999f, 254}, {0.5f, 127}, {-1.0f, 0},
-                        {std::numeric_limits<float>::quiet_NaN(), 0}};
+    const row rows[] = {{1.0f, 255}, {2.0f, 255}, {0.999f, 254},
+                        {0.5f, 127}, {-1.0f, 0},  {std::numeric_limits<float>::quiet_NaN(), 0}};
     for (const auto & r : rows) {
         SCOPED_TRACE(r.value);
         const std::string text = app::mask_to_png_base64(std::vector<float>(engine::mask_len + 5, r.value));
@@ -87,9 +87,9 @@ TEST(EraseMask, UnionAboveThresholdWithRepeatsAndOrderIgnored) {
     const auto a = app::union_selected_masks(instances, std::vector<std::uint64_t>{2, 0, 2}, 288, 288).value();
     const auto b = app::union_selected_masks(instances, std::vector<std::uint64_t>{0, 2}, 288, 288).value();
     EXPECT_EQ(a, b);
-    EXPECT_EQ(a[0], 255);                  // left half from instance 0
-    EXPECT_EQ(a[287], 255);                // top right from instance 2 (just above 0.5)
-    EXPECT_EQ(a[287 * 288 + 287], 0);      // bottom right: nobody
+    EXPECT_EQ(a[0], 255);              // left half from instance 0
+    EXPECT_EQ(a[287], 255);            // top right from instance 2 (just above 0.5)
+    EXPECT_EQ(a[287 * 288 + 287], 0);  // bottom right: nobody
     const auto half = app::union_selected_masks(instances, std::vector<std::uint64_t>{1}, 288, 288).value();
     EXPECT_EQ(half, std::vector<std::uint8_t>(288 * 288, 0));  // exactly 0.5 is outside
 }
@@ -103,7 +103,7 @@ TEST(EraseMask, BandsMatchTheThresholdedResize) {
             instances[k].mask[i] = static_cast<float>((i * 7919 + k * 104729) % 1000) / 999.0f;
         }
     }
-    const std::uint32_t w = 333, h = 1001;
+    const std::uint32_t       w = 333, h = 1001;
     std::vector<std::uint8_t> want(std::size_t{w} * h, 0);
     for (const auto & d : instances) {
         const auto resized = engine::resize_mask(d.mask, w, h);
@@ -122,9 +122,9 @@ TEST(EraseMask, BandsMatchTheThresholdedResize) {
 TEST(EraseMask, RepeatedPositionsCountOnce) {
     const std::vector<engine::Detection> instances = {detection(1.0f, 0, 0, 144, 288, {0.0f, 0.0f, 0.5f, 1.0f}),
                                                       detection(0.8f, 100, 50, 200, 150, {0.3f, 0.2f, 0.7f, 0.5f})};
-    const engine::rgb_image image{400, 300, std::vector<std::uint8_t>(400 * 300 * 3, 90)};
-    const std::vector<std::uint64_t> once = {1, 0};
-    std::vector<std::uint64_t> repeated(5000, 1);
+    const engine::rgb_image              image{400, 300, std::vector<std::uint8_t>(400 * 300 * 3, 90)};
+    const std::vector<std::uint64_t>     once = {1, 0};
+    std::vector<std::uint64_t>           repeated(5000, 1);
     repeated.push_back(0);
     // The thread's own processor time: other processes on a busy machine do not stretch it.
     struct thread_clock {
@@ -135,7 +135,7 @@ TEST(EraseMask, RepeatedPositionsCountOnce) {
             return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
         }
     };
-    using clock = thread_clock;
+    using clock        = thread_clock;
     const auto time_of = [](auto && body) {
         const auto start = clock::now();
         body();
@@ -148,12 +148,12 @@ TEST(EraseMask, RepeatedPositionsCountOnce) {
                           : app::union_selected_masks(instances, positions, 400, 300).value();
         };
         std::vector<std::uint8_t> want;
-        auto one = clock::duration::max();
+        auto                      one = clock::duration::max();
         for (int k = 0; k < 3; ++k) {
             one = std::min(one, time_of([&] { want = run(once); }));
         }
         std::vector<std::uint8_t> got;
-        const auto many = time_of([&] { got = run(repeated); });
+        const auto                many = time_of([&] { got = run(repeated); });
         EXPECT_EQ(got, want);
         EXPECT_LT(many, 10 * one + std::chrono::milliseconds(100))
             << std::chrono::duration<double, std::milli>(one).count() << " ms for one copy, "
@@ -164,7 +164,8 @@ TEST(EraseMask, RepeatedPositionsCountOnce) {
 TEST(EraseMask, PositionErrorsNameTheFirstBadPosition) {
     const std::vector<engine::Detection> five(5, detection(1.0f, 0, 0, 1, 1));
     EXPECT_EQ(app::union_selected_masks(five, std::vector<std::uint64_t>{}, 4, 4).error(), "nothing selected");
-    EXPECT_EQ(app::union_selected_masks(five, std::vector<std::uint64_t>{0, 7}, 4, 4).error(), "instance 7 out of range");
+    EXPECT_EQ(app::union_selected_masks(five, std::vector<std::uint64_t>{0, 7}, 4, 4).error(),
+              "instance 7 out of range");
     EXPECT_EQ(app::build_cutout({4, 4, std::vector<std::uint8_t>(48)}, five, std::vector<std::uint64_t>{9, 1}, true)
                   .error(),
               "instance 9 out of range");
@@ -176,10 +177,10 @@ TEST(EraseMask, PositionErrorsNameTheFirstBadPosition) {
 TEST(Cutout, CropRectangleRules) {
     // A 100 x 50 image; boxes in fractions. Expected: left, top, width, height of the cut-out.
     struct row {
-        const char * name;
+        const char *         name;
         std::array<float, 4> bbox;
-        bool crop;
-        std::uint32_t width, height;
+        bool                 crop;
+        std::uint32_t        width, height;
     };
     const row rows[] = {
         {"padded by 4 on each side", {0.2f, 0.2f, 0.5f, 0.6f}, true, 38, 28},
@@ -227,10 +228,10 @@ TEST(Cutout, PixelsAreTheImageUnderTheLargestResizedMask) {
     }
     found[1].mask[287 * 288 + 287] = std::numeric_limits<float>::quiet_NaN();
     struct row {
-        const char * name;
+        const char *               name;
         std::vector<std::uint64_t> positions;
-        bool crop;
-        std::uint32_t left, top, width, height;
+        bool                       crop;
+        std::uint32_t              left, top, width, height;
     };
     const row rows[] = {
         {"one instance, cropped", {0}, true, 17, 16, 198, 94},
@@ -261,8 +262,13 @@ TEST(PreviewSize, LongerSideAtMost2400WithFloatTruncation) {
     struct row {
         std::uint32_t w, h, want_w, want_h;
     };
-    const row rows[] = {{2400, 1600, 2400, 1600}, {2401, 1600, 2400, 1599}, {4321, 1000, 2399, 555},
-                        {4000, 3000, 2400, 1800}, {30000, 10, 2400, 1}, {1000, 5000, 480, 2400}, {1, 1, 1, 1}};
+    const row rows[] = {{2400, 1600, 2400, 1600},
+                        {2401, 1600, 2400, 1599},
+                        {4321, 1000, 2399, 555},
+                        {4000, 3000, 2400, 1800},
+                        {30000, 10, 2400, 1},
+                        {1000, 5000, 480, 2400},
+                        {1, 1, 1, 1}};
     for (const auto & r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
         EXPECT_EQ(app::preview_size(r.w, r.h), std::make_pair(r.want_w, r.want_h));
@@ -283,8 +289,8 @@ TEST(PointPick, MaskFirstThenBoxThenNothing) {
         detection(0.0f, 0, 0, 0, 0, {0.5f, 0.8f, 1.0f, 1.0f}),
     };
     struct row {
-        const char * name;
-        float x, y;
+        const char *               name;
+        float                      x, y;
         std::optional<std::size_t> want;
     };
     const row rows[] = {

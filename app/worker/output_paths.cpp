@@ -44,9 +44,9 @@ std::string could_not_save(const std::filesystem::path & path, const std::string
     return "could not save " + path.string() + ": " + cause;
 }
 
-std::filesystem::path batch_output_path(const std::filesystem::path & input,
+std::filesystem::path batch_output_path(const std::filesystem::path &                input,
                                         const std::optional<std::filesystem::path> & out_dir) {
-    const std::string stem = file_stem_text(input).value_or("image");
+    const std::string           stem   = file_stem_text(input).value_or("image");
     const std::filesystem::path folder = out_dir ? *out_dir : folder_of(input);
     return folder / (stem + "_erased.png");
 }

@@ -14,7 +14,7 @@ namespace app {
 
 // Where a batch writes the cleaned `input`: `{stem}_erased.png` in out_dir, else beside the input ("image" stands
 // in for a stem that is missing or not UTF-8). Pure; touches nothing on disk.
-[[nodiscard]] std::filesystem::path batch_output_path(const std::filesystem::path & input,
+[[nodiscard]] std::filesystem::path batch_output_path(const std::filesystem::path &                input,
                                                       const std::optional<std::filesystem::path> & out_dir);
 
 // Where an export with separate files writes its n-th cut-out (n from 1): `{stem}_{n}.png` beside `dest`

@@ -23,14 +23,14 @@ namespace {
 
 // A piece of the filtered stream, deflated, and what the chunk and the stream's checksum need from it.
 struct deflated_piece {
-    std::vector<std::uint8_t> bytes;      // deflate data (the first piece starts with the zlib header)
-    std::uint32_t             crc   = 0;  // CRC-32 of "IDAT" and bytes
-    std::uint32_t             adler = 1;  // Adler-32 of the filtered rows it holds
+    std::vector<std::uint8_t> bytes;           // deflate data (the first piece starts with the zlib header)
+    std::uint32_t             crc        = 0;  // CRC-32 of "IDAT" and bytes
+    std::uint32_t             adler      = 1;  // Adler-32 of the filtered rows it holds
     std::size_t               n_filtered = 0;
 };
 
 struct piece_layout {
-    std::size_t row_bytes;        // a filtered row: the filter type byte and the pixels
+    std::size_t row_bytes;  // a filtered row: the filter type byte and the pixels
     std::size_t rows_per_piece;
     std::size_t n_pieces;
     std::size_t dictionary_rows;  // rows before a piece whose filtered bytes cover the dictionary
@@ -39,9 +39,9 @@ struct piece_layout {
 // Deflate works on 1 MiB pieces: big enough that the dictionary's and the flush's costs vanish, small enough that
 // a 12-megapixel photo makes dozens of them for the processors to share.
 constexpr std::size_t piece_target_bytes = std::size_t{1} << 20;
-constexpr std::size_t window_bytes = 32768;
+constexpr std::size_t window_bytes       = 32768;
 // The PNG limit of a chunk's length.
-constexpr std::size_t max_chunk_bytes = 0x7FFFFFFF;
+constexpr std::size_t  max_chunk_bytes  = 0x7FFFFFFF;
 constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 struct deflater {
@@ -105,14 +105,14 @@ static void filter_paeth(const std::uint8_t * cur, const std::uint8_t * prev, st
         out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
     }
     for (std::size_t i = bpp; i < n; ++i) {
-        const int a = cur[i - bpp];
-        const int b = prev[i];
-        const int c = prev[i - bpp];
-        const int pa = b > c ? b - c : c - b;
-        const int pb = a > c ? a - c : c - a;
-        const int pc = a + b > 2 * c ? a + b - 2 * c : 2 * c - a - b;
+        const int a         = cur[i - bpp];
+        const int b         = prev[i];
+        const int c         = prev[i - bpp];
+        const int pa        = b > c ? b - c : c - b;
+        const int pb        = a > c ? a - c : c - a;
+        const int pc        = a + b > 2 * c ? a + b - 2 * c : 2 * c - a - b;
         const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-        out[i] = static_cast<std::uint8_t>(cur[i] - predictor);
+        out[i]              = static_cast<std::uint8_t>(cur[i] - predictor);
     }
 }
 
@@ -130,15 +130,15 @@ static void filter_row(const std::uint8_t * cur, const std::uint8_t * prev, std:
     filter_up(cur, prev, n, trial + n);
     filter_average(cur, prev, n, bpp, trial + 2 * n);
     filter_paeth(cur, prev, n, bpp, trial + 3 * n);
-    const std::uint8_t * best = cur;
-    std::uint8_t best_type = 0;
-    std::uint64_t best_sum = signed_magnitude_sum(cur, n);
+    const std::uint8_t * best      = cur;
+    std::uint8_t         best_type = 0;
+    std::uint64_t        best_sum  = signed_magnitude_sum(cur, n);
     for (std::uint8_t type = 1; type <= 4; ++type) {
         const std::uint8_t * candidate = trial + (type - 1) * n;
-        const std::uint64_t sum = signed_magnitude_sum(candidate, n);
+        const std::uint64_t  sum       = signed_magnitude_sum(candidate, n);
         if (sum < best_sum) {
-            best_sum = sum;
-            best = candidate;
+            best_sum  = sum;
+            best      = candidate;
             best_type = type;
         }
     }
@@ -149,7 +149,7 @@ static void filter_row(const std::uint8_t * cur, const std::uint8_t * prev, std:
 // The two bytes that open a zlib stream with a 32 KiB window, FLEVEL as zlib sets it for `level`.
 static std::uint16_t zlib_header(int level) {
     const unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
-    unsigned header = 0x78u << 8 | flevel << 6;
+    unsigned       header = 0x78u << 8 | flevel << 6;
     header += 31 - header % 31;
     return static_cast<std::uint16_t>(header);
 }
@@ -158,14 +158,14 @@ static std::uint16_t zlib_header(int level) {
 static bool deflate_all(z_stream & stream, const std::uint8_t * in, std::size_t n, int flush,
                         std::vector<std::uint8_t> & out) {
     constexpr std::size_t slice = std::size_t{1} << 30;  // zlib's counters are 32 bits
-    std::size_t used = out.size();
+    std::size_t           used  = out.size();
     out.resize(used + deflateBound(&stream, static_cast<uLong>(n)) + 64);
     stream.avail_in = 0;
     for (;;) {
         if (stream.avail_in == 0 && n > 0) {
             const std::size_t take = std::min(n, slice);
-            stream.next_in = const_cast<Bytef *>(in);  // zlib does not write through next_in
-            stream.avail_in = static_cast<uInt>(take);
+            stream.next_in         = const_cast<Bytef *>(in);  // zlib does not write through next_in
+            stream.avail_in        = static_cast<uInt>(take);
             in += take;
             n -= take;
         }
@@ -173,9 +173,9 @@ static bool deflate_all(z_stream & stream, const std::uint8_t * in, std::size_t 
             out.resize(out.size() + out.size() / 2 + 64);
         }
         const std::size_t room = std::min(out.size() - used, slice);
-        stream.next_out = out.data() + used;
-        stream.avail_out = static_cast<uInt>(room);
-        const int status = deflate(&stream, n == 0 ? flush : Z_NO_FLUSH);
+        stream.next_out        = out.data() + used;
+        stream.avail_out       = static_cast<uInt>(room);
+        const int status       = deflate(&stream, n == 0 ? flush : Z_NO_FLUSH);
         used += room - stream.avail_out;
         if (status == Z_STREAM_ERROR) {
             return false;
@@ -191,9 +191,9 @@ static bool deflate_all(z_stream & stream, const std::uint8_t * in, std::size_t 
 
 static piece_layout layout_of(const pixel_view & pixels) {
     piece_layout layout{};
-    layout.row_bytes = std::size_t{pixels.width} * pixels.channels + 1;
-    layout.rows_per_piece = std::max<std::size_t>(piece_target_bytes / layout.row_bytes, 1);
-    layout.n_pieces = (pixels.height + layout.rows_per_piece - 1) / layout.rows_per_piece;
+    layout.row_bytes       = std::size_t{pixels.width} * pixels.channels + 1;
+    layout.rows_per_piece  = std::max<std::size_t>(piece_target_bytes / layout.row_bytes, 1);
+    layout.n_pieces        = (pixels.height + layout.rows_per_piece - 1) / layout.rows_per_piece;
     layout.dictionary_rows = (window_bytes + layout.row_bytes - 1) / layout.row_bytes;
     return layout;
 }
@@ -203,31 +203,31 @@ static piece_layout layout_of(const pixel_view & pixels) {
 // False when zlib fails.
 static bool deflate_pieces(const pixel_view & pixels, const piece_layout & layout, const png_options & options,
                            int level, std::size_t first, std::size_t last, deflated_piece * into) {
-    const std::size_t stride = layout.row_bytes - 1;
-    const std::size_t bpp = pixels.channels;
-    std::vector<std::uint8_t> filtered((layout.dictionary_rows + layout.rows_per_piece) * layout.row_bytes);
-    std::vector<std::uint8_t> trial(options.adaptive_filter ? 4 * stride : 0);
+    const std::size_t               stride = layout.row_bytes - 1;
+    const std::size_t               bpp    = pixels.channels;
+    std::vector<std::uint8_t>       filtered((layout.dictionary_rows + layout.rows_per_piece) * layout.row_bytes);
+    std::vector<std::uint8_t>       trial(options.adaptive_filter ? 4 * stride : 0);
     const std::vector<std::uint8_t> zero_row(stride, 0);
-    deflater z;
-    const int strategy = options.adaptive_filter ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+    deflater                        z;
+    const int                       strategy = options.adaptive_filter ? Z_FILTERED : Z_DEFAULT_STRATEGY;
     if (deflateInit2(&z.stream, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
         return false;
     }
-    z.ready = true;
+    z.ready                               = true;
     static constexpr std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
     for (std::size_t k = first; k < last; ++k) {
-        const std::size_t row_begin = k * layout.rows_per_piece;
-        const std::size_t row_end = std::min<std::size_t>(row_begin + layout.rows_per_piece, pixels.height);
+        const std::size_t row_begin    = k * layout.rows_per_piece;
+        const std::size_t row_end      = std::min<std::size_t>(row_begin + layout.rows_per_piece, pixels.height);
         const std::size_t filter_begin = row_begin - std::min(row_begin, layout.dictionary_rows);
-        std::uint8_t * at = filtered.data();
+        std::uint8_t *    at           = filtered.data();
         for (std::size_t y = filter_begin; y < row_end; ++y, at += layout.row_bytes) {
-            const std::uint8_t * cur = pixels.bytes.data() + y * stride;
+            const std::uint8_t * cur  = pixels.bytes.data() + y * stride;
             const std::uint8_t * prev = y == 0 ? zero_row.data() : cur - stride;
             filter_row(cur, prev, stride, bpp, options.adaptive_filter, trial.data(), at);
         }
-        const std::uint8_t * body = filtered.data() + (row_begin - filter_begin) * layout.row_bytes;
-        const std::size_t n_body = (row_end - row_begin) * layout.row_bytes;
-        deflated_piece & piece = into[k - first];
+        const std::uint8_t * body   = filtered.data() + (row_begin - filter_begin) * layout.row_bytes;
+        const std::size_t    n_body = (row_end - row_begin) * layout.row_bytes;
+        deflated_piece &     piece  = into[k - first];
         piece.bytes.clear();
         if (deflateReset(&z.stream) != Z_OK) {
             return false;
@@ -246,7 +246,7 @@ static bool deflate_pieces(const pixel_view & pixels, const piece_layout & layou
         if (!deflate_all(z.stream, body, n_body, k + 1 == layout.n_pieces ? Z_FINISH : Z_SYNC_FLUSH, piece.bytes)) {
             return false;
         }
-        piece.adler = static_cast<std::uint32_t>(adler32_z(1, body, n_body));
+        piece.adler      = static_cast<std::uint32_t>(adler32_z(1, body, n_body));
         piece.n_filtered = n_body;
         piece.crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0, idat, 4), piece.bytes.data(), piece.bytes.size()));
     }
@@ -274,24 +274,24 @@ static void append_chunk(std::vector<std::uint8_t> & out, const char (&type)[5],
     append_u32(out, static_cast<std::uint32_t>(crc32_z(0, out.data() + typed, n + 4)));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels,
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view &  pixels,
                                                                  const png_options & options) {
     if (!(pixels.channels == 1 || pixels.channels == 3 || pixels.channels == 4) || pixels.width == 0 ||
         pixels.height == 0 || pixels.bytes.size() != std::size_t{pixels.width} * pixels.height * pixels.channels) {
         return std::unexpected(std::string("pixel buffer does not match the image size"));
     }
-    const int level = options.compression_level < 0 ? 6 : std::min(options.compression_level, 9);
+    const int          level  = options.compression_level < 0 ? 6 : std::min(options.compression_level, 9);
     const piece_layout layout = layout_of(pixels);
     // The pieces are made a batch at a time and appended to the file as each batch ends, so that besides the file
     // only a batch's pieces are held. The file's room is reserved for the worst case; only what is written is ever
     // touched.
     const std::size_t n_batch = std::min(support::n_parallel_threads() * 4, layout.n_pieces);
-    const std::size_t bound = sizeof(png_signature) + (12 + 13) + 12 + 2 + 4 + layout.n_pieces * (12 + 64) +
+    const std::size_t bound   = sizeof(png_signature) + (12 + 13) + 12 + 2 + 4 + layout.n_pieces * (12 + 64) +
                               compressBound(static_cast<uLong>(layout.row_bytes * pixels.height));
-    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t>   out;
     std::vector<deflated_piece> batch;
-    std::atomic<bool> failed = false;
-    std::atomic<bool> out_of_memory = false;
+    std::atomic<bool>           failed        = false;
+    std::atomic<bool>           out_of_memory = false;
     try {
         out.reserve(bound);
         batch.resize(n_batch);
@@ -299,11 +299,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
         std::uint8_t header[13];
         put_u32(header, pixels.width);
         put_u32(header + 4, pixels.height);
-        header[8] = 8;  // bits per sample
-        header[9] = pixels.channels == 1 ? 0 : pixels.channels == 3 ? 2 : 6;  // grey, RGB, RGBA
-        header[10] = 0;  // deflate
-        header[11] = 0;  // adaptive filtering by row
-        header[12] = 0;  // not interlaced
+        header[8]  = 8;                                                        // bits per sample
+        header[9]  = pixels.channels == 1 ? 0 : pixels.channels == 3 ? 2 : 6;  // grey, RGB, RGBA
+        header[10] = 0;                                                        // deflate
+        header[11] = 0;                                                        // adaptive filtering by row
+        header[12] = 0;                                                        // not interlaced
         append_chunk(out, "IHDR", header, sizeof(header));
         std::uint32_t adler = 1;
         for (std::size_t base = 0; base < layout.n_pieces; base += n_batch) {
@@ -328,7 +328,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
                 adler = static_cast<std::uint32_t>(
                     adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.n_filtered)));
                 // The last piece's chunk also holds the stream's Adler-32.
-                const bool last = base + k + 1 == layout.n_pieces;
+                const bool   last = base + k + 1 == layout.n_pieces;
                 std::uint8_t trailer[4];
                 put_u32(trailer, adler);
                 append_u32(out, static_cast<std::uint32_t>(piece.bytes.size() + (last ? 4 : 0)));

@@ -5,9 +5,9 @@
 #include "support/file_io.h"
 #include "support/os_error.h"
 
-#include <algorithm>  // std::max
-#include <cmath>      // std::isnan
-#include <limits>     // std::numeric_limits
+#include <algorithm>     // std::max
+#include <cmath>         // std::isnan
+#include <limits>        // std::numeric_limits
 #include <system_error>  // std::error_code
 
 namespace app {
@@ -32,9 +32,9 @@ std::pair<std::uint32_t, std::uint32_t> preview_size(std::uint32_t width, std::u
     if (longer <= PREVIEW_MAX_SIDE) {
         return {width, height};
     }
-    const float scale = static_cast<float>(PREVIEW_MAX_SIDE) / static_cast<float>(longer);
-    const std::uint32_t w = truncate_to_u32(scale * static_cast<float>(width));
-    const std::uint32_t h = truncate_to_u32(scale * static_cast<float>(height));
+    const float         scale = static_cast<float>(PREVIEW_MAX_SIDE) / static_cast<float>(longer);
+    const std::uint32_t w     = truncate_to_u32(scale * static_cast<float>(width));
+    const std::uint32_t h     = truncate_to_u32(scale * static_cast<float>(height));
     return {std::max<std::uint32_t>(w, 1), std::max<std::uint32_t>(h, 1)};
 }
 
@@ -45,20 +45,20 @@ std::expected<std::filesystem::path, std::string> write_preview(app_handle & app
         return std::unexpected(cache.error());
     }
     const std::filesystem::path folder = *cache / "view";
-    std::error_code ec;
+    std::error_code             ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
         return std::unexpected(support::os_error_message(ec));
     }
     const std::filesystem::path path = folder / (std::to_string(id) + ".jpg");
-    const auto [width, height] = preview_size(image.width, image.height);
+    const auto [width, height]       = preview_size(image.width, image.height);
     // An image within the size is encoded from its own pixels, without a copy.
     std::expected<std::vector<std::uint8_t>, std::string> jpeg;
     if (width == image.width && height == image.height) {
         jpeg = encode_jpeg(pixel_view_of(image), 75);
     } else {
         const engine::rgb_image small = engine::stretch_triangle(image, width, height);
-        jpeg = encode_jpeg(pixel_view_of(small), 75);
+        jpeg                          = encode_jpeg(pixel_view_of(small), 75);
     }
     if (!jpeg) {
         return std::unexpected(jpeg.error());
@@ -82,15 +82,15 @@ std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, en
         return std::unexpected(embedding.error().text());
     }
     session.embedding = std::move(*embedding);
-    session.image = std::move(image);
+    session.image     = std::move(image);
     session.instances.clear();
     ErasedPayload payload;
-    payload.id = id;
-    payload.ok = true;
-    payload.width = session.image.width;
-    payload.height = session.image.height;
+    payload.id           = id;
+    payload.ok           = true;
+    payload.width        = session.image.width;
+    payload.height       = session.image.height;
     payload.preview_path = path->string();
-    payload.can_undo = !session.undo_stack.empty();
+    payload.can_undo     = !session.undo_stack.empty();
     return payload;
 }
 

@@ -24,7 +24,7 @@ struct clipboard_write {
 };
 
 class recording_app final : public app_handle {
-  public:
+public:
     explicit recording_app(std::filesystem::path cache) : cache_(std::move(cache)) {}
 
     std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override {
@@ -75,12 +75,12 @@ class recording_app final : public app_handle {
         return events_.take(n, timeout);
     }
 
-  private:
-    std::filesystem::path           cache_;
-    mutable std::mutex              mutex_;
-    test_support::event_log         events_;
-    std::vector<clipboard_write>    clipboard_;
-    std::optional<std::string>      clipboard_error_;
+private:
+    std::filesystem::path                 cache_;
+    mutable std::mutex                    mutex_;
+    test_support::event_log               events_;
+    std::vector<clipboard_write>          clipboard_;
+    std::optional<std::string>            clipboard_error_;
     std::function<void(std::string_view)> hook_;
 };
 

@@ -49,7 +49,7 @@ struct Request {
         std::string text;  // trimmed, never empty
     };
     struct Box {
-        std::optional<std::string> text;  // trimmed; none when blank
+        std::optional<std::string> text;   // trimmed; none when blank
         float                      x = 0;  // centre and size as fractions of the image, unchecked
         float                      y = 0;
         float                      w = 0;

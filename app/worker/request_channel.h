@@ -24,11 +24,11 @@ namespace detail {
 
 template <class T>
 struct channel_state {
-    std::mutex mutex;
+    std::mutex              mutex;
     std::condition_variable ready;
-    std::deque<T> queue;
-    std::size_t n_senders = 0;
-    bool receiver_alive = true;
+    std::deque<T>           queue;
+    std::size_t             n_senders      = 0;
+    bool                    receiver_alive = true;
 };
 
 }  // namespace detail
@@ -40,9 +40,9 @@ template <class T>
 class channel_sender {
 public:
     channel_sender() = default;  // an empty sender: every send fails
-    channel_sender(const channel_sender& other) : state_(other.state_) { attach(); }
-    channel_sender(channel_sender&& other) noexcept : state_(std::move(other.state_)) {}
-    channel_sender& operator=(channel_sender other) noexcept {
+    channel_sender(const channel_sender & other) : state_(other.state_) { attach(); }
+    channel_sender(channel_sender && other) noexcept : state_(std::move(other.state_)) {}
+    channel_sender & operator=(channel_sender other) noexcept {
         std::swap(state_, other.state_);
         return *this;
     }
@@ -97,11 +97,11 @@ private:
 template <class T>
 class channel_receiver {
 public:
-    channel_receiver() = default;
-    channel_receiver(const channel_receiver&) = delete;
-    channel_receiver& operator=(const channel_receiver&) = delete;
-    channel_receiver(channel_receiver&& other) noexcept = default;
-    channel_receiver& operator=(channel_receiver&& other) noexcept {
+    channel_receiver()                                     = default;
+    channel_receiver(const channel_receiver &)             = delete;
+    channel_receiver & operator=(const channel_receiver &) = delete;
+    channel_receiver(channel_receiver && other) noexcept   = default;
+    channel_receiver & operator=(channel_receiver && other) noexcept {
         if (this != &other) {
             close();
             state_ = std::move(other.state_);

@@ -49,8 +49,8 @@ using SharedStatus = std::shared_ptr<status_cell>;
 
 // Replaces the record whole (under the lock; nothing else happens there), then emits `zorvik:status` with it. The
 // emit's outcome is dropped. Never fails.
-void set_status(app_handle & app, const SharedStatus & status, status_state state,
-                std::optional<std::string> message, std::optional<engine::Device> device);
+void set_status(app_handle & app, const SharedStatus & status, status_state state, std::optional<std::string> message,
+                std::optional<engine::Device> device);
 
 // The compact JSON object {"state":...,"message":...,"device":...}; absent texts are null.
 [[nodiscard]] std::string serialize_status(const Status & status);

@@ -14,9 +14,9 @@
 
 #include <cxxabi.h>  // abi::__forced_unwind
 
-#include <optional>      // std::optional
-#include <string>        // std::string
-#include <variant>       // std::visit, std::get_if
+#include <optional>  // std::optional
+#include <string>    // std::string
+#include <variant>   // std::visit, std::get_if
 
 namespace app {
 
@@ -33,8 +33,8 @@ struct worker_state {
     std::optional<engine::Engine> engine;
     std::optional<ImageSession>   session;
     // The request being served, kept so that it can still be answered when fatal() ends the thread in its midst.
-    std::string_view              in_flight_event;  // empty: none
-    std::uint64_t                 in_flight_id = 0;
+    std::string_view in_flight_event;  // empty: none
+    std::uint64_t    in_flight_id = 0;
 
     void set(status_state state, std::optional<std::string> message = std::nullopt) {
         std::optional<engine::Device> device;
@@ -50,7 +50,7 @@ struct worker_state {
 // Loads the engine for `config`; on failure returns the load message the status shows.
 std::optional<std::string> load_engine_with_fallback(worker_state & s) {
     set_status(*s.app, s.status, status_state::loading, std::nullopt, std::nullopt);
-    auto loaded = engine::Engine::load(s.config.model_dir, s.config.fp16, s.config.device);
+    auto                       loaded = engine::Engine::load(s.config.model_dir, s.config.fp16, s.config.device);
     std::optional<std::string> failure;
     if (!loaded && s.config.device != engine::Device::Cpu) {
         // A GPU failure that the CPU recovers from leaves no trace.
@@ -73,17 +73,39 @@ std::optional<std::string> load_engine_with_fallback(worker_state & s) {
 }
 
 // The event each request kind ends with (the engine-less answer goes there too); nothing answers a reload.
-std::string_view answering_event(const Request::Reload &) { return {}; }
-std::string_view answering_event(const Request::Open &) { return event_opened_error; }
-std::string_view answering_event(const Request::Point &) { return event_result; }
-std::string_view answering_event(const Request::Text &) { return event_result; }
-std::string_view answering_event(const Request::Box &) { return event_result; }
-std::string_view answering_event(const Request::Export &) { return event_export; }
-std::string_view answering_event(const Request::Copy &) { return event_export; }
-std::string_view answering_event(const Request::Save &) { return event_export; }
-std::string_view answering_event(const Request::Erase &) { return event_erased; }
-std::string_view answering_event(const Request::Undo &) { return event_erased; }
-std::string_view answering_event(const Request::Batch &) { return event_batch_done; }
+std::string_view answering_event(const Request::Reload &) {
+    return {};
+}
+std::string_view answering_event(const Request::Open &) {
+    return event_opened_error;
+}
+std::string_view answering_event(const Request::Point &) {
+    return event_result;
+}
+std::string_view answering_event(const Request::Text &) {
+    return event_result;
+}
+std::string_view answering_event(const Request::Box &) {
+    return event_result;
+}
+std::string_view answering_event(const Request::Export &) {
+    return event_export;
+}
+std::string_view answering_event(const Request::Copy &) {
+    return event_export;
+}
+std::string_view answering_event(const Request::Save &) {
+    return event_export;
+}
+std::string_view answering_event(const Request::Erase &) {
+    return event_erased;
+}
+std::string_view answering_event(const Request::Undo &) {
+    return event_erased;
+}
+std::string_view answering_event(const Request::Batch &) {
+    return event_batch_done;
+}
 
 std::string_view answering_event(const Request & request) {
     return std::visit([](const auto & kind) { return answering_event(kind); }, request.value);
@@ -110,9 +132,9 @@ bool serve_without_engine(worker_state & s, const std::string & load_message) {
 // ---- opening and selection -------------------------------------------------------------------------------------
 
 Instance to_instance(std::uint64_t index, const engine::Detection & detection) {
-    return Instance{.index = index,
-                    .score = detection.score,
-                    .bbox = detection.bbox,
+    return Instance{.index    = index,
+                    .score    = detection.score,
+                    .bbox     = detection.bbox,
                     .mask_png = mask_to_png_base64(detection.mask)};
 }
 
@@ -128,7 +150,7 @@ std::vector<Instance> to_instances(const std::vector<engine::Detection> & detect
 void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     s.set(status_state::working);
     std::optional<std::string> failure;
-    auto image = read_image_file(r.path);
+    auto                       image = read_image_file(r.path);
     if (!image) {
         failure = "could not open image: " + image.error();
     }
@@ -151,15 +173,15 @@ void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     if (failure) {
         (void)emit_opened_error(*s.app, OpenErrorPayload{.id = id, .message = std::move(*failure)});
     } else {
-        (void)emit_opened(*s.app, OpenedPayload{.id = id,
-                                                .width = image->width,
-                                                .height = image->height,
+        (void)emit_opened(*s.app, OpenedPayload{.id           = id,
+                                                .width        = image->width,
+                                                .height       = image->height,
                                                 .preview_path = preview->string()});
         // Drop the old session (image, result, undo history) before the new one moves in.
         s.session.reset();
-        s.session.emplace(ImageSession{.image = std::move(*image),
-                                       .embedding = std::move(*embedding),
-                                       .instances = {},
+        s.session.emplace(ImageSession{.image      = std::move(*image),
+                                       .embedding  = std::move(*embedding),
+                                       .instances  = {},
                                        .undo_stack = {}});
     }
     s.set(status_state::ready);
@@ -178,11 +200,11 @@ void run_selection(worker_state & s, std::uint64_t id, const engine::Prompt & pr
         (void)emit_result(*s.app, result_failure(id, found.error().text()));
     } else {
         s.session->instances = pick(std::move(*found));
-        (void)emit_result(*s.app, ResultPayload{.id = id,
-                                                .ok = true,
-                                                .kind = std::move(kind),
+        (void)emit_result(*s.app, ResultPayload{.id        = id,
+                                                .ok        = true,
+                                                .kind      = std::move(kind),
                                                 .instances = to_instances(s.session->instances),
-                                                .error = std::nullopt});
+                                                .error     = std::nullopt});
     }
     s.set(status_state::ready);
 }
@@ -205,7 +227,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Text & r) {
 
 void handle(worker_state & s, std::uint64_t id, const Request::Box & r) {
     const engine::prompt_box box{r.x, r.y, r.w, r.h};
-    const engine::Prompt prompt = r.text ? engine::Prompt::text_box(box, *r.text) : engine::Prompt::box(box);
+    const engine::Prompt     prompt = r.text ? engine::Prompt::text_box(box, *r.text) : engine::Prompt::box(box);
     run_selection(s, id, prompt, "box", [](std::vector<engine::Detection> detections) { return detections; });
 }
 
@@ -216,7 +238,7 @@ ErasedPayload erase_answer(worker_state & s, std::uint64_t id, const std::vector
         return erased_failure(id, "no image open");
     }
     ImageSession & session = *s.session;
-    auto mask = union_selected_masks(session.instances, indices, session.image.width, session.image.height);
+    auto           mask = union_selected_masks(session.instances, indices, session.image.width, session.image.height);
     if (!mask) {
         return erased_failure(id, mask.error());
     }
@@ -307,7 +329,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
     const std::filesystem::path folder = folder_of(dest);
     for (std::size_t n = 1; n <= r.indices.size(); ++n) {
         const std::uint64_t position = r.indices[n - 1];
-        auto cut = build_cutout(session.image, session.instances, {&position, 1}, r.crop);
+        auto                cut      = build_cutout(session.image, session.instances, {&position, 1}, r.crop);
         if (!cut) {
             (void)emit_export(*s.app, export_failure(id, cut.error()));
             return;
@@ -318,8 +340,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
             return;
         }
     }
-    (void)emit_export(*s.app,
-                      export_success(id, std::to_string(r.indices.size()) + " files in " + folder.string()));
+    (void)emit_export(*s.app, export_success(id, std::to_string(r.indices.size()) + " files in " + folder.string()));
 }
 
 void handle(worker_state & s, std::uint64_t id, const Request::Copy & r) {
@@ -370,7 +391,7 @@ bool serve_with_engine(worker_state & s) {
             return true;
         }
         s.in_flight_event = answering_event(*request);
-        s.in_flight_id = request->id;
+        s.in_flight_id    = request->id;
         std::visit([&s, id = request->id](const auto & kind) { handle(s, id, kind); }, request->value);
         s.in_flight_event = {};
     }
@@ -414,14 +435,14 @@ void answer_after_fatal(worker_state & s) noexcept {
 }  // namespace
 
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status) {
-    worker_state s{.app = std::move(app),
-                   .config = std::move(config),
-                   .requests = std::move(requests),
-                   .status = std::move(status),
-                   .engine = std::nullopt,
-                   .session = std::nullopt,
+    worker_state s{.app             = std::move(app),
+                   .config          = std::move(config),
+                   .requests        = std::move(requests),
+                   .status          = std::move(status),
+                   .engine          = std::nullopt,
+                   .session         = std::nullopt,
                    .in_flight_event = {},
-                   .in_flight_id = 0};
+                   .in_flight_id    = 0};
     try {
         worker_loop(s);
     } catch (abi::__forced_unwind &) {
@@ -433,7 +454,7 @@ void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver
     s.engine.reset();
     s.status.reset();
     s.requests = request_receiver{};
-    s.config = EngineConfig{};
+    s.config   = EngineConfig{};
     s.app.reset();
 }
 

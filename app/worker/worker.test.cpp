@@ -30,7 +30,7 @@ fs::path models(const char * variant) {
 
 // One worker thread with a recording handle; the fixture's destructor closes the channel and joins the thread.
 class Worker : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (std::getenv("ZORVIK_TEST_MODELS_DIR") == nullptr) {
             GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
@@ -38,13 +38,13 @@ class Worker : public ::testing::Test {
     }
 
     void start(const fs::path & model_dir, engine::Device device = engine::Device::Cpu) {
-        dir_ = folder_.path();
-        handle_ = std::make_shared<app::testing::recording_app>(dir_ / "cache");
-        status_ = app::make_shared_status();
+        dir_          = folder_.path();
+        handle_       = std::make_shared<app::testing::recording_app>(dir_ / "cache");
+        status_       = app::make_shared_status();
         auto [tx, rx] = app::make_request_channel();
-        tx_ = std::move(tx);
-        thread_ = std::thread(app::run_worker_thread, handle_, app::EngineConfig{model_dir, false, device},
-                              std::move(rx), status_);
+        tx_           = std::move(tx);
+        thread_       = std::thread(app::run_worker_thread, handle_, app::EngineConfig{model_dir, false, device},
+                                    std::move(rx), status_);
     }
 
     void TearDown() override {
@@ -59,9 +59,7 @@ class Worker : public ::testing::Test {
         ASSERT_TRUE(tx_.send(Request{std::move(kind), id}));
     }
 
-    void send(Request::Reload reload) {
-        ASSERT_TRUE(tx_.send(Request{std::move(reload)}));
-    }
+    void send(Request::Reload reload) { ASSERT_TRUE(tx_.send(Request{std::move(reload)})); }
 
     // The next n events as "name json" lines, for readable comparisons.
     std::vector<std::pair<std::string, json>> next(std::size_t n) {
@@ -97,21 +95,21 @@ class Worker : public ::testing::Test {
         ASSERT_EQ(events[1].second["device"], "Cpu");
     }
 
-    test_support::temp_folder folder_;
-    fs::path dir_;
+    test_support::temp_folder                    folder_;
+    fs::path                                     dir_;
     std::shared_ptr<app::testing::recording_app> handle_;
-    app::SharedStatus status_;
-    app::request_sender tx_;
-    std::thread thread_;
+    app::SharedStatus                            status_;
+    app::request_sender                          tx_;
+    std::thread                                  thread_;
 };
 
 TEST_F(Worker, BothLoadsFailThenEveryRequestGetsTheEngineErrorUntilAReload) {
     const test_support::temp_folder no_models;
-    const fs::path& empty = no_models.path();
+    const fs::path &                empty = no_models.path();
     start(empty, engine::Device::WebGpu);
     const std::string missing = "model file not found: " + (empty / "sam3_image_encoder.onnx").string();
     const std::string message = "GPU load failed (" + missing + "); CPU also failed: " + missing;
-    auto events = next(2);
+    auto              events  = next(2);
     EXPECT_EQ(events[0].second, json::parse(R"({"state":"loading","message":null,"device":null})"));
     EXPECT_EQ(events[1].second, (json{{"state", "error"}, {"message", message}, {"device", nullptr}}));
 
@@ -119,8 +117,9 @@ TEST_F(Worker, BothLoadsFailThenEveryRequestGetsTheEngineErrorUntilAReload) {
     send(2, Request::Point{0.5f, 0.5f});
     send(3, Request::Save{dir_ / "x.png"});
     send(4, Request::Undo{});
-    send(5, Request::Batch{{fixtures / "scene.png"}, "person", std::nullopt, std::make_shared<std::atomic_bool>(false)});
-    events = next(5);
+    send(5,
+         Request::Batch{{fixtures / "scene.png"}, "person", std::nullopt, std::make_shared<std::atomic_bool>(false)});
+    events                              = next(5);
     const std::vector<std::string> want = {"zorvik:opened-error", "zorvik:result", "zorvik:export", "zorvik:erased",
                                            "zorvik:batch-done"};
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -183,13 +182,17 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
     ASSERT_EQ(names(events),
               (std::vector<std::string>{"status:working", "zorvik:erased", "status:ready", "zorvik:export"}));
     const json & erased = events[1].second;
-    EXPECT_EQ(erased, (json{{"id", 9}, {"ok", true}, {"width", 96}, {"height", 64},
-                            {"previewPath", (dir_ / "cache" / "view" / "9.jpg").string()}, {"canUndo", true},
+    EXPECT_EQ(erased, (json{{"id", 9},
+                            {"ok", true},
+                            {"width", 96},
+                            {"height", 64},
+                            {"previewPath", (dir_ / "cache" / "view" / "9.jpg").string()},
+                            {"canUndo", true},
                             {"error", nullptr}}));
-    EXPECT_EQ(events[3].second, (json{{"id", 10}, {"ok", true}, {"dest", (dir_ / "out.png").string()},
-                                      {"error", nullptr}}));
+    EXPECT_EQ(events[3].second,
+              (json{{"id", 10}, {"ok", true}, {"dest", (dir_ / "out.png").string()}, {"error", nullptr}}));
     const auto original = app::read_image_file(fixtures / "scene.png").value();
-    const auto saved = app::read_image_file(dir_ / "out.png").value();
+    const auto saved    = app::read_image_file(dir_ / "out.png").value();
     EXPECT_NE(saved.bytes, original.bytes);
     EXPECT_EQ(saved.bytes[3 * 80], original.bytes[3 * 80]);  // the dark third was not selected
 
@@ -214,7 +217,7 @@ TEST_F(Worker, AClickAsksForASmallBoxAroundItself) {
     open_scene();
     // The stand-in decoder answers a box prompt with the box itself as its first instance.
     send(2, Request::Point{0.25f, 0.75f});
-    const auto events = next(3);
+    const auto   events = next(3);
     const json & result = events[1].second;
     ASSERT_EQ(result["instances"].size(), 1u) << result.dump();
     EXPECT_EQ(result["kind"], "point");
@@ -234,7 +237,7 @@ TEST_F(Worker, EraseKeepsEveryChannelOfEveryPixel) {
     const auto events = next(10);
     EXPECT_EQ(events[7].second["ok"], true) << events[7].second.dump();
     const auto original = app::read_image_file(fixtures / "colours.png").value();
-    const auto erased = app::read_image_file(dir_ / "out.png").value();
+    const auto erased   = app::read_image_file(dir_ / "out.png").value();
     ASSERT_EQ(erased.bytes.size(), original.bytes.size());
 
     // The hole is the left third grown by the erase radius; the stand-in inpainter fills it with the mean colour of
@@ -243,9 +246,9 @@ TEST_F(Worker, EraseKeepsEveryChannelOfEveryPixel) {
     for (std::size_t i = 0; i < selected.size(); ++i) {
         selected[i] = i % 96 < 32 ? 255 : 0;
     }
-    const auto hole = engine::dilate_mask(selected, 96, 64, engine::erase_radius(96, 64));
+    const auto            hole = engine::dilate_mask(selected, 96, 64, engine::erase_radius(96, 64));
     std::array<double, 3> sum{};
-    std::size_t n_kept = 0;
+    std::size_t           n_kept = 0;
     for (std::size_t i = 0; i < hole.size(); ++i) {
         if (hole[i] == 0) {
             ++n_kept;
@@ -313,10 +316,11 @@ TEST_F(Worker, FailuresKeepTheOpenImageAndTheStatusRules) {
     send(5, Request::Export{{0}, (dir_ / "c.png").string(), true, false});
     send(6, Request::Copy{{0}});
     auto events = next(8);
-    EXPECT_EQ(names(events), (std::vector<std::string>{"zorvik:result", "zorvik:result", "status:working",
-                                                       "zorvik:erased", "status:ready", "zorvik:export",
-                                                       "zorvik:export", "zorvik:export"}));
-    EXPECT_EQ(events[1].second, json::parse(R"({"id":2,"ok":false,"kind":"text","instances":[],"error":"no image open"})"));
+    EXPECT_EQ(names(events),
+              (std::vector<std::string>{"zorvik:result", "zorvik:result", "status:working", "zorvik:erased",
+                                        "status:ready", "zorvik:export", "zorvik:export", "zorvik:export"}));
+    EXPECT_EQ(events[1].second,
+              json::parse(R"({"id":2,"ok":false,"kind":"text","instances":[],"error":"no image open"})"));
     EXPECT_EQ(events[3].second["error"], "no image open");
     EXPECT_EQ(events[7].second, json::parse(R"({"id":6,"ok":false,"dest":null,"error":"no image open"})"));
 
@@ -374,10 +378,10 @@ TEST_F(Worker, ExportAndCopy) {
 
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
-    send(3, Request::Export{{0}, (out / "one.png").string(), true, true});       // one index: exactly dest
+    send(3, Request::Export{{0}, (out / "one.png").string(), true, true});         // one index: exactly dest
     send(4, Request::Export{{1, 0, 1}, (out / "cut.png").string(), false, true});  // numbered files
-    send(5, Request::Export{{0, 1}, "", true, true});                             // no name: "cutout" in "."
-    send(5, Request::Export{{0, 1}, "bare.png", true, true});                     // no folder: the current one
+    send(5, Request::Export{{0, 1}, "", true, true});                              // no name: "cutout" in "."
+    send(5, Request::Export{{0, 1}, "bare.png", true, true});                      // no folder: the current one
     send(6, Request::Export{{0, 5}, (out / "bad.png").string(), true, false});
     send(7, Request::Export{{0}, (out / "cut.jpg").string(), true, false});
     events = next(6);
@@ -431,20 +435,24 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     fs::copy_file(fixtures / "notes.txt", in / "notes.txt");
     fs::copy_file(fixtures / "scene.png", in / "\xff\xfe.png");  // a stem that is not UTF-8
     const std::vector<fs::path> paths = {in / "a.png", in / "notes.txt", in / "b.jpg", in / "\xff\xfe.png"};
-    const fs::path out = dir_ / "results" / "deep";
-    auto flag = std::make_shared<std::atomic_bool>(false);
+    const fs::path              out   = dir_ / "results" / "deep";
+    auto                        flag  = std::make_shared<std::atomic_bool>(false);
     send(2, Request::Batch{paths, "person", out, flag});
     auto events = next(7);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress",
                                                        "zorvik:batch-progress", "zorvik:batch-progress",
-                                                       "zorvik:batch-progress", "zorvik:batch-done",
-                                                       "status:ready"}));
-    EXPECT_EQ(events[1].second, (json{{"id", 2}, {"index", 0}, {"total", 4}, {"path", (in / "a.png").string()},
-                                      {"found", 1}, {"error", nullptr}}));
+                                                       "zorvik:batch-progress", "zorvik:batch-done", "status:ready"}));
+    EXPECT_EQ(events[1].second, (json{{"id", 2},
+                                      {"index", 0},
+                                      {"total", 4},
+                                      {"path", (in / "a.png").string()},
+                                      {"found", 1},
+                                      {"error", nullptr}}));
     EXPECT_EQ(events[2].second["found"], 0);
     EXPECT_EQ(events[2].second["error"], "could not open: unsupported image format: txt");
     EXPECT_EQ(events[4].second["path"], (in / "\xEF\xBF\xBD\xEF\xBF\xBD.png").string());  // shown with U+FFFD
-    EXPECT_EQ(events[5].second, json::parse(R"({"cancelled":false,"exported":3,"failed":1,"files":4,"id":2,"ok":true})"));
+    EXPECT_EQ(events[5].second,
+              json::parse(R"({"cancelled":false,"exported":3,"failed":1,"files":4,"id":2,"ok":true})"));
     EXPECT_TRUE(fs::exists(out / "a_erased.png"));
     EXPECT_TRUE(fs::exists(out / "b_erased.png"));
     EXPECT_TRUE(fs::exists(out / "image_erased.png"));
@@ -462,7 +470,8 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     send(4, Request::Batch{paths, "person", dir_ / "never", flag});
     events = next(3);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-done", "status:ready"}));
-    EXPECT_EQ(events[1].second, json::parse(R"({"cancelled":true,"exported":0,"failed":0,"files":4,"id":4,"ok":true})"));
+    EXPECT_EQ(events[1].second,
+              json::parse(R"({"cancelled":true,"exported":0,"failed":0,"files":4,"id":4,"ok":true})"));
     EXPECT_FALSE(fs::exists(dir_ / "never"));
 
     // The open image was not touched by the batches.
@@ -482,9 +491,10 @@ TEST_F(Worker, CancelDuringTheFirstFileStopsBeforeTheSecond) {
     const std::vector<fs::path> five(5, fixtures / "scene.png");
     send(1, Request::Batch{five, "person", dir_ / "out", flag});
     const auto events = next(4);
-    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress",
-                                                       "zorvik:batch-done", "status:ready"}));
-    EXPECT_EQ(events[2].second, json::parse(R"({"cancelled":true,"exported":1,"failed":0,"files":5,"id":1,"ok":true})"));
+    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:batch-progress", "zorvik:batch-done",
+                                                       "status:ready"}));
+    EXPECT_EQ(events[2].second,
+              json::parse(R"({"cancelled":true,"exported":1,"failed":0,"files":5,"id":1,"ok":true})"));
 }
 
 TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
@@ -505,9 +515,9 @@ TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
     queued.set_value();
 
     const std::string message = "decoder output masks missing";
-    const auto events = next(4);
-    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "status:error", "zorvik:result",
-                                                       "zorvik:erased"}));
+    const auto        events  = next(4);
+    EXPECT_EQ(names(events),
+              (std::vector<std::string>{"status:working", "status:error", "zorvik:result", "zorvik:erased"}));
     EXPECT_EQ(events[1].second, (json{{"state", "error"}, {"message", message}, {"device", nullptr}}));
     for (std::size_t i = 2; i < 4; ++i) {
         EXPECT_EQ(events[i].second, (json{{"error", message}, {"id", i}, {"message", message}, {"ok", false}}));

@@ -16,7 +16,7 @@ namespace {
 // A field of /proc/self/status in MiB: VmHWM (peak resident set) or VmRSS (resident now).
 double status_mib(std::string_view key) {
     std::ifstream status("/proc/self/status");
-    std::string line;
+    std::string   line;
     while (std::getline(status, line)) {
         if (line.starts_with(key)) {
             return std::stod(line.substr(key.size() + 1)) / 1024.0;
@@ -26,13 +26,13 @@ double status_mib(std::string_view key) {
 }
 
 TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
-    namespace fs = std::filesystem;
+    namespace fs        = std::filesystem;
     const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
     if (models == nullptr) {
         GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
     }
     const test_support::temp_folder folder;
-    const fs::path& dir = folder.path();
+    const fs::path &                dir = folder.path();
     {
         engine::rgb_image photo{4000, 3000, std::vector<std::uint8_t>(std::size_t{4000} * 3000 * 3)};
         for (std::size_t i = 0; i < photo.bytes.size(); ++i) {
@@ -52,8 +52,8 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
     });
     auto [tx, rx] = app::make_request_channel();
     std::thread worker(app::run_worker_thread, handle,
-                       app::EngineConfig{fs::path(models) / "tiny", false, engine::Device::Cpu},
-                       std::move(rx), app::make_shared_status());
+                       app::EngineConfig{fs::path(models) / "tiny", false, engine::Device::Cpu}, std::move(rx),
+                       app::make_shared_status());
     ASSERT_TRUE(tx.send(app::Request{app::Request::Open{dir / "photo.png"}, 1}));
     std::uint64_t id = 2;
     for (int i = 0; i < 9; ++i) {
@@ -61,7 +61,7 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
         ASSERT_TRUE(tx.send(app::Request{app::Request::Erase{{0}}, id++}));
     }
     const auto events = handle->take(2 + 3 + 9 * 6, std::chrono::seconds(600));
-    tx = app::request_sender{};
+    tx                = app::request_sender{};
     worker.join();
     ASSERT_EQ(events.size(), 2u + 3u + 9u * 6u);
     // The preview of the 4000 x 3000 picture is scaled to a longer side of 2400.
@@ -75,7 +75,8 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
     const double peak = status_mib("VmHWM");
     ASSERT_EQ(resident.size(), 10u);
     std::printf("peak resident memory %.0f MiB (%.0f MiB before the worker started); resident after the open and "
-                "after each erase:", peak, before);
+                "after each erase:",
+                peak, before);
     for (const double r : resident) {
         std::printf(" %.0f", r);
     }

@@ -17,7 +17,7 @@ namespace test_support {
 struct recorded_event {
     std::string name;
     std::string json;
-    bool operator==(const recorded_event&) const = default;
+    bool        operator==(const recorded_event &) const = default;
 };
 
 class event_log {
@@ -53,9 +53,9 @@ public:
     // Waits until an event with this name has arrived; returns its payload, or "timeout".
     std::string wait_for(std::string_view name, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        std::string payload = "timeout";
+        std::string      payload = "timeout";
         changed_.wait_for(lock, limit, [&] {
-            for (const auto& event : events_) {
+            for (const auto & event : events_) {
                 if (event.name == name) {
                     payload = event.json;
                     return true;
@@ -67,8 +67,8 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::mutex          mutex_;
+    std::condition_variable     changed_;
     std::vector<recorded_event> events_;
 };
 

@@ -128,10 +128,10 @@ silent_server::silent_server(mode m) {
                 ::close(c);
                 continue;
             }
-            char request[65536];
-            [[maybe_unused]] const auto n_read = ::recv(c, request, sizeof request, 0);
-            static constexpr char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nx";
-            [[maybe_unused]] const auto n_sent = ::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+            char                        request[65536];
+            [[maybe_unused]] const auto n_read   = ::recv(c, request, sizeof request, 0);
+            static constexpr char       answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nx";
+            [[maybe_unused]] const auto n_sent   = ::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
             held_.push_back(c);
         }
     });

@@ -34,7 +34,7 @@ public:
     http_server();
     explicit http_server(handler answer);
     ~http_server();
-    http_server(const http_server &) = delete;
+    http_server(const http_server &)             = delete;
     http_server & operator=(const http_server &) = delete;
 
     [[nodiscard]] std::string origin() const;
@@ -45,8 +45,8 @@ public:
     [[nodiscard]] std::vector<recorded_request> requests() const;
     [[nodiscard]] std::vector<recorded_request> requests_to(const std::string & path) const;
     // Polls until `n` requests to `path` arrived or `limit` passed; false when they did not.
-    [[nodiscard]] bool wait_for(const std::string & path, std::size_t n,
-                                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+    [[nodiscard]] bool                     wait_for(const std::string & path, std::size_t n,
+                                                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
     [[nodiscard]] std::vector<std::string> paths() const;
     [[nodiscard]] std::vector<std::string> ranges() const;
     [[nodiscard]] std::vector<std::string> queries() const;  // the `platform` parameters
@@ -74,7 +74,7 @@ public:
 
     explicit silent_server(mode m);
     ~silent_server();
-    silent_server(const silent_server &) = delete;
+    silent_server(const silent_server &)             = delete;
     silent_server & operator=(const silent_server &) = delete;
 
     [[nodiscard]] std::string origin() const;

@@ -26,8 +26,8 @@ public:
             ::sched_setaffinity(0, sizeof(before_), &before_);
         }
     }
-    one_processor(const one_processor&) = delete;
-    one_processor& operator=(const one_processor&) = delete;
+    one_processor(const one_processor &)             = delete;
+    one_processor & operator=(const one_processor &) = delete;
 
     bool is_pinned() const { return pinned_; }
 
