@@ -5,14 +5,17 @@
 #include "app/worker/codec_errors.h"
 #include "support/file_io.h"
 #include "support/os_error.h"
+#include "support/parallel.h"
+#include "support/fatal.h"
 
-#include <array>     // std::array
-#include <cerrno>    // errno
-#include <csetjmp>   // std::jmp_buf, setjmp, longjmp
-#include <cstdio>    // std::snprintf
-#include <cstdlib>   // std::free
-#include <cstring>   // std::memcpy
-#include <optional>  // std::optional
+#include <algorithm>  // std::min
+#include <array>      // std::array
+#include <cerrno>     // errno
+#include <csetjmp>    // std::jmp_buf, setjmp, longjmp
+#include <cstdio>     // std::snprintf
+#include <cstdlib>    // std::free
+#include <cstring>    // std::memcpy
+#include <optional>   // std::optional
 
 #include <fcntl.h>     // open
 #include <sys/stat.h>  // fstat, S_ISDIR, S_ISREG
@@ -128,10 +131,10 @@ struct malloc_deleter {
     void operator()(unsigned char * p) const noexcept { std::free(p); }
 };
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality) {
-    if (!is_consistent(pixels)) {
-        return std::unexpected(std::string("pixel buffer does not match the image size"));
-    }
+namespace {
+
+// One JPEG of the whole view, on the calling thread.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pixel_view & pixels, int quality) {
     jpeg_compress_struct      cinfo{};
     codec::jpeg_failure       failure;
     unsigned char *           buffer = nullptr;
@@ -179,6 +182,118 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
     jpeg_destroy_compress(&cinfo);
     const std::unique_ptr<unsigned char, malloc_deleter> owned(buffer);
     out.assign(buffer, buffer + size);
+    return out;
+}
+
+// Where the SOF0 and SOS segments of a JPEG that libjpeg wrote begin, and where its scan begins (after SOS).
+struct jpeg_layout {
+    std::size_t sof  = 0;
+    std::size_t sos  = 0;
+    std::size_t scan = 0;
+};
+
+std::optional<jpeg_layout> find_layout(const std::vector<std::uint8_t> & jpeg) {
+    jpeg_layout layout;
+    for (std::size_t i = 2; i + 4 <= jpeg.size();) {
+        if (jpeg[i] != 0xFF) {
+            return std::nullopt;
+        }
+        const std::uint8_t marker = jpeg[i + 1];
+        const std::size_t  length = std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+        if (marker == 0xC0) {
+            layout.sof = i;
+        }
+        if (marker == 0xDA) {
+            layout.sos  = i;
+            layout.scan = i + 2 + length;
+            return layout.sof != 0 && layout.scan + 2 <= jpeg.size() ? std::optional(layout) : std::nullopt;
+        }
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// Rows per band when a JPEG is encoded in bands: a multiple of the 8-row block, and at most the 65535 blocks a
+// restart interval can count.
+std::uint32_t jpeg_band_rows(const pixel_view & pixels) {
+    constexpr std::uint64_t min_band_pixels = std::uint64_t{1} << 19;
+    const std::uint64_t     blocks_per_row  = (pixels.width + 7) / 8;
+    const std::uint64_t     n_threads       = support::n_parallel_threads();
+    const std::uint64_t     pixels_total    = std::uint64_t{pixels.width} * pixels.height;
+    if (n_threads < 2 || pixels_total < 2 * min_band_pixels || blocks_per_row > 65535) {
+        return 0;
+    }
+    const std::uint64_t block_rows      = (pixels.height + 7) / 8;
+    const std::uint64_t max_band_rows   = 65535 / blocks_per_row;
+    std::uint64_t       band_block_rows = (block_rows + n_threads - 1) / n_threads;
+    band_block_rows                     = std::min(band_block_rows, max_band_rows);
+    if (band_block_rows == 0 || band_block_rows >= block_rows) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(band_block_rows * 8);
+}
+
+}  // namespace
+
+// Large pictures are encoded in bands of whole 8-row blocks on several processors and joined with restart markers:
+// every block is coded exactly as in one pass (4:4:4, no smoothing, nothing crosses a block row), each band starts
+// its DC prediction afresh as a restart does, and libjpeg pads each band's last byte with one-bits as a restart
+// requires. So the decoded pixels are those of the one-pass file; only the markers differ.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality) {
+    if (!is_consistent(pixels)) {
+        return std::unexpected(std::string("pixel buffer does not match the image size"));
+    }
+    const std::uint32_t band_rows = jpeg_band_rows(pixels);
+    if (band_rows == 0) {
+        return encode_jpeg_whole(pixels, quality);
+    }
+    const std::size_t n_bands = (pixels.height + band_rows - 1) / band_rows;
+    const std::size_t stride  = std::size_t{pixels.width} * pixels.channels;
+    std::vector<std::expected<std::vector<std::uint8_t>, std::string>> bands(n_bands);
+    support::parallel_for(n_bands, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::uint32_t top  = static_cast<std::uint32_t>(k * band_rows);
+            const std::uint32_t rows = std::min(band_rows, pixels.height - top);
+            const pixel_view    band{pixels.bytes.subspan(top * stride, rows * stride), pixels.width, rows,
+                                  pixels.channels};
+            bands[k] = encode_jpeg_whole(band, quality);
+        }
+    });
+    std::vector<jpeg_layout> layouts;
+    std::size_t              total = 0;
+    for (const auto & band : bands) {
+        if (!band) {
+            return std::unexpected(band.error());
+        }
+        const auto layout = find_layout(*band);
+        if (!layout) {
+            support::fatal("jpeg band layout");
+        }
+        layouts.push_back(*layout);
+        total += band->size();
+    }
+    // The first band's headers, with the whole height in SOF0 and a restart interval before the scan.
+    const std::vector<std::uint8_t> & head     = *bands[0];
+    const std::size_t                 interval = std::size_t{(pixels.width + 7) / 8} * (band_rows / 8);
+    std::vector<std::uint8_t>         out;
+    out.reserve(total + 2 * n_bands + 6);
+    out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(layouts[0].scan));
+    out[layouts[0].sof + 5] = static_cast<std::uint8_t>(pixels.height >> 8);
+    out[layouts[0].sof + 6] = static_cast<std::uint8_t>(pixels.height & 0xFF);
+    const std::uint8_t dri[] =
+        {0xFF, 0xDD, 0x00, 0x04, static_cast<std::uint8_t>(interval >> 8), static_cast<std::uint8_t>(interval & 0xFF)};
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(layouts[0].sos), std::begin(dri), std::end(dri));
+    for (std::size_t k = 0; k < n_bands; ++k) {
+        const std::vector<std::uint8_t> & band = *bands[k];
+        // The scan's bytes, without the band's own end-of-image marker.
+        out.insert(out.end(), band.begin() + static_cast<std::ptrdiff_t>(layouts[k].scan), band.end() - 2);
+        if (k + 1 < n_bands) {
+            out.push_back(0xFF);
+            out.push_back(static_cast<std::uint8_t>(0xD0 + k % 8));
+        }
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
     return out;
 }
 

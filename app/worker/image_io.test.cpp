@@ -2,14 +2,17 @@
 #include "app/worker/image_io.h"
 
 #include "support/file_io.h"
+#include "tests/support/one_processor.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <stb_image.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <zlib.h>
 
 #include <csignal>     // SIGKILL
@@ -343,6 +346,53 @@ TEST(ImageEncode, PngOnOneProcessorIsTheSameFile) {
     ASSERT_TRUE(alone.has_value()) << alone.error();
     EXPECT_EQ(libpng_pixels(*alone, PNG_FORMAT_RGBA), bytes);
     EXPECT_TRUE(*alone == *spread);
+}
+
+// The pixels stb_image decodes from a JPEG, as RGB; empty when it refuses the file.
+std::vector<std::uint8_t> stb_pixels(const std::vector<std::uint8_t> & jpeg) {
+    int        w = 0, h = 0, n = 0;
+    const auto pixels =
+        std::unique_ptr<stbi_uc, decltype(&stbi_image_free)>(stbi_load_from_memory(jpeg.data(),
+                                                                                   static_cast<int>(jpeg.size()), &w,
+                                                                                   &h, &n, 3),
+                                                             &stbi_image_free);
+    if (!pixels) {
+        return {};
+    }
+    return {pixels.get(), pixels.get() + std::size_t(w) * h * 3};
+}
+
+// A large JPEG is coded in bands on several processors, joined by restart markers: it decodes to exactly the
+// pixels of the file coded in one pass, whatever the rows left in the last band or the width's limit on a band.
+TEST(ImageEncode, JpegInBandsDecodesAsTheOnePassFile) {
+    struct row {
+        std::uint32_t width, height, channels;
+    };
+    const row rows[] = {{1200, 1000, 3}, {1201, 997, 4}, {2000, 600, 1}, {9000, 121, 3}, {30000, 600, 1}};
+    for (const row & r : rows) {
+        const auto            bytes = test_picture(r.width, r.height, r.channels, picture_kind::photo);
+        const app::pixel_view view{bytes, r.width, r.height, r.channels};
+        const auto            banded = app::encode_jpeg(view, 75);
+        ASSERT_TRUE(banded.has_value()) << banded.error();
+        std::vector<std::uint8_t> one_pass;
+        {
+            const test_support::one_processor pinned;
+            ASSERT_TRUE(pinned.is_pinned());
+            one_pass = app::encode_jpeg(view, 75).value();
+        }
+        const auto want = app::decode_image(one_pass, app::image_format::jpeg);
+        const auto got  = app::decode_image(*banded, app::image_format::jpeg);
+        ASSERT_TRUE(want.has_value()) << want.error();
+        ASSERT_TRUE(got.has_value()) << r.width << "x" << r.height << ": " << got.error();
+        EXPECT_EQ(got->width, r.width);
+        EXPECT_EQ(got->height, r.height);
+        EXPECT_TRUE(got->bytes == want->bytes) << r.width << "x" << r.height << "x" << r.channels;
+        EXPECT_NE(*banded, one_pass) << "the picture was not coded in bands: " << r.width << "x" << r.height;
+        // A decoder written apart from libjpeg reads the restart markers the same way.
+        const auto stb = stb_pixels(*banded);
+        EXPECT_EQ(stb.size(), std::size_t{r.width} * r.height * 3);
+        EXPECT_TRUE(stb == stb_pixels(one_pass)) << r.width << "x" << r.height << "x" << r.channels;
+    }
 }
 
 // The JPEG we write: baseline (SOF0), every component sampled 1x1, and the luminance table of quality 75.
