@@ -61,7 +61,7 @@ struct app_hooks {
 // Runs the application until its last window closes; returns the process exit code.
 // A second start while an instance runs on the same D-Bus session shows and focuses that instance's window `main`
 // and returns 0 without creating a window. Fails, before any hook runs, when no display can be opened (the text
-// says which). Command-line arguments are ignored (a test build of the program reads one flag, see the README).
+// says which). Command-line arguments are ignored (a test build of the program reads one flag, see docs/desktop.md).
 // Must be called once, on the main thread; the context must outlive the call.
 [[nodiscard]] std::expected<int, std::string> run_app(const app_config::context & ctx, app_hooks hooks);
 

@@ -1,5 +1,5 @@
 // The test mode: what lets the window tests drive window `main`. The program links the variant in which it is
-// always off; only the test builds of the program link the real one (see the README's test-mode section).
+// always off; only the test builds of the program link the real one (see docs/desktop.md, its test mode).
 #pragma once
 
 #include "desktop/desktop.h"
