@@ -1,3 +1,5 @@
+// libcurl's one global set-up per process, and new easy handles with the options every request of the program
+// shares (no signals, redirects followed when asked).
 #include "support/curl.h"
 
 #include <mutex>  // std::call_once

@@ -1,3 +1,5 @@
+// Whole-file reads, folder creation, and the two ways of writing a file: in place, or through an unnamed file that
+// takes the target's name (with the hidden temporary name as the fallback and its clean-up).
 #include "support/file_io.h"
 
 #include "support/os_error.h"

@@ -1,3 +1,5 @@
+// The strict JSON reader that reports repeated keys, the compact and pretty text forms, the string quoter, and the
+// writer for records whose members keep a fixed order.
 #include "support/json.h"
 
 #include <set>  // std::set

@@ -1,3 +1,4 @@
+// The operating system's error text for an error number, with the number after it.
 #include "support/os_error.h"
 
 #include <cstring>  // strerror_r

@@ -1,3 +1,5 @@
+// The number of threads a split may use (the processors this process may run on) and parallel_for, whose calling
+// thread takes the first share and waits for the others.
 #include "support/parallel.h"
 
 #include <algorithm>     // std::clamp, std::min

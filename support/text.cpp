@@ -1,3 +1,4 @@
+// UTF-8 checks, repairs and cuts at character boundaries, Unicode white-space trimming, replacing, hexadecimal.
 #include "support/text.h"
 
 #include <cstdint>

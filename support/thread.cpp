@@ -1,3 +1,5 @@
+// Named threads with their own stack size, started detached or joined, on which an escaping exception or fatal()
+// ends the thread alone.
 #include "support/thread.h"
 
 #include "support/os_error.h"

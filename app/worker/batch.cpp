@@ -1,3 +1,5 @@
+// The batch run on the worker thread: each file opened, searched with the prompt, erased and written beside it (or
+// into the output folder), with a progress event per file and a done event at the end.
 #include "app/worker/batch.h"
 
 #include "app/worker/events.h"

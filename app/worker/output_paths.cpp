@@ -1,3 +1,5 @@
+// The output paths the worker derives (a batch's `_erased.png` file, the numbered files of a separate export) and
+// the error text for a file that could not be written; no disk access.
 #include "app/worker/output_paths.h"
 
 #include "support/text.h"
