@@ -14,14 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>    // std::atomic
-#include <cstdlib>   // std::getenv
-#include <cstring>   // std::strcmp
-#include <deque>     // std::deque
-#include <fstream>   // std::ifstream
-#include <mutex>     // std::mutex, std::lock_guard
-#include <unistd.h>  // getpid
-#include <vector>    // std::vector
+#include <array>        // std::array
+#include <atomic>       // std::atomic
+#include <cstdlib>      // std::getenv
+#include <cstring>      // std::strcmp
+#include <deque>        // std::deque
+#include <fstream>      // std::ifstream
+#include <mutex>        // std::mutex, std::lock_guard
+#include <string_view>  // std::string_view
+#include <unistd.h>     // getpid
+#include <vector>       // std::vector
 
 namespace desktop::detail {
 
@@ -100,130 +102,180 @@ bool answer_dialog_under_test(const char * command, const std::string & args_jso
     return true;
 }
 
+namespace {
+
+// ---- the test commands -----------------------------------------------------------------------------------------
+
+// {"answers":[<reply>, ...]}: the next dialogs answer these instead of opening.
+void dialog_answers_command(const json & args, reply & r) {
+    for (const auto & a : args.value("answers", json::array())) {
+        dialog_answers.push_back(json_text(a));
+    }
+    r.resolve("null");
+}
+
+// The dialog calls since the last read; reading clears them.
+void dialog_log_command(const json &, reply & r) {
+    r.resolve(json_text(dialog_log));
+    dialog_log = json::array();
+}
+
+// {"uriList": "<text/uri-list>", "x": n, "y": n}: the same path a real drop takes after GTK hands over.
+void drop_command(const json & args, reply & r) {
+    deliver_drop(parse_uri_list(args.value("uriList", std::string())), args.value("x", 0.0), args.value("y", 0.0));
+    r.resolve("null");
+}
+
+// Each of the chooser's filters by name, with the probe names it admits.
+json filters_admitting(GtkFileChooser * chooser, const json & probes) {
+    json     filters = json::array();
+    GSList * list    = gtk_file_chooser_list_filters(chooser);
+    for (GSList * l = list; l != nullptr; l = l->next) {
+        auto * filter = GTK_FILE_FILTER(l->data);
+        json   admits = json::array();
+        for (const auto & probe : probes) {
+            const std::string n = probe.is_string() ? probe.get<std::string>() : std::string();
+            GtkFileFilterInfo info{};
+            info.contains     = GTK_FILE_FILTER_DISPLAY_NAME;
+            info.display_name = n.c_str();
+            if (gtk_file_filter_filter(filter, &info)) {
+                admits.push_back(n);
+            }
+        }
+        const char * fname = gtk_file_filter_get_name(filter);
+        filters.push_back({{"name", fname ? fname : ""}, {"admits", admits}});
+    }
+    g_slist_free(list);
+    return filters;
+}
+
+// {"probe": [names]}: the file dialog on screen, its set-up and which probe names each of its filters admits; null
+// when none is shown.
+void dialog_shown_command(const json & args, reply & r) {
+    GtkFileChooserNative * dialog = shown_file_dialog();
+    if (dialog == nullptr) {
+        r.resolve("null");
+        return;
+    }
+    GtkFileChooser *  chooser = GTK_FILE_CHOOSER(dialog);
+    const json        filters = filters_admitting(chooser, args.value("probe", json::array()));
+    const auto        action  = gtk_file_chooser_get_action(chooser);
+    g_autofree char * current_name =
+        action == GTK_FILE_CHOOSER_ACTION_SAVE ? gtk_file_chooser_get_current_name(chooser) : nullptr;
+    r.resolve(
+        json_text({{"action", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
+                              : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
+                                                                                : "open"},
+                   {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
+                   {"confirmOverwrite", static_cast<bool>(gtk_file_chooser_get_do_overwrite_confirmation(chooser))},
+                   {"currentName", current_name ? current_name : ""},
+                   {"filters", filters}}));
+}
+
+// A file dialog to accept (or cancel, without a folder) once it shows the folder asked for.
+struct dialog_responder {
+    GtkFileChooserNative * dialog;
+    std::string            folder;
+    reply                  answer;
+    int                    ticks = 0;
+};
+
+// The chooser changes folder asynchronously: answer once it shows the folder (or after 250 ticks of 20 ms, 5 s).
+gboolean respond_once_folder_shown(gpointer data) {
+    auto *            j     = static_cast<dialog_responder *>(data);
+    g_autofree char * now   = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(j->dialog));
+    const bool        there = j->folder.empty() || (now != nullptr && j->folder == now);
+    if (!there && ++j->ticks < 250) {
+        return G_SOURCE_CONTINUE;
+    }
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(j->dialog));
+    g_signal_emit_by_name(j->dialog, "response", j->folder.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    j->answer.resolve("null");
+    delete j;
+    return G_SOURCE_REMOVE;
+}
+
+// {"folder": "...", "name": "..."} accepts the file dialog on screen with that file; anything else cancels it.
+void dialog_respond_command(const json & args, reply & r) {
+    GtkFileChooserNative * dialog = shown_file_dialog();
+    if (dialog == nullptr) {
+        r.reject("no file dialog is shown");
+        return;
+    }
+    auto * job = new dialog_responder{dialog, args.value("folder", std::string()), r};
+    if (!job->folder.empty()) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), job->folder.c_str());
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), args.value("name", std::string()).c_str());
+    }
+    g_timeout_add(20, respond_once_folder_shown, job);
+}
+
+gboolean close_main_window(gpointer) {
+    if (g_host != nullptr && g_host->window != nullptr) {
+        gtk_window_close(GTK_WINDOW(g_host->window));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// What the title bar's close button does; the window goes once this answer is on its way.
+void close_window_command(const json &, reply & r) {
+    r.resolve("null");
+    g_idle_add(close_main_window, nullptr);
+}
+
+// The window's and the view's state as the host sees it, with the URLs the opener recorded.
+void state_command(const json &, reply & r) {
+    std::lock_guard<std::mutex> lock(opened_mutex);
+    int                         w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(g_host->window), &w, &h);
+    r.resolve(
+        json_text({{"activations", g_host->activations},
+                   {"presents", g_host->presents},
+                   {"setupDone", g_host->setup_done},
+                   {"title", gtk_window_get_title(GTK_WINDOW(g_host->window))},
+                   {"pid", static_cast<int>(getpid())},
+                   {"width", w},
+                   {"height", h},
+                   {"resizable", static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(g_host->window)))},
+                   {"hasIcon", gtk_window_get_icon(GTK_WINDOW(g_host->window)) != nullptr},
+                   {"openedUrls", opened_urls},
+                   {"zoomLevel", webkit_web_view_get_zoom_level(g_host->view)},
+                   {"viewTakesDrops", gtk_drag_dest_get_target_list(GTK_WIDGET(g_host->view)) != nullptr},
+                   {"windowTakesDrops", gtk_drag_dest_get_target_list(g_host->window) != nullptr},
+                   {"pageUri", webkit_web_view_get_uri(g_host->view) ? webkit_web_view_get_uri(g_host->view) : ""}}));
+}
+
+using test_command_fn = void (*)(const json & args, reply & r);
+
+struct test_command {
+    std::string_view name;
+    test_command_fn  fn;
+};
+
+constexpr std::array<test_command, 7> test_commands{{
+    {"__test:dialog_answers", &dialog_answers_command},
+    {"__test:dialog_log", &dialog_log_command},
+    {"__test:dialog_shown", &dialog_shown_command},
+    {"__test:dialog_respond", &dialog_respond_command},
+    {"__test:drop", &drop_command},
+    {"__test:close_window", &close_window_command},
+    {"__test:state", &state_command},
+}};
+
+}  // namespace
+
 bool run_test_command(const std::string & name, const std::string & args_json, reply & r) {
     if (!test_mode.load() || !name.starts_with("__test:")) {
         return false;
     }
     const json args = json::parse(args_json, nullptr, false);
-    if (name == "__test:dialog_answers") {
-        // {"answers":[<reply>, ...]}: the next dialogs answer these instead of opening.
-        for (const auto & a : args.value("answers", json::array())) {
-            dialog_answers.push_back(json_text(a));
-        }
-        r.resolve("null");
-    } else if (name == "__test:dialog_log") {
-        r.resolve(json_text(dialog_log));
-        dialog_log = json::array();
-    } else if (name == "__test:drop") {
-        // {"uriList": "<text/uri-list>", "x": n, "y": n}: the same path a real drop takes after GTK hands over.
-        deliver_drop(parse_uri_list(args.value("uriList", std::string())), args.value("x", 0.0), args.value("y", 0.0));
-        r.resolve("null");
-    } else if (name == "__test:dialog_shown") {
-        // The file dialog on screen: its set-up, and which of the probe names each of its filters admits.
-        GtkFileChooserNative * dialog = shown_file_dialog();
-        if (dialog == nullptr) {
-            r.resolve("null");
+    for (const auto & command : test_commands) {
+        if (command.name == name) {
+            command.fn(args, r);
             return true;
         }
-        GtkFileChooser * chooser = GTK_FILE_CHOOSER(dialog);
-        json             filters = json::array();
-        GSList *         list    = gtk_file_chooser_list_filters(chooser);
-        for (GSList * l = list; l != nullptr; l = l->next) {
-            auto * filter = GTK_FILE_FILTER(l->data);
-            json   admits = json::array();
-            for (const auto & probe : args.value("probe", json::array())) {
-                const std::string n = probe.is_string() ? probe.get<std::string>() : std::string();
-                GtkFileFilterInfo info{};
-                info.contains     = GTK_FILE_FILTER_DISPLAY_NAME;
-                info.display_name = n.c_str();
-                if (gtk_file_filter_filter(filter, &info)) {
-                    admits.push_back(n);
-                }
-            }
-            const char * fname = gtk_file_filter_get_name(filter);
-            filters.push_back({{"name", fname ? fname : ""}, {"admits", admits}});
-        }
-        g_slist_free(list);
-        const auto        action = gtk_file_chooser_get_action(chooser);
-        g_autofree char * current_name =
-            action == GTK_FILE_CHOOSER_ACTION_SAVE ? gtk_file_chooser_get_current_name(chooser) : nullptr;
-        r.resolve(
-            json_text({{"action", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
-                                  : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
-                                                                                    : "open"},
-                       {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
-                       {"confirmOverwrite", static_cast<bool>(gtk_file_chooser_get_do_overwrite_confirmation(chooser))},
-                       {"currentName", current_name ? current_name : ""},
-                       {"filters", filters}}));
-    } else if (name == "__test:dialog_respond") {
-        // {"folder": "...", "name": "..."} accepts a save dialog with that file; anything else cancels.
-        GtkFileChooserNative * dialog = shown_file_dialog();
-        if (dialog == nullptr) {
-            r.reject("no file dialog is shown");
-            return true;
-        }
-        struct responder {
-            GtkFileChooserNative * dialog;
-            std::string            folder;
-            reply                  answer;
-            int                    ticks = 0;
-        };
-        auto * job = new responder{dialog, args.value("folder", std::string()), r};
-        if (!job->folder.empty()) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), job->folder.c_str());
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), args.value("name", std::string()).c_str());
-        }
-        // The chooser changes folder asynchronously: answer once it shows the folder (or after 5 s).
-        g_timeout_add(
-            20,
-            +[](gpointer data) -> gboolean {
-                auto *            j     = static_cast<responder *>(data);
-                g_autofree char * now   = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(j->dialog));
-                const bool        there = j->folder.empty() || (now != nullptr && j->folder == now);
-                if (!there && ++j->ticks < 250) {
-                    return G_SOURCE_CONTINUE;
-                }
-                gtk_native_dialog_hide(GTK_NATIVE_DIALOG(j->dialog));
-                g_signal_emit_by_name(j->dialog, "response",
-                                      j->folder.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
-                j->answer.resolve("null");
-                delete j;
-                return G_SOURCE_REMOVE;
-            },
-            job);
-    } else if (name == "__test:close_window") {
-        // What the title bar's close button does; the window goes once this answer is on its way.
-        r.resolve("null");
-        g_idle_add(
-            +[](gpointer) -> gboolean {
-                if (g_host != nullptr && g_host->window != nullptr) {
-                    gtk_window_close(GTK_WINDOW(g_host->window));
-                }
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
-    } else if (name == "__test:state") {
-        std::lock_guard<std::mutex> lock(opened_mutex);
-        int                         w = 0, h = 0;
-        gtk_window_get_size(GTK_WINDOW(g_host->window), &w, &h);
-        r.resolve(json_text(
-            {{"activations", g_host->activations},
-             {"presents", g_host->presents},
-             {"setupDone", g_host->setup_done},
-             {"title", gtk_window_get_title(GTK_WINDOW(g_host->window))},
-             {"pid", static_cast<int>(getpid())},
-             {"width", w},
-             {"height", h},
-             {"resizable", static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(g_host->window)))},
-             {"hasIcon", gtk_window_get_icon(GTK_WINDOW(g_host->window)) != nullptr},
-             {"openedUrls", opened_urls},
-             {"zoomLevel", webkit_web_view_get_zoom_level(g_host->view)},
-             {"viewTakesDrops", gtk_drag_dest_get_target_list(GTK_WIDGET(g_host->view)) != nullptr},
-             {"windowTakesDrops", gtk_drag_dest_get_target_list(g_host->window) != nullptr},
-             {"pageUri", webkit_web_view_get_uri(g_host->view) ? webkit_web_view_get_uri(g_host->view) : ""}}));
-    } else {
-        r.reject("unknown test command " + name);
     }
+    r.reject("unknown test command " + name);
     return true;
 }
 

@@ -272,6 +272,13 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.deepEqual([open.action, open.multiple, open.filters[0].admits], ['open', true, ['x.TIF']]);
         await w.invoke('__test:dialog_respond', {});
         assert.equal(await w.page(`return await window.__opening;`), null);
+
+        // With no file dialog on screen there is nothing to read or press; an unknown test command is refused.
+        assert.deepEqual(await w.invoke('__test:dialog_shown', { probe: [] }), { value: null });
+        assert.deepEqual(await w.invoke('__test:dialog_respond', {}),
+                         { error: 'no file dialog is shown', type: 'string' });
+        assert.deepEqual(await w.invoke('__test:dialog_press', {}),
+                         { error: 'unknown test command __test:dialog_press', type: 'string' });
     });
 
     it('puts an image on the clipboard from a worker thread', async () => {
