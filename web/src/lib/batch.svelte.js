@@ -69,7 +69,9 @@ export class Batch {
         const index = payload?.index;
         if (!Number.isInteger(index) || index < 0 || index >= this.rows.length) return;
         const rows = [...this.rows];
-        rows[index] = { path: payload.path, found: payload.found ?? null, error: payload.error ?? null };
+        // The row keeps the path it was laid out for: the list is keyed by it, so an echo naming another row's
+        // file must not make two rows one.
+        rows[index] = { path: rows[index].path, found: payload.found ?? null, error: payload.error ?? null };
         this.rows = rows;
     }
 

@@ -157,6 +157,19 @@ describe('running', () => {
         await p.close();
     });
 
+    test("a progress event naming another row's file fills the row at its index; each file keeps its row", async () => {
+        const p = await batchTab();
+        await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/i/a.png', '/i/b.png'] });
+        await p.page.fill('.batch-row input', 'car');
+        await runButton(p).click();
+        await p.waitForCalls('batch_run');
+        await p.emit('zorvik:batch-progress', { id: 1, index: 1, total: 2, path: '/i/a.png', found: 3, error: null });
+        await p.settle();
+        assert.deepEqual(await rowTexts(p), ['a.png …', 'b.png 3 found']);
+        assert.deepEqual(p.errors, []);
+        await p.close();
+    });
+
     test('a rejected run shows the text, drops the pending marks and offers "Run batch" again', async () => {
         const p = await batchTab({ replies: { batch_run: { error: 'worker is not running' } } });
         await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/i/a.png'] });
