@@ -1,4 +1,5 @@
 // Image decoding over the reference libraries: libpng, libjpeg-turbo, giflib, libwebp, libtiff and stb_image (BMP).
+// A photo's orientation tag (EXIF in JPEG, PNG and WebP; TIFF's own) is applied here, so callers get it upright.
 // libpng and libjpeg report errors by longjmp. The calls that may jump sit in a frame function of their own whose
 // setjmp is the jump's target; what it builds belongs to its caller, so no object changed after the setjmp is read
 // after a jump, and no object with a destructor is alive across a library call there. This file keeps to C++20 (no
@@ -6,6 +7,7 @@
 #include "app/worker/image_decode.h"
 
 #include "app/worker/codec_errors.h"
+#include "app/worker/exif_orientation.h"
 #include "support/fresh_bytes.h"
 
 #include <algorithm>  // std::min, std::max
@@ -14,6 +16,7 @@
 #include <csetjmp>    // std::jmp_buf, setjmp, longjmp
 #include <cstdarg>    // va_list
 #include <cstdio>     // std::snprintf, std::vsnprintf
+#include <cstdlib>    // std::malloc, std::free
 #include <cstring>    // std::memcpy
 #include <limits>     // std::numeric_limits
 #include <memory>     // std::unique_ptr
@@ -28,6 +31,7 @@
 #include <stb_image.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 namespace app {
 
@@ -123,12 +127,26 @@ void png_read_cb(png_structp png, png_bytep out, png_size_t length) {
     io->pos += length;
 }
 
+// libpng allocates a metadata chunk (eXIf, tEXt, ...) at the length the file declares, before reading it: a few
+// bytes could ask for 2 GiB. Its own buffers hold about a row (at most 8 bytes a pixel), so this bound still admits
+// rows of 8 million pixels; a larger request fails as if memory had run out (a metadata chunk is then skipped).
+constexpr png_alloc_size_t max_png_allocation = png_alloc_size_t{64} << 20;
+
+png_voidp png_limited_malloc(png_structp, png_alloc_size_t size) {
+    return size <= max_png_allocation ? std::malloc(size) : nullptr;
+}
+
+void png_plain_free(png_structp, png_voidp block) {
+    std::free(block);
+}
+
 // What a PNG decode leaves behind. It belongs to decode_png, so read_png_frame may longjmp without leaving a value
 // that was changed after its setjmp.
 struct png_decode {
     engine::rgb_image      image;
     std::vector<png_bytep> rows;
     std::string            size_error;
+    orientation            turn = orientation::top_left;
 };
 
 // The libpng calls, any of which may longjmp back here. Holds no object with a destructor across a libpng call, and
@@ -166,16 +184,21 @@ bool read_png_frame(png_structp png, png_infop info, png_decode & out) {
         out.rows[y] = out.image.bytes.data() + std::size_t{y} * width * 3;
     }
     png_read_image(png, out.rows.data());
-    png_read_end(png, nullptr);
+    png_read_end(png, info);  // an eXIf chunk may also come after the pixels
+    png_uint_32 exif_size = 0;
+    png_bytep   exif      = nullptr;
+    if (png_get_eXIf_1(png, info, &exif_size, &exif) != 0) {
+        out.turn = exif_orientation({exif, exif_size});
+    }
     return true;
 }
 
 decode_result decode_png(bytes_view bytes) {
     png_io io;
-    io.data = bytes.data();
-    io.size = bytes.size();
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb, codec::png_warning_cb);
+    io.data         = bytes.data();
+    io.size         = bytes.size();
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb,
+                                               codec::png_warning_cb, nullptr, png_limited_malloc, png_plain_free);
     if (png == nullptr) {
         return fail(std::string("out of memory"));
     }
@@ -194,6 +217,7 @@ decode_result decode_png(bytes_view bytes) {
     if (!out.size_error.empty()) {
         return fail(std::move(out.size_error));
     }
+    apply_orientation(out.image, out.turn);
     return std::move(out.image);
 }
 
@@ -221,7 +245,21 @@ struct jpeg_decode {
     engine::rgb_image         image;
     std::vector<std::uint8_t> cmyk_row;
     std::string               size_error;
+    orientation               turn = orientation::top_left;
 };
+
+// The Orientation of the first APP1 segment that holds EXIF (others hold XMP); the segments must have been kept with
+// jpeg_save_markers.
+orientation jpeg_exif_orientation(const jpeg_decompress_struct & cinfo) {
+    static constexpr std::uint8_t exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= sizeof exif_header &&
+            std::memcmp(m->data, exif_header, sizeof exif_header) == 0) {
+            return exif_orientation({m->data, m->data_length});
+        }
+    }
+    return orientation::top_left;
+}
 
 // The libjpeg calls, any of which may longjmp back here (see read_png_frame). The caller destroys the decompressor
 // in every case (also one whose creation failed). False when libjpeg reported an error (its text is in `failure`).
@@ -232,7 +270,9 @@ bool read_jpeg_frame(jpeg_decompress_struct & cinfo, codec::jpeg_failure & failu
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+    out.turn = jpeg_exif_orientation(cinfo);
     if (auto ok = check_size(cinfo.image_width, cinfo.image_height); !ok) {
         out.size_error = ok.error();
         return true;
@@ -271,6 +311,7 @@ decode_result decode_jpeg(bytes_view bytes) {
     if (!out.size_error.empty()) {
         return fail(std::move(out.size_error));
     }
+    apply_orientation(out.image, out.turn);
     return std::move(out.image);
 }
 
@@ -471,6 +512,23 @@ decode_result decode_gif(bytes_view bytes) {
 
 // ---- WebP ------------------------------------------------------------------------------------------------------
 
+// The Orientation in the EXIF chunk of an extended WebP file; top_left when there is none.
+orientation webp_exif_orientation(bytes_view bytes) {
+    const WebPData data{bytes.data(), bytes.size()};
+    WebPDemuxer *  demux = WebPDemux(&data);
+    if (demux == nullptr) {
+        return orientation::top_left;
+    }
+    orientation       turn = orientation::top_left;
+    WebPChunkIterator chunk;
+    if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG) != 0 && WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
+        turn = exif_orientation({chunk.chunk.bytes, chunk.chunk.size});
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    WebPDemuxDelete(demux);
+    return turn;
+}
+
 decode_result decode_webp(bytes_view bytes) {
     WebPBitstreamFeatures features;
     const VP8StatusCode   status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
@@ -491,6 +549,7 @@ decode_result decode_webp(bytes_view bytes) {
                           static_cast<int>(image.width * 3)) == nullptr) {
         return fail(std::string("WebP: could not decode the bitstream"));
     }
+    apply_orientation(image, webp_exif_orientation(bytes));
     return image;
 }
 
@@ -593,12 +652,12 @@ decode_result decode_tiff(bytes_view bytes) {
     if (TIFFRGBAImageOK(tif.get(), why) == 0) {
         return fail("TIFF: " + std::string(why));
     }
-    // The stored pixels, as every other format gives them: asking for the file's own orientation makes libtiff
-    // neither flip nor turn (it would only flip, even for the orientations that need a transposition).
-    std::uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    // The stored pixels first: asking for the file's own orientation makes libtiff neither flip nor turn (it would
+    // only flip, even for the orientations that need a transposition). The turn is made below, as for EXIF.
+    std::uint16_t stored_orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &stored_orientation);
     std::vector<std::uint32_t> raster(std::size_t{width} * height);
-    if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), orientation, 1) == 0) {
+    if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), stored_orientation, 1) == 0) {
         return failure("TIFF: could not read the image");
     }
     auto image = make_rgb(width, height);
@@ -608,6 +667,7 @@ decode_result decode_tiff(bytes_view bytes) {
         image.bytes[3 * i + 1]   = static_cast<std::uint8_t>(TIFFGetG(abgr));
         image.bytes[3 * i + 2]   = static_cast<std::uint8_t>(TIFFGetB(abgr));
     }
+    apply_orientation(image, orientation_from_tag(stored_orientation));
     return image;
 }
 

@@ -2,7 +2,8 @@
 // files it writes, the errors a client can act on, protocol faults, a cancelled batch and the end of input.
 //
 // Environment: ZORVIK_MCP_BIN, ZORVIK_TEST_MODELS_DIR (stand-in networks), ZORVIK_SCENE_PNG (96 x 64: bright,
-// grey and dark thirds; "person" finds the bright one), ZORVIK_PHOTO_12MP (a 4000 x 3000 JPEG for the timings).
+// grey and dark thirds; "person" finds the bright one; scene-portrait.jpg beside it holds the same thirds stored
+// sideways with EXIF Orientation 6), ZORVIK_PHOTO_12MP (a 4000 x 3000 JPEG for the timings).
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -14,6 +15,7 @@ import { connectClient, RawServer } from './mcp_client.mjs';
 const bin = process.env.ZORVIK_MCP_BIN;
 const scene = process.env.ZORVIK_SCENE_PNG;
 const photo12 = process.env.ZORVIK_PHOTO_12MP;
+const portrait = path.join(path.dirname(scene), 'scene-portrait.jpg');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-mcp-'));
 let nFolders = 0;
 
@@ -127,6 +129,21 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
             objects[0].box.forEach((v, k) => assert.ok(Math.abs(v - box[k]) <= 1, `${label}: ${objects[0].box}`));
             assert.ok(objects[0].score > 0 && objects[0].score <= 1, label);
         }
+    });
+
+    it('works on the upright picture of a photo stored sideways with an orientation tag', async () => {
+        // Upright the portrait is 64 wide and 96 high, with the bright third ("person") at the top.
+        const found = await mcp.client.callTool({ name: 'find_objects', arguments: { image: portrait, prompt: 'person' } });
+        assert.equal(found.isError, false, textOf(found));
+        const { width, height, objects } = found.structuredContent;
+        assert.deepEqual([width, height], [64, 96]);
+        objects[0].box.forEach((v, k) => assert.ok(Math.abs(v - [0, 0, 64, 32][k]) <= 1, `${objects[0].box}`));
+
+        const dir = folderWith({ 'portrait.jpg': portrait });
+        const erased = await mcp.client.callTool({ name: 'erase_objects',
+            arguments: { image: path.join(dir, 'portrait.jpg'), prompt: 'person' } });
+        assert.equal(erased.isError, false, textOf(erased));
+        assert.deepEqual(pngHeader(erased.structuredContent.output), { width: 64, height: 96, colourType: 2 });
     });
 
     it('erases objects into {stem}_erased.png beside the photo, or into the named output', async () => {
