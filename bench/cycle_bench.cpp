@@ -157,10 +157,11 @@ app::ImageSession open_photo(engine::Engine & eng, app::testing::recording_app &
                                                    .width        = image.width,
                                                    .height       = image.height,
                                                    .preview_path = preview.string()});
-    return app::ImageSession{.image      = std::move(image),
-                             .embedding  = std::move(embedding),
-                             .instances  = {},
-                             .undo_stack = {}};
+    return app::ImageSession{.image       = std::move(image),
+                             .embedding   = std::move(embedding),
+                             .instances   = {},
+                             .undo_stack  = {},
+                             .icc_profile = {}};
 }
 
 // The picture as a phone stores a photo taken upright: turned a quarter anticlockwise, with the EXIF Orientation 6

@@ -8,6 +8,7 @@
 
 #include "app/worker/codec_errors.h"
 #include "app/worker/exif_orientation.h"
+#include "app/worker/icc_profile.h"
 #include "support/fresh_bytes.h"
 
 #include <algorithm>  // std::min, std::max
@@ -143,11 +144,23 @@ void png_plain_free(png_structp, png_voidp block) {
 // What a PNG decode leaves behind. It belongs to decode_png, so read_png_frame may longjmp without leaving a value
 // that was changed after its setjmp.
 struct png_decode {
-    engine::rgb_image      image;
-    std::vector<png_bytep> rows;
-    std::string            size_error;
-    orientation            turn = orientation::top_left;
+    engine::rgb_image         image;
+    std::vector<png_bytep>    rows;
+    std::string               size_error;
+    orientation               turn = orientation::top_left;
+    std::vector<std::uint8_t> icc_profile;
 };
+
+// The iCCP chunk's profile (libpng has checked that its colour space suits the colour type).
+void read_png_icc_profile(png_structp png, png_infop info, std::vector<std::uint8_t> & icc_profile) {
+    png_charp   name        = nullptr;
+    int         compression = 0;
+    png_bytep   profile     = nullptr;
+    png_uint_32 length      = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) {
+        icc_profile = checked_icc_profile({profile, length});
+    }
+}
 
 // The libpng calls, any of which may longjmp back here. Holds no object with a destructor across a libpng call, and
 // keeps what it makes in `out`. False when libpng reported an error (its text is in the io's failure).
@@ -156,6 +169,7 @@ bool read_png_frame(png_structp png, png_infop info, png_decode & out) {
         return false;
     }
     png_read_info(png, info);
+    read_png_icc_profile(png, info, out.icc_profile);
     const png_uint_32 width  = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     if (auto ok = check_size(width, height); !ok) {
@@ -193,7 +207,7 @@ bool read_png_frame(png_structp png, png_infop info, png_decode & out) {
     return true;
 }
 
-decode_result decode_png(bytes_view bytes) {
+decode_result decode_png(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
     png_io io;
     io.data         = bytes.data();
     io.size         = bytes.size();
@@ -218,6 +232,7 @@ decode_result decode_png(bytes_view bytes) {
         return fail(std::move(out.size_error));
     }
     apply_orientation(out.image, out.turn);
+    icc_profile = std::move(out.icc_profile);
     return std::move(out.image);
 }
 
@@ -246,7 +261,19 @@ struct jpeg_decode {
     std::vector<std::uint8_t> cmyk_row;
     std::string               size_error;
     orientation               turn = orientation::top_left;
+    std::vector<std::uint8_t> icc_profile;
 };
+
+// The profile of the APP2 segments; they must have been kept with jpeg_save_markers.
+std::vector<std::uint8_t> jpeg_icc_profile(const jpeg_decompress_struct & cinfo) {
+    std::vector<std::span<const std::uint8_t>> payloads;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 2) {
+            payloads.emplace_back(m->data, m->data_length);
+        }
+    }
+    return icc_profile_from_jpeg_app2(payloads);
+}
 
 // The Orientation of the first APP1 segment that holds EXIF (others hold XMP); the segments must have been kept with
 // jpeg_save_markers.
@@ -271,8 +298,10 @@ bool read_jpeg_frame(jpeg_decompress_struct & cinfo, codec::jpeg_failure & failu
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
-    out.turn = jpeg_exif_orientation(cinfo);
+    out.turn        = jpeg_exif_orientation(cinfo);
+    out.icc_profile = jpeg_icc_profile(cinfo);
     if (auto ok = check_size(cinfo.image_width, cinfo.image_height); !ok) {
         out.size_error = ok.error();
         return true;
@@ -296,7 +325,7 @@ bool read_jpeg_frame(jpeg_decompress_struct & cinfo, codec::jpeg_failure & failu
     return true;
 }
 
-decode_result decode_jpeg(bytes_view bytes) {
+decode_result decode_jpeg(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
     jpeg_decompress_struct cinfo{};
     codec::jpeg_failure    failure;
     cinfo.err                    = jpeg_std_error(&failure.manager);
@@ -312,6 +341,7 @@ decode_result decode_jpeg(bytes_view bytes) {
         return fail(std::move(out.size_error));
     }
     apply_orientation(out.image, out.turn);
+    icc_profile = std::move(out.icc_profile);
     return std::move(out.image);
 }
 
@@ -529,7 +559,24 @@ orientation webp_exif_orientation(bytes_view bytes) {
     return turn;
 }
 
-decode_result decode_webp(bytes_view bytes) {
+// The profile in the ICCP chunk of an extended WebP file; none when there is none.
+std::vector<std::uint8_t> webp_icc_profile(bytes_view bytes) {
+    const WebPData data{bytes.data(), bytes.size()};
+    WebPDemuxer *  demux = WebPDemux(&data);
+    if (demux == nullptr) {
+        return {};
+    }
+    std::vector<std::uint8_t> profile;
+    WebPChunkIterator         chunk;
+    if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) != 0 && WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
+        profile = checked_icc_profile({chunk.chunk.bytes, chunk.chunk.size});
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    WebPDemuxDelete(demux);
+    return profile;
+}
+
+decode_result decode_webp(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
     WebPBitstreamFeatures features;
     const VP8StatusCode   status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) {
@@ -550,6 +597,7 @@ decode_result decode_webp(bytes_view bytes) {
         return fail(std::string("WebP: could not decode the bitstream"));
     }
     apply_orientation(image, webp_exif_orientation(bytes));
+    icc_profile = webp_icc_profile(bytes);
     return image;
 }
 
@@ -625,7 +673,7 @@ struct tiff_options_deleter {
     void operator()(TIFFOpenOptions * options) const noexcept { TIFFOpenOptionsFree(options); }
 };
 
-decode_result decode_tiff(bytes_view bytes) {
+decode_result decode_tiff(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
     tiff_reader                                            reader{bytes, 0, {}};
     std::unique_ptr<TIFFOpenOptions, tiff_options_deleter> options(TIFFOpenOptionsAlloc());
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error_cb, &reader);
@@ -668,6 +716,11 @@ decode_result decode_tiff(bytes_view bytes) {
         image.bytes[3 * i + 2]   = static_cast<std::uint8_t>(TIFFGetB(abgr));
     }
     apply_orientation(image, orientation_from_tag(stored_orientation));
+    std::uint32_t profile_size = 0;
+    void *        profile      = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &profile_size, &profile) != 0 && profile != nullptr) {
+        icc_profile = checked_icc_profile({static_cast<const std::uint8_t *>(profile), profile_size});
+    }
     return image;
 }
 
@@ -696,27 +749,30 @@ std::optional<image_format> format_from_extension(const std::filesystem::path & 
     return std::nullopt;
 }
 
-static decode_result decode_any(std::span<const std::uint8_t> bytes, image_format format) {
+static decode_result decode_any(std::span<const std::uint8_t> bytes, image_format format,
+                                std::vector<std::uint8_t> & icc_profile) {
     if (bytes.empty()) {
         return fail("file is empty");
     }
     switch (format) {
-    case image_format::png: return decode_png(bytes);
-    case image_format::jpeg: return decode_jpeg(bytes);
+    case image_format::png: return decode_png(bytes, icc_profile);
+    case image_format::jpeg: return decode_jpeg(bytes, icc_profile);
     case image_format::bmp: return decode_bmp(bytes);
     case image_format::gif: return decode_gif(bytes);
-    case image_format::webp: return decode_webp(bytes);
-    case image_format::tiff: return decode_tiff(bytes);
+    case image_format::webp: return decode_webp(bytes, icc_profile);
+    case image_format::tiff: return decode_tiff(bytes, icc_profile);
     }
     return fail("unknown image format");
 }
 
-std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format, engine::rgb_image & out) {
+std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format, engine::rgb_image & out,
+                              std::vector<std::uint8_t> * icc_profile) {
     // A picture within the pixel limit may still not fit in the memory left; that is the file's failure, not the
     // program's (the decoder's own structures may leak in that case).
     std::optional<decode_result> attempt;
+    std::vector<std::uint8_t>    profile;
     try {
-        attempt.emplace(decode_any(bytes, format));
+        attempt.emplace(decode_any(bytes, format, profile));
     } catch (const std::bad_alloc &) {
         return "out of memory";
     }
@@ -725,6 +781,9 @@ std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format 
         return decoded.error().empty() ? std::string("could not decode the image") : decoded.error();
     }
     out = std::move(*decoded);
+    if (icc_profile != nullptr) {
+        *icc_profile = std::move(profile);
+    }
     return {};
 }
 
