@@ -11,12 +11,14 @@
 // Runtime's pool, which keeps spinning a little after Run returns; the threads our code starts end with their call).
 //
 // Prints one JSON object per line: name ("cycle_12mp/open", ..., "cycle_12mp/cycle" for the sum of the steps),
-// seconds (wall, median over the runs), cpu_seconds (processor time, median) and runs. It also writes what the
-// reference (cycle_reference.py) needs to repeat the steps on the same inputs: the JPEG, and the selection's masks
-// and boxes.
+// seconds (wall, median over the runs), cpu_seconds (processor time, median) and runs. "cycle_12mp/open_oriented"
+// is the open step alone on the same photo stored as a phone held upright stores it (a quarter turn and EXIF
+// Orientation 6), so the cost of the turn shows next to "open". It also writes what the reference
+// (cycle_reference.py) needs to repeat the steps on the same inputs: the JPEGs, and the selection's masks and boxes.
 //
 //     cycle_bench --models DIR --inputs DIR [--runs N] [--sizes 1,12,48]
 #include "app/worker/events.h"
+#include "app/worker/exif_orientation.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
 #include "app/worker/preview.h"
@@ -145,6 +147,44 @@ struct size_case {
 // What the text prompt finds on the photo: the bright corner and the dark one (two tokens, two instances).
 constexpr const char * prompt_text = "a cat";
 
+// The open step: decode, preview, image encoding and the answer.
+app::ImageSession open_photo(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
+                             std::uint64_t & id) {
+    auto image     = must(app::read_image_file(source), "open");
+    auto preview   = must(app::write_preview(app, ++id, image), "preview");
+    auto embedding = must(eng.encode_image(image), "encode");
+    (void)app::emit_opened(app, app::OpenedPayload{.id           = id,
+                                                   .width        = image.width,
+                                                   .height       = image.height,
+                                                   .preview_path = preview.string()});
+    return app::ImageSession{.image       = std::move(image),
+                             .embedding   = std::move(embedding),
+                             .instances   = {},
+                             .undo_stack  = {},
+                             .icc_profile = {}};
+}
+
+// The picture as a phone stores a photo taken upright: turned a quarter anticlockwise, with the EXIF Orientation 6
+// (a big-endian TIFF header and one IFD holding only the tag) that turns it back.
+std::vector<std::uint8_t> oriented_jpeg(const engine::rgb_image & upright) {
+    auto stored = upright;
+    app::apply_orientation(stored, app::orientation::left_bottom);
+    auto                          jpeg = must(app::encode_jpeg(app::pixel_view_of(stored), 90), "jpeg");
+    static constexpr std::uint8_t app1[] =
+        {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0,    0,                 // APP1, its length, the EXIF header
+         'M',  'M',  0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,                          // TIFF header, IFD0 at 8
+         0x00, 0x01,                                                              // one entry:
+         0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x00, 0x00,  // Orientation, SHORT, 1, value 6
+         0x00, 0x00, 0x00, 0x00};                                                 // no next IFD
+    jpeg.insert(jpeg.begin() + 2, std::begin(app1), std::end(app1));              // after SOI
+    return jpeg;
+}
+
+void write_file(const fs::path & path, const std::vector<std::uint8_t> & bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // Runs one cycle; returns each step's own time, in step_names order.
 std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
                                  const fs::path & out, std::uint64_t & id) {
@@ -152,17 +192,7 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_a
     std::optional<app::ImageSession> session;
     {
         const step_clock clock;
-        auto             image     = must(app::read_image_file(source), "open");
-        auto             preview   = must(app::write_preview(app, ++id, image), "preview");
-        auto             embedding = must(eng.encode_image(image), "encode");
-        (void)app::emit_opened(app, app::OpenedPayload{.id           = id,
-                                                       .width        = image.width,
-                                                       .height       = image.height,
-                                                       .preview_path = preview.string()});
-        session.emplace(app::ImageSession{.image      = std::move(image),
-                                          .embedding  = std::move(embedding),
-                                          .instances  = {},
-                                          .undo_stack = {}});
+        session.emplace(open_photo(eng, app, source, id));
         t.push_back(clock.elapsed());
     }
     {
@@ -291,13 +321,13 @@ int main(int argc, char ** argv) {
         if (std::find(wanted.begin(), wanted.end(), c.megapixels) == wanted.end()) {
             continue;
         }
-        const std::string tag    = "cycle_" + std::to_string(c.megapixels) + "mp";
-        const fs::path    source = inputs / (tag + ".jpg");
+        const std::string tag      = "cycle_" + std::to_string(c.megapixels) + "mp";
+        const fs::path    source   = inputs / (tag + ".jpg");
+        const fs::path    oriented = inputs / (tag + "_oriented.jpg");
         {
             const auto picture = bench::gradient_photo(c.width, c.height);
-            const auto jpeg    = must(app::encode_jpeg(app::pixel_view_of(picture), 90), "jpeg");
-            std::ofstream(source, std::ios::binary)
-                .write(reinterpret_cast<const char *>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+            write_file(source, must(app::encode_jpeg(app::pixel_view_of(picture), 90), "jpeg"));
+            write_file(oriented, oriented_jpeg(picture));
         }
         write_selection(eng, source, inputs / tag);
         (void)run_cycle(eng, app, source, scratch, id);  // warm-up: loads the inpainter, fills the caches
@@ -314,6 +344,15 @@ int main(int argc, char ** argv) {
             }
             wall["cycle"].push_back(total.wall_s);
             cpu["cycle"].push_back(total.cpu_s);
+        }
+        (void)open_photo(eng, app, oriented, id);
+        for (int r = 0; r < runs; ++r) {
+            const step_clock clock;
+            (void)open_photo(eng, app, oriented, id);
+            const step_time t = clock.elapsed();
+            wall["open_oriented"].push_back(t.wall_s);
+            cpu["open_oriented"].push_back(t.cpu_s);
+            (void)app.take();
         }
         for (const auto & [step, values] : wall) {
             std::printf("{\"name\": \"%s/%s\", \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"runs\": %d}\n", tag.c_str(),

@@ -2,7 +2,8 @@
 """The editing cycle of cycle_bench.cpp written with the well-known implementations (Pillow, OpenCV, numpy; one
 thread), on the inputs cycle_bench wrote: the JPEG and the selection's masks and boxes. No network runs here; the
 steps do the work the program does around its networks. Prints one JSON object per line: name (the cycle step's
-name), reference (what ran) and seconds (the median of the timed runs).
+name), reference (what ran) and seconds (the median of the timed runs). "open_oriented" is the open step on the
+photo stored sideways with EXIF Orientation 6, turned upright by ImageOps.exif_transpose.
 
     /usr/bin/python3 bench/cycle_reference.py --inputs DIR [--runs N]
 
@@ -18,7 +19,7 @@ import time
 
 import cv2
 import numpy as np
-from PIL import Image
+from PIL import Image, ImageOps
 
 MASK = 288
 ENCODER_SIDE = 1008
@@ -60,6 +61,7 @@ def encoder_input(img):
 class Cycle:
     def __init__(self, source, masks, boxes, folder):
         self.source = source
+        self.oriented = source[:-len(".jpg")] + "_oriented.jpg"
         self.masks = masks
         self.boxes = boxes
         self.folder = folder
@@ -68,6 +70,13 @@ class Cycle:
         img = Image.open(self.source)
         img.load()
         self.img = img.convert("RGB")
+        write_preview(self.img, os.path.join(self.folder, "preview.jpg"))
+        self.encoded = encoder_input(self.img)
+
+    def open_oriented(self):
+        img = Image.open(self.oriented)
+        img.load()
+        self.img = ImageOps.exif_transpose(img).convert("RGB")
         write_preview(self.img, os.path.join(self.folder, "preview.jpg"))
         self.encoded = encoder_input(self.img)
 
@@ -158,7 +167,15 @@ def main():
                     samples[name].append(seconds)
             if run > 0:
                 samples["cycle"].append(total)
-        for name, reference in STEPS + [("cycle", "the steps above")]:
+        samples["open_oriented"] = []
+        if os.path.exists(cycle.oriented):
+            for run in range(runs + 1):
+                t = clock()
+                cycle.open_oriented()
+                if run > 0:
+                    samples["open_oriented"].append(clock() - t)
+        oriented = [("open_oriented", "as open, with exif_transpose")] if samples["open_oriented"] else []
+        for name, reference in STEPS + [("cycle", "the steps above")] + oriented:
             print(json.dumps({"name": f"{tag}/{name}", "reference": reference,
                               "seconds": float(np.median(samples[name]))}), flush=True)
     for f in os.listdir(folder):

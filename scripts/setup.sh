@@ -15,7 +15,7 @@ debian_packages=(
     # engine: tokenizer text classes, stand-in networks, reference implementations for benchmarks
     libutf8proc-dev zlib1g-dev python3 python3-onnx python3-numpy python3-pil python3-opencv
     # image worker: codecs and JSON
-    nlohmann-json3-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libtiff-dev libstb-dev
+    nlohmann-json3-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libtiff-dev libstb-dev libexif-dev
     # telemetry: HTTP client, and a real server for the tests
     libcurl4-openssl-dev libcpp-httplib-dev
     # desktop host

@@ -2,7 +2,8 @@
 // them, and a whole editing road runs through the real window's bridge: open, select, erase, save, batch.
 //
 // Environment: ZORVIK_PROGRAM_BIN, ZORVIK_TEST_MODELS_DIR (the engine's stand-in networks), ZORVIK_SCENE_PNG (an
-// image the stand-ins find one "person" in). Run under `xvfb-run -a dbus-run-session` from tests/window.
+// image the stand-ins find one "person" in; scene-portrait.jpg beside it holds the same picture stored sideways
+// with EXIF Orientation 6). Run under `xvfb-run -a dbus-run-session` from tests/window.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -13,6 +14,7 @@ import { findByPrompt } from './steps.mjs';
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-program-engine-'));
 const scene = process.env.ZORVIK_SCENE_PNG;
+const portrait = path.join(path.dirname(scene), 'scene-portrait.jpg');
 
 // Waits for the event with this name that answers request `id`; answers its payload.
 const answerOf = `
@@ -154,5 +156,38 @@ describe('the page on the program', { timeout: 150000 }, () => {
         const [shown] = (await w.invoke('__test:dialog_log', {})).value;
         assert.equal(shown.command, 'plugin:dialog|save');
         assert.equal(shown.args.options.defaultPath, 'beach trip_erased.png');
+    });
+
+    it('shows a photo stored sideways upright, and a click selects that point of the upright picture', async () => {
+        // Upright the portrait is 64 wide and 96 high: bright top third, grey middle, dark bottom (stored, the
+        // thirds run from left to right).
+        const photo = path.join(root, 'portrait.jpg');
+        fs.copyFileSync(portrait, photo);
+        await w.recordEvents();
+        await w.invoke('__test:drop', { uriList: `file://${encodeURI(photo)}\r\n`, x: 300, y: 300 });
+        const opened = await w.waitFor(`
+            const hit = window.__seen.find(([e]) => e === 'zorvik:opened');
+            return hit ? hit[1] : null;`, 20000);
+        assert.deepEqual([opened.width, opened.height], [64, 96]);
+        const shown = await w.waitFor(`
+            const img = document.querySelector('main img');
+            if (!img || !img.complete || img.naturalWidth !== 64) return null;
+            const r = img.getBoundingClientRect();
+            return { left: r.left, top: r.top, width: r.width, height: r.height };`, 20000);
+        assert.ok(shown.height > shown.width * 1.4, `the stage shows ${shown.width} x ${shown.height}`);
+
+        // A real click at the middle of the top third: the stand-in answers a small box around the point it was
+        // given, which must be that point of the upright picture.
+        await w.driver.actions()
+            .move({ x: Math.round(shown.left + shown.width / 2), y: Math.round(shown.top + shown.height / 6) })
+            .press().release().perform();
+        const result = await w.waitFor(`
+            const hit = window.__seen.find(([e, p]) => e === 'zorvik:result' && p.kind === 'point');
+            return hit ? hit[1] : null;`, 20000);
+        assert.equal(result.ok, true);
+        assert.equal(result.instances.length, 1);
+        const [left, top, right, bottom] = result.instances[0].bbox;
+        assert.ok(Math.abs((left + right) / 2 - 0.5) < 0.02 && Math.abs((top + bottom) / 2 - 1 / 6) < 0.02,
+                  `box ${result.instances[0].bbox}`);
     });
 });

@@ -22,13 +22,14 @@ namespace {
 std::expected<std::uint64_t, std::string> clean_one_file(engine::Engine & engine, const std::filesystem::path & input,
                                                          const std::string &                          text,
                                                          const std::optional<std::filesystem::path> & out_dir) {
-    auto image = read_image_file(input);
-    if (!image) {
-        return std::unexpected("could not open: " + image.error());
+    auto opened = read_image_and_profile(input);
+    if (!opened) {
+        return std::unexpected("could not open: " + opened.error());
     }
+    const engine::rgb_image &      image = opened->image;
     std::vector<engine::Detection> detections;
     {
-        auto embedding = engine.encode_image(*image);
+        auto embedding = engine.encode_image(image);
         if (!embedding) {
             return std::unexpected(embedding.error().text());
         }
@@ -46,12 +47,12 @@ std::expected<std::uint64_t, std::string> clean_one_file(engine::Engine & engine
     for (std::uint64_t k = 0; k < n_found; ++k) {
         all[k] = k;
     }
-    auto mask = union_selected_masks(detections, all, image->width, image->height);
+    auto mask = union_selected_masks(detections, all, image.width, image.height);
     if (!mask) {
         return std::unexpected(mask.error());
     }
     detections.clear();
-    auto erased = engine.erase(*image, *mask);
+    auto erased = engine.erase(image, *mask);
     if (!erased) {
         return std::unexpected(erased.error().text());
     }
@@ -64,7 +65,7 @@ std::expected<std::uint64_t, std::string> clean_one_file(engine::Engine & engine
             return std::unexpected(support::os_error_message(ec));
         }
     }
-    if (auto written = write_image_file(output, pixel_view_of(*erased)); !written) {
+    if (auto written = write_image_file(output, pixel_view_of(*erased), opened->icc_profile); !written) {
         return std::unexpected(could_not_save(output, written.error()));
     }
     return n_found;

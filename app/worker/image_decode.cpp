@@ -1,10 +1,14 @@
 // Image decoding over the reference libraries: libpng, libjpeg-turbo, giflib, libwebp, libtiff and stb_image (BMP).
-// libpng and libjpeg report errors by longjmp: the functions that call them keep no object with a destructor alive
-// across the jump (everything that outlives a jump is declared before setjmp). This file keeps to C++20 (no
+// A photo's orientation tag (EXIF in JPEG, PNG and WebP; TIFF's own) is applied here, so callers get it upright.
+// libpng and libjpeg report errors by longjmp. The calls that may jump sit in a frame function of their own whose
+// setjmp is the jump's target; what it builds belongs to its caller, so no object changed after the setjmp is read
+// after a jump, and no object with a destructor is alive across a library call there. This file keeps to C++20 (no
 // std::expected) so that the fuzz build, made with clang 14 and libFuzzer, compiles it unchanged.
 #include "app/worker/image_decode.h"
 
 #include "app/worker/codec_errors.h"
+#include "app/worker/exif_orientation.h"
+#include "app/worker/icc_profile.h"
 #include "support/fresh_bytes.h"
 
 #include <algorithm>  // std::min, std::max
@@ -13,6 +17,7 @@
 #include <csetjmp>    // std::jmp_buf, setjmp, longjmp
 #include <cstdarg>    // va_list
 #include <cstdio>     // std::snprintf, std::vsnprintf
+#include <cstdlib>    // std::malloc, std::free
 #include <cstring>    // std::memcpy
 #include <limits>     // std::numeric_limits
 #include <memory>     // std::unique_ptr
@@ -27,6 +32,7 @@
 #include <stb_image.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 namespace app {
 
@@ -122,36 +128,53 @@ void png_read_cb(png_structp png, png_bytep out, png_size_t length) {
     io->pos += length;
 }
 
-decode_result decode_png(bytes_view bytes) {
-    png_io io;
-    io.data = bytes.data();
-    io.size = bytes.size();
-    engine::rgb_image      image;
-    std::vector<png_bytep> rows;
-    std::string            size_error;
+// libpng allocates a metadata chunk (eXIf, tEXt, ...) at the length the file declares, before reading it: a few
+// bytes could ask for 2 GiB. Its own buffers hold about a row (at most 8 bytes a pixel), so this bound still admits
+// rows of 8 million pixels; a larger request fails as if memory had run out (a metadata chunk is then skipped).
+constexpr png_alloc_size_t max_png_allocation = png_alloc_size_t{64} << 20;
 
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb, codec::png_warning_cb);
-    if (png == nullptr) {
-        return fail(std::string("out of memory"));
+png_voidp png_limited_malloc(png_structp, png_alloc_size_t size) {
+    return size <= max_png_allocation ? std::malloc(size) : nullptr;
+}
+
+void png_plain_free(png_structp, png_voidp block) {
+    std::free(block);
+}
+
+// What a PNG decode leaves behind. It belongs to decode_png, so read_png_frame may longjmp without leaving a value
+// that was changed after its setjmp.
+struct png_decode {
+    engine::rgb_image         image;
+    std::vector<png_bytep>    rows;
+    std::string               size_error;
+    orientation               turn = orientation::top_left;
+    std::vector<std::uint8_t> icc_profile;
+};
+
+// The iCCP chunk's profile (libpng has checked that its colour space suits the colour type).
+void read_png_icc_profile(png_structp png, png_infop info, std::vector<std::uint8_t> & icc_profile) {
+    png_charp   name        = nullptr;
+    int         compression = 0;
+    png_bytep   profile     = nullptr;
+    png_uint_32 length      = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) {
+        icc_profile = checked_icc_profile({profile, length});
     }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return fail(std::string("out of memory"));
-    }
+}
+
+// The libpng calls, any of which may longjmp back here. Holds no object with a destructor across a libpng call, and
+// keeps what it makes in `out`. False when libpng reported an error (its text is in the io's failure).
+bool read_png_frame(png_structp png, png_infop info, png_decode & out) {
     if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return fail(std::string(io.failure.message));
+        return false;
     }
-    png_set_read_fn(png, &io, png_read_cb);
     png_read_info(png, info);
+    read_png_icc_profile(png, info, out.icc_profile);
     const png_uint_32 width  = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     if (auto ok = check_size(width, height); !ok) {
-        size_error = ok.error();
-        png_destroy_read_struct(&png, &info, nullptr);
-        return fail(std::move(size_error));
+        out.size_error = ok.error();
+        return true;
     }
     const int color_type = png_get_color_type(png, info);
     png_set_scale_16(png);
@@ -169,15 +192,48 @@ decode_result decode_png(bytes_view bytes) {
     if (png_get_rowbytes(png, info) != std::size_t{width} * 3) {
         png_error(png, "unexpected PNG row layout");
     }
-    image = make_rgb(width, height);
-    rows.resize(height);
+    out.image = make_rgb(width, height);
+    out.rows.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) {
-        rows[y] = image.bytes.data() + std::size_t{y} * width * 3;
+        out.rows[y] = out.image.bytes.data() + std::size_t{y} * width * 3;
     }
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
+    png_read_image(png, out.rows.data());
+    png_read_end(png, info);  // an eXIf chunk may also come after the pixels
+    png_uint_32 exif_size = 0;
+    png_bytep   exif      = nullptr;
+    if (png_get_eXIf_1(png, info, &exif_size, &exif) != 0) {
+        out.turn = exif_orientation({exif, exif_size});
+    }
+    return true;
+}
+
+decode_result decode_png(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
+    png_io io;
+    io.data         = bytes.data();
+    io.size         = bytes.size();
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb,
+                                               codec::png_warning_cb, nullptr, png_limited_malloc, png_plain_free);
+    if (png == nullptr) {
+        return fail(std::string("out of memory"));
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return fail(std::string("out of memory"));
+    }
+    png_set_read_fn(png, &io, png_read_cb);
+    png_decode out;
+    const bool read = read_png_frame(png, info, out);
     png_destroy_read_struct(&png, &info, nullptr);
-    return image;
+    if (!read) {
+        return fail(std::string(io.failure.message));
+    }
+    if (!out.size_error.empty()) {
+        return fail(std::move(out.size_error));
+    }
+    apply_orientation(out.image, out.turn);
+    icc_profile = std::move(out.icc_profile);
+    return std::move(out.image);
 }
 
 // ---- JPEG ------------------------------------------------------------------------------------------------------
@@ -199,46 +255,94 @@ void cmyk_row_to_rgb(const std::uint8_t * in, std::uint8_t * out, std::uint32_t 
     }
 }
 
-decode_result decode_jpeg(bytes_view bytes) {
-    jpeg_decompress_struct    cinfo{};
-    codec::jpeg_failure       failure;
+// What a JPEG decode leaves behind, owned by decode_jpeg for the same reason as png_decode.
+struct jpeg_decode {
     engine::rgb_image         image;
     std::vector<std::uint8_t> cmyk_row;
     std::string               size_error;
+    orientation               turn = orientation::top_left;
+    std::vector<std::uint8_t> icc_profile;
+};
 
-    cinfo.err                    = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit   = codec::jpeg_error_exit_cb;
-    failure.manager.emit_message = jpeg_emit_message_cb;
+// The profile of the APP2 segments; they must have been kept with jpeg_save_markers.
+std::vector<std::uint8_t> jpeg_icc_profile(const jpeg_decompress_struct & cinfo) {
+    std::vector<std::span<const std::uint8_t>> payloads;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 2) {
+            payloads.emplace_back(m->data, m->data_length);
+        }
+    }
+    return icc_profile_from_jpeg_app2(payloads);
+}
+
+// The Orientation of the first APP1 segment that holds EXIF (others hold XMP); the segments must have been kept with
+// jpeg_save_markers.
+orientation jpeg_exif_orientation(const jpeg_decompress_struct & cinfo) {
+    static constexpr std::uint8_t exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= sizeof exif_header &&
+            std::memcmp(m->data, exif_header, sizeof exif_header) == 0) {
+            return exif_orientation({m->data, m->data_length});
+        }
+    }
+    return orientation::top_left;
+}
+
+// The libjpeg calls, any of which may longjmp back here (see read_png_frame). The caller destroys the decompressor
+// in every case (also one whose creation failed). False when libjpeg reported an error (its text is in `failure`).
+bool read_jpeg_frame(jpeg_decompress_struct & cinfo, codec::jpeg_failure & failure, bytes_view bytes,
+                     jpeg_decode & out) {
     if (setjmp(failure.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return fail(std::string(failure.message));
+        return false;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+    out.turn        = jpeg_exif_orientation(cinfo);
+    out.icc_profile = jpeg_icc_profile(cinfo);
     if (auto ok = check_size(cinfo.image_width, cinfo.image_height); !ok) {
-        size_error = ok.error();
-        jpeg_destroy_decompress(&cinfo);
-        return fail(std::move(size_error));
+        out.size_error = ok.error();
+        return true;
     }
     const bool is_cmyk    = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = is_cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
-    image = make_rgb(cinfo.output_width, cinfo.output_height);
+    out.image = make_rgb(cinfo.output_width, cinfo.output_height);
     if (is_cmyk) {
-        cmyk_row.resize(std::size_t{cinfo.output_width} * 4);
+        out.cmyk_row.resize(std::size_t{cinfo.output_width} * 4);
     }
     while (cinfo.output_scanline < cinfo.output_height) {
-        std::uint8_t * out = image.bytes.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width * 3;
-        JSAMPROW       row = is_cmyk ? cmyk_row.data() : out;
+        std::uint8_t * row_out = out.image.bytes.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width * 3;
+        JSAMPROW       row     = is_cmyk ? out.cmyk_row.data() : row_out;
         jpeg_read_scanlines(&cinfo, &row, 1);
         if (is_cmyk) {
-            cmyk_row_to_rgb(cmyk_row.data(), out, cinfo.output_width);
+            cmyk_row_to_rgb(out.cmyk_row.data(), row_out, cinfo.output_width);
         }
     }
     jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+decode_result decode_jpeg(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
+    jpeg_decompress_struct cinfo{};
+    codec::jpeg_failure    failure;
+    cinfo.err                    = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit   = codec::jpeg_error_exit_cb;
+    failure.manager.emit_message = jpeg_emit_message_cb;
+    jpeg_decode out;
+    const bool  read = read_jpeg_frame(cinfo, failure, bytes, out);
     jpeg_destroy_decompress(&cinfo);
-    return image;
+    if (!read) {
+        return fail(std::string(failure.message));
+    }
+    if (!out.size_error.empty()) {
+        return fail(std::move(out.size_error));
+    }
+    apply_orientation(out.image, out.turn);
+    icc_profile = std::move(out.icc_profile);
+    return std::move(out.image);
 }
 
 // ---- BMP (stb_image) -------------------------------------------------------------------------------------------
@@ -438,7 +542,41 @@ decode_result decode_gif(bytes_view bytes) {
 
 // ---- WebP ------------------------------------------------------------------------------------------------------
 
-decode_result decode_webp(bytes_view bytes) {
+// The Orientation in the EXIF chunk of an extended WebP file; top_left when there is none.
+orientation webp_exif_orientation(bytes_view bytes) {
+    const WebPData data{bytes.data(), bytes.size()};
+    WebPDemuxer *  demux = WebPDemux(&data);
+    if (demux == nullptr) {
+        return orientation::top_left;
+    }
+    orientation       turn = orientation::top_left;
+    WebPChunkIterator chunk;
+    if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG) != 0 && WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
+        turn = exif_orientation({chunk.chunk.bytes, chunk.chunk.size});
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    WebPDemuxDelete(demux);
+    return turn;
+}
+
+// The profile in the ICCP chunk of an extended WebP file; none when there is none.
+std::vector<std::uint8_t> webp_icc_profile(bytes_view bytes) {
+    const WebPData data{bytes.data(), bytes.size()};
+    WebPDemuxer *  demux = WebPDemux(&data);
+    if (demux == nullptr) {
+        return {};
+    }
+    std::vector<std::uint8_t> profile;
+    WebPChunkIterator         chunk;
+    if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) != 0 && WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
+        profile = checked_icc_profile({chunk.chunk.bytes, chunk.chunk.size});
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    WebPDemuxDelete(demux);
+    return profile;
+}
+
+decode_result decode_webp(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
     WebPBitstreamFeatures features;
     const VP8StatusCode   status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) {
@@ -458,6 +596,8 @@ decode_result decode_webp(bytes_view bytes) {
                           static_cast<int>(image.width * 3)) == nullptr) {
         return fail(std::string("WebP: could not decode the bitstream"));
     }
+    apply_orientation(image, webp_exif_orientation(bytes));
+    icc_profile = webp_icc_profile(bytes);
     return image;
 }
 
@@ -533,7 +673,7 @@ struct tiff_options_deleter {
     void operator()(TIFFOpenOptions * options) const noexcept { TIFFOpenOptionsFree(options); }
 };
 
-decode_result decode_tiff(bytes_view bytes) {
+decode_result decode_tiff(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
     tiff_reader                                            reader{bytes, 0, {}};
     std::unique_ptr<TIFFOpenOptions, tiff_options_deleter> options(TIFFOpenOptionsAlloc());
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error_cb, &reader);
@@ -560,12 +700,12 @@ decode_result decode_tiff(bytes_view bytes) {
     if (TIFFRGBAImageOK(tif.get(), why) == 0) {
         return fail("TIFF: " + std::string(why));
     }
-    // The stored pixels, as every other format gives them: asking for the file's own orientation makes libtiff
-    // neither flip nor turn (it would only flip, even for the orientations that need a transposition).
-    std::uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    // The stored pixels first: asking for the file's own orientation makes libtiff neither flip nor turn (it would
+    // only flip, even for the orientations that need a transposition). The turn is made below, as for EXIF.
+    std::uint16_t stored_orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &stored_orientation);
     std::vector<std::uint32_t> raster(std::size_t{width} * height);
-    if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), orientation, 1) == 0) {
+    if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), stored_orientation, 1) == 0) {
         return failure("TIFF: could not read the image");
     }
     auto image = make_rgb(width, height);
@@ -574,6 +714,12 @@ decode_result decode_tiff(bytes_view bytes) {
         image.bytes[3 * i]       = static_cast<std::uint8_t>(TIFFGetR(abgr));
         image.bytes[3 * i + 1]   = static_cast<std::uint8_t>(TIFFGetG(abgr));
         image.bytes[3 * i + 2]   = static_cast<std::uint8_t>(TIFFGetB(abgr));
+    }
+    apply_orientation(image, orientation_from_tag(stored_orientation));
+    std::uint32_t profile_size = 0;
+    void *        profile      = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &profile_size, &profile) != 0 && profile != nullptr) {
+        icc_profile = checked_icc_profile({static_cast<const std::uint8_t *>(profile), profile_size});
     }
     return image;
 }
@@ -603,27 +749,30 @@ std::optional<image_format> format_from_extension(const std::filesystem::path & 
     return std::nullopt;
 }
 
-static decode_result decode_any(std::span<const std::uint8_t> bytes, image_format format) {
+static decode_result decode_any(std::span<const std::uint8_t> bytes, image_format format,
+                                std::vector<std::uint8_t> & icc_profile) {
     if (bytes.empty()) {
         return fail("file is empty");
     }
     switch (format) {
-    case image_format::png: return decode_png(bytes);
-    case image_format::jpeg: return decode_jpeg(bytes);
+    case image_format::png: return decode_png(bytes, icc_profile);
+    case image_format::jpeg: return decode_jpeg(bytes, icc_profile);
     case image_format::bmp: return decode_bmp(bytes);
     case image_format::gif: return decode_gif(bytes);
-    case image_format::webp: return decode_webp(bytes);
-    case image_format::tiff: return decode_tiff(bytes);
+    case image_format::webp: return decode_webp(bytes, icc_profile);
+    case image_format::tiff: return decode_tiff(bytes, icc_profile);
     }
     return fail("unknown image format");
 }
 
-std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format, engine::rgb_image & out) {
+std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format, engine::rgb_image & out,
+                              std::vector<std::uint8_t> * icc_profile) {
     // A picture within the pixel limit may still not fit in the memory left; that is the file's failure, not the
     // program's (the decoder's own structures may leak in that case).
     std::optional<decode_result> attempt;
+    std::vector<std::uint8_t>    profile;
     try {
-        attempt.emplace(decode_any(bytes, format));
+        attempt.emplace(decode_any(bytes, format, profile));
     } catch (const std::bad_alloc &) {
         return "out of memory";
     }
@@ -632,6 +781,9 @@ std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format 
         return decoded.error().empty() ? std::string("could not decode the image") : decoded.error();
     }
     out = std::move(*decoded);
+    if (icc_profile != nullptr) {
+        *icc_profile = std::move(profile);
+    }
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <optional>    // std::optional
 #include <span>        // std::span
 #include <string>      // std::string
+#include <vector>      // std::vector
 
 namespace app {
 
@@ -35,8 +36,9 @@ enum class image_format { png, jpeg, bmp, gif, webp, tiff };
 // Decodes a whole file held in memory into `out`. Alpha is dropped (not blended), grey and palette pictures are
 // expanded and 16-bit samples reduced to 8 bits; GIF gives its first frame on the logical screen. Returns an empty
 // text on success, else the decoder's text or "image too large: {w}x{h} pixels (the limit is 268435456)"; `out` is
-// untouched on failure.
+// untouched on failure. When `icc_profile` is given it receives, on success, the colour profile the file embeds
+// (JPEG APP2, PNG iCCP, WebP ICCP, TIFF's ICC tag), or nothing when there is none or it is damaged (icc_profile.h).
 [[nodiscard]] std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format,
-                                            engine::rgb_image & out);
+                                            engine::rgb_image & out, std::vector<std::uint8_t> * icc_profile = nullptr);
 
 }  // namespace app

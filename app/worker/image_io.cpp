@@ -3,6 +3,7 @@
 #include "app/worker/image_io.h"
 
 #include "app/worker/codec_errors.h"
+#include "app/worker/icc_profile.h"
 #include "support/file_io.h"
 #include "support/os_error.h"
 #include "support/parallel.h"
@@ -61,6 +62,14 @@ std::expected<engine::rgb_image, std::string> decode_image(std::span<const std::
 }
 
 std::expected<engine::rgb_image, std::string> read_image_file(const std::filesystem::path & path) {
+    auto read = read_image_and_profile(path);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return std::move(read->image);
+}
+
+std::expected<image_and_profile, std::string> read_image_and_profile(const std::filesystem::path & path) {
     const auto format = format_from_extension(path);
     if (!format) {
         return std::unexpected(format_error_text(path));
@@ -110,7 +119,12 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
             return std::unexpected("file too large: more than " + std::to_string(max_file_bytes) + " bytes");
         }
     }
-    return decode_image(bytes, *format);
+    image_and_profile read;
+    std::string       error = decode_image_into(bytes, *format, read.image, &read.icc_profile);
+    if (!error.empty()) {
+        return std::unexpected(std::move(error));
+    }
+    return read;
 }
 
 pixel_view pixel_view_of(const engine::rgb_image & image) noexcept {
@@ -133,24 +147,24 @@ struct malloc_deleter {
 
 namespace {
 
-// One JPEG of the whole view, on the calling thread.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pixel_view & pixels, int quality) {
-    jpeg_compress_struct      cinfo{};
-    codec::jpeg_failure       failure;
-    unsigned char *           buffer = nullptr;
+// What a JPEG encode leaves behind. It belongs to encode_jpeg_whole, so write_jpeg_frame may longjmp without
+// leaving a value that was changed after its setjmp.
+struct jpeg_encode {
+    unsigned char *           buffer = nullptr;  // malloc'ed by libjpeg's memory destination
     unsigned long             size   = 0;
     std::vector<std::uint8_t> rgb_row;
-    std::vector<std::uint8_t> out;
+};
 
-    cinfo.err                  = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = codec::jpeg_error_exit_cb;
+// The libjpeg calls, any of which may longjmp back here; holds no object with a destructor across one. The caller
+// destroys the compressor in every case. False when libjpeg reported an error (its text is in `failure`). The
+// profile, when one is given, goes into the header.
+bool write_jpeg_frame(jpeg_compress_struct & cinfo, codec::jpeg_failure & failure, const pixel_view & pixels,
+                      int quality, std::span<const std::uint8_t> icc_profile, jpeg_encode & out) {
     if (setjmp(failure.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        std::free(buffer);
-        return std::unexpected(std::string(failure.message));
+        return false;
     }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &buffer, &size);
+    jpeg_mem_dest(&cinfo, &out.buffer, &out.size);
     cinfo.image_width      = pixels.width;
     cinfo.image_height     = pixels.height;
     const bool grey        = pixels.channels == 1;
@@ -163,8 +177,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pi
         cinfo.comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(&cinfo, TRUE);
+    if (!icc_profile.empty()) {
+        jpeg_write_icc_profile(&cinfo, icc_profile.data(), static_cast<unsigned int>(icc_profile.size()));
+    }
     if (pixels.channels == 4) {
-        rgb_row.resize(std::size_t{pixels.width} * 3);
+        out.rgb_row.resize(std::size_t{pixels.width} * 3);
     }
     const std::size_t stride = std::size_t{pixels.width} * pixels.channels;
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -172,17 +189,31 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pi
         JSAMPROW             row = const_cast<JSAMPROW>(in);  // libjpeg does not write through input rows
         if (pixels.channels == 4) {
             for (std::uint32_t x = 0; x < pixels.width; ++x) {
-                std::memcpy(&rgb_row[3 * x], in + 4 * x, 3);
+                std::memcpy(&out.rgb_row[3 * x], in + 4 * x, 3);
             }
-            row = rgb_row.data();
+            row = out.rgb_row.data();
         }
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+// One JPEG of the whole view, on the calling thread, with the profile in its header when one is given.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pixel_view & pixels, int quality,
+                                                                        std::span<const std::uint8_t> icc_profile) {
+    jpeg_compress_struct cinfo{};
+    codec::jpeg_failure  failure;
+    cinfo.err                  = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = codec::jpeg_error_exit_cb;
+    jpeg_encode out;
+    const bool  written = write_jpeg_frame(cinfo, failure, pixels, quality, icc_profile, out);
     jpeg_destroy_compress(&cinfo);
-    const std::unique_ptr<unsigned char, malloc_deleter> owned(buffer);
-    out.assign(buffer, buffer + size);
-    return out;
+    const std::unique_ptr<unsigned char, malloc_deleter> owned(out.buffer);
+    if (!written) {
+        return std::unexpected(std::string(failure.message));
+    }
+    return std::vector<std::uint8_t>(out.buffer, out.buffer + out.size);
 }
 
 // Where the SOF0 and SOS segments of a JPEG that libjpeg wrote begin, and where its scan begins (after SOS).
@@ -239,13 +270,17 @@ std::uint32_t jpeg_band_rows(const pixel_view & pixels) {
 // every block is coded exactly as in one pass (4:4:4, no smoothing, nothing crosses a block row), each band starts
 // its DC prediction afresh as a restart does, and libjpeg pads each band's last byte with one-bits as a restart
 // requires. So the decoded pixels are those of the one-pass file; only the markers differ.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality,
+                                                                  std::span<const std::uint8_t> icc_profile) {
     if (!is_consistent(pixels)) {
         return std::unexpected(std::string("pixel buffer does not match the image size"));
     }
+    if (!icc_profile_fits(icc_profile, pixels.channels == 1 ? 1 : 3)) {
+        icc_profile = {};
+    }
     const std::uint32_t band_rows = jpeg_band_rows(pixels);
     if (band_rows == 0) {
-        return encode_jpeg_whole(pixels, quality);
+        return encode_jpeg_whole(pixels, quality, icc_profile);
     }
     const std::size_t n_bands = (pixels.height + band_rows - 1) / band_rows;
     const std::size_t stride  = std::size_t{pixels.width} * pixels.channels;
@@ -256,7 +291,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
             const std::uint32_t rows = std::min(band_rows, pixels.height - top);
             const pixel_view    band{pixels.bytes.subspan(top * stride, rows * stride), pixels.width, rows,
                                   pixels.channels};
-            bands[k] = encode_jpeg_whole(band, quality);
+            // The file's header is the first band's, so only it carries the profile.
+            bands[k] = encode_jpeg_whole(band, quality, k == 0 ? icc_profile : std::span<const std::uint8_t>{});
         }
     });
     std::vector<jpeg_layout> layouts;
@@ -297,12 +333,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
     return out;
 }
 
-std::expected<void, std::string> write_image_file(const std::filesystem::path & path, const pixel_view & pixels) {
+std::expected<void, std::string> write_image_file(const std::filesystem::path & path, const pixel_view & pixels,
+                                                  std::span<const std::uint8_t> icc_profile) {
     const auto format = format_from_extension(path);
     if (!format || (*format != image_format::png && *format != image_format::jpeg)) {
         return std::unexpected(format_error_text(path));
     }
-    auto encoded = *format == image_format::png ? encode_png(pixels) : encode_jpeg(pixels, 75);
+    auto encoded =
+        *format == image_format::png ? encode_png(pixels, {}, icc_profile) : encode_jpeg(pixels, 75, icc_profile);
     if (!encoded) {
         return std::unexpected(encoded.error());
     }

@@ -1,9 +1,13 @@
 // Image files in and out: decoding PNG, JPEG, BMP, GIF (first frame), WebP and TIFF into 8-bit RGB, and encoding
 // PNG (grey, RGB, RGBA) and JPEG (quality 75, no chroma subsampling). The format is chosen by the file's extension.
+// The ICC profile a file embeds can be read with the pixels and written into the files made from them.
 //
 //     auto image = app::read_image_file("photo.webp");      // grey, palette and 16-bit become 8-bit RGB
 //     if (!image) { show("could not open image: " + image.error()); }
 //     auto saved = app::write_image_file("out.jpg", app::pixel_view_of(*image));  // temp file + rename
+//
+//     auto photo = app::read_image_and_profile("phone.jpg");  // photo->icc_profile: empty when none
+//     auto kept  = app::write_image_file("out.png", app::pixel_view_of(photo->image), photo->icc_profile);
 //
 // Every decoder refuses pictures of more than `max_decode_pixels` pixels (image_decode.h) before it allocates their
 // pixels, so a small file that declares a huge size cannot exhaust memory.
@@ -39,6 +43,16 @@ inline constexpr std::int64_t max_file_bytes = std::int64_t{1} << 31;
 // extension".
 [[nodiscard]] std::expected<engine::rgb_image, std::string> read_image_file(const std::filesystem::path & path);
 
+// A decoded picture and the ICC profile its file embeds: JPEG APP2 ICC_PROFILE (in several segments), PNG iCCP,
+// WebP ICCP or TIFF's ICC tag. Empty when the file has none or a damaged one (icc_profile.h), or is BMP or GIF.
+struct image_and_profile {
+    engine::rgb_image         image;
+    std::vector<std::uint8_t> icc_profile;
+};
+
+// read_image_file, keeping the file's ICC profile.
+[[nodiscard]] std::expected<image_and_profile, std::string> read_image_and_profile(const std::filesystem::path & path);
+
 // A borrowed picture to encode: 1 (grey), 3 (RGB) or 4 (RGBA) bytes per pixel, rows top to bottom, no padding.
 struct pixel_view {
     std::span<const std::uint8_t> bytes;
@@ -56,25 +70,31 @@ struct png_options {
     bool adaptive_filter   = true;  // false: no row filter
 };
 
+// Every encoder takes an ICC profile to embed (empty: none) and writes it only where it fits the picture written
+// (icc_profile_fits: an RGB profile on RGB and RGBA, a grey one on grey); the pixels are not converted. No other
+// metadata is written.
+
 // Encodes a PNG (colour type grey, RGB or RGBA by `channels`, bit depth 8, not interlaced), the compression
 // spread over the processors this process may run on (one is enough: the file is the same then). Row filters are
-// chosen as libpng chooses them, zlib at `compression_level`. Fails only with the encoder's text (out of memory,
-// or a view whose size does not match its bytes).
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view &  pixels,
-                                                                               const png_options & options = {});
+// chosen as libpng chooses them, zlib at `compression_level`. A profile goes into an iCCP chunk. Fails only with
+// the encoder's text (out of memory, or a view whose size does not match its bytes).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(
+    const pixel_view & pixels, const png_options & options = {}, std::span<const std::uint8_t> icc_profile = {});
 
 // Encodes a baseline JPEG, IJG quality scaling, all components at full resolution (4:4:4). A grey view is written
 // as a one-component JPEG; the alpha of an RGBA view is dropped. A picture of a megapixel or more is coded in bands
 // on the processors this process may run on, joined by restart markers; it decodes to the same pixels either way.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels,
-                                                                                int                quality = 75);
+// A profile goes into the header as APP2 ICC_PROFILE segments (several when it exceeds one segment's 65519 bytes).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+    const pixel_view & pixels, int quality = 75, std::span<const std::uint8_t> icc_profile = {});
 
-// Encodes for the extension of `path` (PNG, or JPEG at quality 75 for jpg/jpeg/jpe/jfif) and writes the file
-// through a temporary file in the same folder that is renamed over `path`, so the target holds either its old or
-// its new content. Fails with "unsupported image format: {extension}", "file has no extension", the encoder's
-// text or the file system's text ("{strerror} (os error N)").
+// Encodes for the extension of `path` (PNG, or JPEG at quality 75 for jpg/jpeg/jpe/jfif) with the profile where it
+// fits, and writes the file through a temporary file in the same folder that is renamed over `path`, so the target
+// holds either its old or its new content. Fails with "unsupported image format: {extension}", "file has no
+// extension", the encoder's text or the file system's text ("{strerror} (os error N)").
 [[nodiscard]] std::expected<void, std::string> write_image_file(const std::filesystem::path & path,
-                                                                const pixel_view &            pixels);
+                                                                const pixel_view &            pixels,
+                                                                std::span<const std::uint8_t> icc_profile = {});
 
 // The bytes of an encoded file as the text view the file writers take.
 [[nodiscard]] inline std::string_view as_chars(std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,8 @@
 // Decoding every accepted format and sample layout, refusing bad files, and encoding PNG/JPEG.
 #include "app/worker/image_io.h"
 
+#include "app/worker/exif_orientation.h"
+
 #include "support/file_io.h"
 #include "tests/support/one_processor.h"
 #include "tests/support/temp_folder.h"
@@ -41,8 +43,7 @@ void write_bytes(const std::filesystem::path & path, const std::vector<std::uint
 
 TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
     for (const char * name : {"rgb.png", "grey.png", "palette.png", "rgba.png", "rgb.bmp", "palette.bmp", "palette.gif",
-                              "interlaced.gif", "lossless.webp", "alpha.webp", "rgb.tif", "lzw.tif", "grey.tif",
-                              "orientation3.tif", "orientation6.tif", "orientation8.tif"}) {
+                              "interlaced.gif", "lossless.webp", "alpha.webp", "rgb.tif", "lzw.tif", "grey.tif"}) {
         SCOPED_TRACE(name);
         auto image = app::read_image_file(fixtures / name);
         ASSERT_TRUE(image.has_value()) << image.error();
@@ -78,6 +79,51 @@ TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
             EXPECT_NEAR(px[0], want, 1);
             EXPECT_EQ(px[0], px[1]);
             EXPECT_EQ(px[0], px[2]);
+        }
+    }
+}
+
+// Phone photos stored sideways: the decoded picture is the one every viewer shows (Pillow's exif_transpose of the
+// same file), in every format that carries the tag.
+TEST(ImageDecode, OrientationTagGivesTheUprightPicture) {
+    const struct {
+        const char * name;
+        bool         turned;  // a quarter turn or a diagonal mirror: 7 wide, 13 high
+    } cases[] = {
+        {"exif1.jpg", false},       {"exif2.jpg", false}, {"exif3.jpg", false},        {"exif4.jpg", false},
+        {"exif5.jpg", true},        {"exif6.jpg", true},  {"exif7.jpg", true},         {"exif8.jpg", true},
+        {"exif6.png", true},        {"exif5.webp", true}, {"orientation3.tif", false}, {"orientation6.tif", true},
+        {"orientation8.tif", true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = app::read_image_file(fixtures / c.name);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        EXPECT_EQ(image->width, c.turned ? 7u : 13u);
+        EXPECT_EQ(image->height, c.turned ? 13u : 7u);
+        EXPECT_EQ(image->bytes, read_bytes(fixtures / (std::string(c.name) + ".upright.rgb")));
+    }
+}
+
+// Damaged or hostile EXIF blocks (made by make_fixtures.py, put into rgb.jpg and rgb.png) are ignored: the photo
+// opens as stored. The one sound block shows that the same files are read for their tag.
+TEST(ImageDecode, DamagedExifOpensAsStored) {
+    const auto stored_jpeg = app::read_image_file(fixtures / "rgb.jpg").value();
+    const auto stored_png  = app::read_image_file(fixtures / "rgb.png").value();
+    for (const char * block : {"sound", "truncated-ifd", "ifd-past-end", "value-past-end", "huge-count", "ifd-loop",
+                               "orientation-0", "orientation-9", "not-tiff", "empty"}) {
+        for (const char * extension : {".jpg", ".png"}) {
+            const auto name = std::string("exif-") + block + extension;
+            SCOPED_TRACE(name);
+            auto image = app::read_image_file(fixtures / name);
+            ASSERT_TRUE(image.has_value()) << image.error();
+            auto want = std::string(extension) == ".jpg" ? stored_jpeg : stored_png;
+            if (std::string(block) == "sound") {
+                app::apply_orientation(want, app::orientation::right_top);
+            }
+            EXPECT_EQ(image->width, want.width);
+            EXPECT_EQ(image->height, want.height);
+            EXPECT_EQ(image->bytes, want.bytes);
         }
     }
 }

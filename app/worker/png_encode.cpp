@@ -8,6 +8,7 @@
 // flush marker and chunk header), and the file is the same whatever the number of threads.
 #include "app/worker/image_io.h"
 
+#include "app/worker/icc_profile.h"
 #include "support/parallel.h"
 
 #include <algorithm>  // std::min, std::max
@@ -274,8 +275,26 @@ static void append_chunk(std::vector<std::uint8_t> & out, const char (&type)[5],
     append_u32(out, static_cast<std::uint32_t>(crc32_z(0, out.data() + typed, n + 4)));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view &  pixels,
-                                                                 const png_options & options) {
+// The data of an iCCP chunk: the profile's name, a zero byte, the compression method (0, deflate) and the profile
+// as a zlib stream. Empty when zlib fails.
+static std::vector<std::uint8_t> iccp_chunk_data(std::span<const std::uint8_t> profile) {
+    // Any Latin-1 name of 1 to 79 characters will do; readers do not interpret it.
+    static constexpr char     name[] = "ICC profile";
+    std::vector<std::uint8_t> data(name, name + sizeof(name));  // with its terminating zero
+    data.push_back(0);                                          // deflate
+    const std::size_t prefix     = data.size();
+    uLongf            compressed = compressBound(static_cast<uLong>(profile.size()));
+    data.resize(prefix + compressed);
+    if (compress2(data.data() + prefix, &compressed, profile.data(), static_cast<uLong>(profile.size()),
+                  Z_BEST_COMPRESSION) != Z_OK) {
+        return {};
+    }
+    data.resize(prefix + compressed);
+    return data;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels, const png_options & options,
+                                                                 std::span<const std::uint8_t> icc_profile) {
     if (!(pixels.channels == 1 || pixels.channels == 3 || pixels.channels == 4) || pixels.width == 0 ||
         pixels.height == 0 || pixels.bytes.size() != std::size_t{pixels.width} * pixels.height * pixels.channels) {
         return std::unexpected(std::string("pixel buffer does not match the image size"));
@@ -290,10 +309,17 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
                               compressBound(static_cast<uLong>(layout.row_bytes * pixels.height));
     std::vector<std::uint8_t>   out;
     std::vector<deflated_piece> batch;
+    std::vector<std::uint8_t>   iccp;
     std::atomic<bool>           failed        = false;
     std::atomic<bool>           out_of_memory = false;
     try {
-        out.reserve(bound);
+        if (icc_profile_fits(icc_profile, pixels.channels)) {
+            iccp = iccp_chunk_data(icc_profile);
+            if (iccp.empty()) {
+                return std::unexpected(std::string("zlib failed to compress the colour profile"));
+            }
+        }
+        out.reserve(bound + (iccp.empty() ? 0 : 12 + iccp.size()));
         batch.resize(n_batch);
         append_bytes(out, png_signature, sizeof(png_signature));
         std::uint8_t header[13];
@@ -305,6 +331,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
         header[11] = 0;                                                        // adaptive filtering by row
         header[12] = 0;                                                        // not interlaced
         append_chunk(out, "IHDR", header, sizeof(header));
+        if (!iccp.empty()) {
+            append_chunk(out, "iCCP", iccp.data(), iccp.size());
+        }
         std::uint32_t adler = 1;
         for (std::size_t base = 0; base < layout.n_pieces; base += n_batch) {
             const std::size_t n = std::min(n_batch, layout.n_pieces - base);

@@ -24,12 +24,15 @@ namespace app {
 inline constexpr std::uint32_t PREVIEW_MAX_SIDE = 2400;
 
 // The one open image of the worker. Invariants: `embedding` belongs to `image`; `instances` refer to `image`
-// (emptied whenever it changes); `undo_stack` holds at most UNDO_LIMIT earlier images, oldest first.
+// (emptied whenever it changes); `undo_stack` holds at most UNDO_LIMIT earlier images, oldest first. `icc_profile`
+// is the opened file's colour profile (empty: none), the same for every image of the history, and goes into every
+// file written from them.
 struct ImageSession {
     engine::rgb_image              image;
     engine::ImageEmbedding         embedding;
     std::vector<engine::Detection> instances;
     std::deque<engine::rgb_image>  undo_stack;
+    std::vector<std::uint8_t>      icc_profile;
 };
 
 // The preview's size: the source size when its longer side M is at most 2400, else s = 2400 / M in 32-bit float,

@@ -150,20 +150,20 @@ std::vector<Instance> to_instances(const std::vector<engine::Detection> & detect
 void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     s.set(status_state::working);
     std::optional<std::string> failure;
-    auto                       image = read_image_file(r.path);
-    if (!image) {
-        failure = "could not open image: " + image.error();
+    auto                       opened = read_image_and_profile(r.path);
+    if (!opened) {
+        failure = "could not open image: " + opened.error();
     }
     std::expected<std::filesystem::path, std::string> preview;
     if (!failure) {
-        preview = write_preview(*s.app, id, *image);
+        preview = write_preview(*s.app, id, opened->image);
         if (!preview) {
             failure = preview.error();
         }
     }
     std::optional<engine::ImageEmbedding> embedding;
     if (!failure) {
-        auto encoded = s.engine->encode_image(*image);
+        auto encoded = s.engine->encode_image(opened->image);
         if (encoded) {
             embedding = std::move(*encoded);
         } else {
@@ -174,15 +174,16 @@ void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
         (void)emit_opened_error(*s.app, OpenErrorPayload{.id = id, .message = std::move(*failure)});
     } else {
         (void)emit_opened(*s.app, OpenedPayload{.id           = id,
-                                                .width        = image->width,
-                                                .height       = image->height,
+                                                .width        = opened->image.width,
+                                                .height       = opened->image.height,
                                                 .preview_path = preview->string()});
         // Drop the old session (image, result, undo history) before the new one moves in.
         s.session.reset();
-        s.session.emplace(ImageSession{.image      = std::move(*image),
-                                       .embedding  = std::move(*embedding),
-                                       .instances  = {},
-                                       .undo_stack = {}});
+        s.session.emplace(ImageSession{.image       = std::move(opened->image),
+                                       .embedding   = std::move(*embedding),
+                                       .instances   = {},
+                                       .undo_stack  = {},
+                                       .icc_profile = std::move(opened->icc_profile)});
     }
     s.set(status_state::ready);
 }
@@ -297,7 +298,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Save & r) {
         (void)emit_export(*s.app, export_failure(id, "no image open"));
         return;
     }
-    auto written = write_image_file(r.dest, pixel_view_of(s.session->image));
+    auto written = write_image_file(r.dest, pixel_view_of(s.session->image), s.session->icc_profile);
     if (!written) {
         (void)emit_export(*s.app, export_failure(id, could_not_save(r.dest, written.error())));
         return;
@@ -318,7 +319,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
             return;
         }
         const std::filesystem::path dest(r.dest);
-        if (auto written = write_image_file(dest, pixel_view_of(*cut)); !written) {
+        if (auto written = write_image_file(dest, pixel_view_of(*cut), session.icc_profile); !written) {
             (void)emit_export(*s.app, export_failure(id, could_not_save(dest, written.error())));
             return;
         }
@@ -335,7 +336,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
             return;
         }
         const std::filesystem::path path = separate_cutout_path(dest, n);
-        if (auto written = write_image_file(path, pixel_view_of(*cut)); !written) {
+        if (auto written = write_image_file(path, pixel_view_of(*cut), session.icc_profile); !written) {
             (void)emit_export(*s.app, export_failure(id, could_not_save(path, written.error())));
             return;
         }

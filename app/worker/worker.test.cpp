@@ -425,6 +425,46 @@ TEST_F(Worker, ExportAndCopy) {
     EXPECT_EQ(copied[0].rgba.size(), std::size_t{copied[0].width} * copied[0].height * 4);
 }
 
+TEST_F(Worker, EveryFileWrittenFromAPhotoKeepsItsColourProfile) {
+    start_ready();
+    const fs::path in = dir_ / "in";
+    fs::create_directories(in);
+    fs::copy_file(fixtures / "scene-p3.jpg", in / "a.jpg");
+    fs::copy_file(fixtures / "scene-p3.png", in / "b.png");
+    send(1, Request::Open{in / "a.jpg"});
+    send(2, Request::Text{"power lines"});  // the bright and the dark third
+    auto events = next(6);
+    ASSERT_EQ(events[4].second["instances"].size(), 2u) << events[4].second.dump();
+    send(3, Request::Export{{0}, (dir_ / "one.jpg").string(), true, false});
+    send(4, Request::Export{{0, 1}, (dir_ / "cut.png").string(), true, true});
+    send(5, Request::Erase{{0}});
+    send(6, Request::Save{dir_ / "saved.png"});
+    send(7, Request::Save{dir_ / "saved.jpg"});
+    send(8, Request::Batch{{in / "a.jpg", in / "b.png"}, "person", dir_ / "batch", nullptr});
+    events = next(2 + 3 + 2 + 5);
+    for (const std::size_t k : {0, 1, 5, 6}) {
+        EXPECT_EQ(events[k].second["ok"], true) << events[k].second.dump();
+    }
+    EXPECT_EQ(events[10].second["exported"], 2) << events[10].second.dump();
+
+    const std::vector<std::uint8_t> p3 = app::read_image_and_profile(in / "a.jpg")->icc_profile;
+    ASSERT_EQ(p3.size(), fs::file_size(fixtures / "p3.icc"));
+    for (const fs::path & written :
+         {dir_ / "one.jpg", dir_ / "cut_1.png", dir_ / "cut_2.png", dir_ / "saved.png", dir_ / "saved.jpg",
+          dir_ / "batch" / "a_erased.png", dir_ / "batch" / "b_erased.png"}) {
+        const auto read = app::read_image_and_profile(written);
+        ASSERT_TRUE(read.has_value()) << written << ": " << read.error();
+        EXPECT_EQ(read->icc_profile, p3) << written;
+    }
+
+    // The next photo has none: nothing of the last one's is left in what is written from it.
+    send(9, Request::Open{fixtures / "scene.png"});
+    send(10, Request::Save{dir_ / "plain.png"});
+    events = next(4);
+    EXPECT_EQ(events[3].second["ok"], true) << events[3].second.dump();
+    EXPECT_EQ(app::read_image_and_profile(dir_ / "plain.png")->icc_profile, std::vector<std::uint8_t>{});
+}
+
 TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     start_ready();
     open_scene();

@@ -2,18 +2,24 @@
 // files it writes, the errors a client can act on, protocol faults, a cancelled batch and the end of input.
 //
 // Environment: ZORVIK_MCP_BIN, ZORVIK_TEST_MODELS_DIR (stand-in networks), ZORVIK_SCENE_PNG (96 x 64: bright,
-// grey and dark thirds; "person" finds the bright one), ZORVIK_PHOTO_12MP (a 4000 x 3000 JPEG for the timings).
+// grey and dark thirds; "person" finds the bright one; scene-portrait.jpg beside it holds the same thirds stored
+// sideways with EXIF Orientation 6), ZORVIK_SCENE_P3_JPG (the same scene as a JPEG carrying the colour profile
+// ZORVIK_P3_ICC), ZORVIK_PHOTO_12MP (a 4000 x 3000 JPEG for the timings).
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { connectClient, RawServer } from './mcp_client.mjs';
 
 const bin = process.env.ZORVIK_MCP_BIN;
 const scene = process.env.ZORVIK_SCENE_PNG;
+const sceneP3 = process.env.ZORVIK_SCENE_P3_JPG;
+const p3Profile = process.env.ZORVIK_P3_ICC;
 const photo12 = process.env.ZORVIK_PHOTO_12MP;
+const portrait = path.join(path.dirname(scene), 'scene-portrait.jpg');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-mcp-'));
 let nFolders = 0;
 
@@ -45,6 +51,19 @@ function pngHeader(file) {
     const bytes = fs.readFileSync(file);
     assert.equal(bytes.subarray(1, 4).toString(), 'PNG', `${file} is a PNG`);
     return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20), colourType: bytes[25] };
+}
+
+// The colour profile in a PNG's iCCP chunk (name, zero, compression method, zlib stream), or null.
+function pngProfile(file) {
+    const bytes = fs.readFileSync(file);
+    for (let at = 8; at + 8 <= bytes.length;) {
+        const length = bytes.readUInt32BE(at);
+        const data = bytes.subarray(at + 8, at + 8 + length);
+        const type = bytes.subarray(at + 4, at + 8).toString();
+        if (type === 'iCCP') return zlib.inflateSync(data.subarray(data.indexOf(0) + 2));
+        at += 12 + length;
+    }
+    return null;
 }
 
 const textOf = (result) => result.content[0].text;
@@ -129,6 +148,21 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         }
     });
 
+    it('works on the upright picture of a photo stored sideways with an orientation tag', async () => {
+        // Upright the portrait is 64 wide and 96 high, with the bright third ("person") at the top.
+        const found = await mcp.client.callTool({ name: 'find_objects', arguments: { image: portrait, prompt: 'person' } });
+        assert.equal(found.isError, false, textOf(found));
+        const { width, height, objects } = found.structuredContent;
+        assert.deepEqual([width, height], [64, 96]);
+        objects[0].box.forEach((v, k) => assert.ok(Math.abs(v - [0, 0, 64, 32][k]) <= 1, `${objects[0].box}`));
+
+        const dir = folderWith({ 'portrait.jpg': portrait });
+        const erased = await mcp.client.callTool({ name: 'erase_objects',
+            arguments: { image: path.join(dir, 'portrait.jpg'), prompt: 'person' } });
+        assert.equal(erased.isError, false, textOf(erased));
+        assert.deepEqual(pngHeader(erased.structuredContent.output), { width: 64, height: 96, colourType: 2 });
+    });
+
     it('erases objects into {stem}_erased.png beside the photo, or into the named output', async () => {
         const dir = folderWith({ 'street.png': scene });
         const input = path.join(dir, 'street.png');
@@ -153,6 +187,14 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         assert.equal(toJpeg.isError, false, textOf(toJpeg));
         assert.equal(toJpeg.structuredContent.erased, 1);
         assert.deepEqual([...fs.readFileSync(named).subarray(0, 3)], [0xff, 0xd8, 0xff], 'a JPEG by its extension');
+    });
+
+    it('keeps the photo\'s colour profile in what it writes', async () => {
+        const dir = folderWith({ 'wide.jpg': sceneP3 });
+        const result = await mcp.client.callTool({ name: 'erase_objects',
+            arguments: { image: path.join(dir, 'wide.jpg'), prompt: 'person' } });
+        assert.equal(result.isError, false, textOf(result));
+        assert.deepEqual(pngProfile(result.structuredContent.output), fs.readFileSync(p3Profile));
     });
 
     it('cuts objects out as transparent PNGs, one file or one per object', async () => {

@@ -2,9 +2,11 @@
 """Writes the image files the worker's decoder tests read: one small picture in every format and sample layout we
 accept, each with a raw RGB file of the pixels a decoder must give for it (lossless formats only)."""
 import os
+import struct
 import sys
+import zlib
 
-from PIL import Image
+from PIL import Image, ImageOps
 
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
@@ -46,9 +48,6 @@ save(rgba, "alpha.webp", rgb, lossless=True, exact=True)
 save(rgb, "rgb.tif", rgb)
 save(rgb, "lzw.tif", rgb, compression="tiff_lzw")
 save(grey, "grey.tif", grey)
-# Orientation tags change nothing: a flip (3) and the two quarter turns (6, 8) still give the stored pixels.
-for orientation in (3, 6, 8):
-    save(rgb, f"orientation{orientation}.tif", rgb, tiffinfo={274: orientation})
 save(rgb, "rgb.jpg", None, quality=95, subsampling=0)
 save(grey, "grey.jpg", None, quality=95)
 save(rgb.convert("CMYK"), "cmyk.jpg", None, quality=95)
@@ -68,3 +67,100 @@ colours.putdata([(250, 200, 160) if x < 32 else (40, 120, 200) if x < 64 else (1
 save(colours, "colours.png", colours)
 with open(os.path.join(out, "notes.txt"), "w") as f:
     f.write("not an image\n")
+
+# Damaged files that once leaked the decoded picture when the decoder's error jump came back (the fuzz smoke test
+# takes every picture here as a seed): a PNG cut inside its pixel data, and JPEGs cut or spoiled in their scan.
+def read(name):
+    with open(os.path.join(out, name), "rb") as f:
+        return f.read()
+
+
+def write(name, data):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
+
+
+scene_png = read("scene.png")
+write("cut-in-pixels.png", scene_png[:scene_png.index(b"IDAT") + 44])
+for name in ("rgb.jpg", "cmyk.jpg"):
+    jpeg = read(name)
+    scan = jpeg.index(b"\xff\xda")
+    write("cut-in-scan-" + name, jpeg[:scan + 30])
+    spoiled = bytearray(jpeg)
+    for i in range(scan + 20, len(spoiled) - 2, 7):
+        spoiled[i] = 0xFF
+    write("spoiled-scan-" + name, bytes(spoiled))
+
+
+# Photos as phones store them: the picture as the sensor saw it, with an orientation tag saying how to show it. Each
+# comes with the upright pixels Pillow gives for the same file with ImageOps.exif_transpose (what every viewer shows).
+def save_oriented(name, **kwargs):
+    rgb.save(os.path.join(out, name), **kwargs)
+    with Image.open(os.path.join(out, name)) as stored:
+        stored.load()
+        # Pillow turns a TIFF upright while loading it but keeps the tag: exif_transpose would turn it twice.
+        upright = (stored if stored.format == "TIFF" else ImageOps.exif_transpose(stored)).convert("RGB")
+    with open(os.path.join(out, name + ".upright.rgb"), "wb") as f:
+        f.write(upright.tobytes())
+
+
+def phone_exif(orientation):
+    exif = Image.Exif()
+    exif[271] = "Zorvik test phone"  # Make
+    exif[272] = "Model 1"
+    exif[274] = orientation
+    exif[306] = "2026:12:17 10:00:00"  # DateTime
+    return exif.tobytes()
+
+
+for orientation in range(1, 9):
+    save_oriented(f"exif{orientation}.jpg", exif=phone_exif(orientation), quality=95, subsampling=0)
+save_oriented("exif6.png", exif=phone_exif(6))
+save_oriented("exif5.webp", exif=phone_exif(5), lossless=True)
+for orientation in (3, 6, 8):
+    save_oriented(f"orientation{orientation}.tif", tiffinfo={274: orientation})
+# The scene as a phone held upright stores it: upright it is 64 wide and 96 high, the bright third at the top.
+scene.save(os.path.join(out, "scene-portrait.jpg"), exif=phone_exif(6), quality=95, subsampling=0)
+
+
+# Damaged and hostile EXIF blocks, put by hand into rgb.jpg (as APP1) and rgb.png (as eXIf): each must open as stored.
+def tiff_block(ifd0_offset, body):
+    return b"MM\x00\x2a" + struct.pack(">I", ifd0_offset) + body
+
+
+def ifd_entry(tag, kind, count, value):
+    return struct.pack(">HHI", tag, kind, count) + value
+
+
+def ifd(entries, next_ifd=0):
+    return struct.pack(">H", len(entries)) + b"".join(entries) + struct.pack(">I", next_ifd)
+
+
+def orientation_entry(value):
+    return ifd_entry(274, 3, 1, struct.pack(">HH", value, 0))
+
+
+EXIF_IFD_POINTER = 0x8769
+damaged_exif = {
+    # The one sound block of the table: shows that the others fail only for their damage.
+    "sound": tiff_block(8, ifd([orientation_entry(6)])),
+    "truncated-ifd": tiff_block(8, ifd([orientation_entry(6)])[:7]),
+    "ifd-past-end": tiff_block(0x7FFFFFF0, ifd([orientation_entry(6)])),
+    "value-past-end": tiff_block(8, ifd([ifd_entry(274, 3, 4, struct.pack(">I", 0xFFFFFF00))])),
+    "huge-count": tiff_block(8, ifd([ifd_entry(274, 3, 0x40000000, struct.pack(">I", 8))])),
+    "ifd-loop": tiff_block(8, ifd([ifd_entry(EXIF_IFD_POINTER, 4, 1, struct.pack(">I", 8))], next_ifd=8)),
+    "orientation-0": tiff_block(8, ifd([orientation_entry(0)])),
+    "orientation-9": tiff_block(8, ifd([orientation_entry(9)])),
+    "not-tiff": b"XX\x00\x2a\x00\x00\x00\x08" + ifd([orientation_entry(6)]),
+    "empty": b"",
+}
+rgb_jpg = read("rgb.jpg")
+rgb_png = read("rgb.png")
+ihdr_end = 8 + 8 + 13 + 4
+for case, block in damaged_exif.items():
+    app1 = b"Exif\x00\x00" + block
+    write(f"exif-{case}.jpg", rgb_jpg[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + rgb_jpg[2:])
+    chunk = struct.pack(">I", len(block)) + b"eXIf" + block + struct.pack(">I", zlib.crc32(b"eXIf" + block))
+    write(f"exif-{case}.png", rgb_png[:ihdr_end] + chunk + rgb_png[ihdr_end:])
+# An eXIf chunk that declares 2 GiB and ends with the file: libpng must not be let to allocate what it declares.
+write("exif-declares-2gib.png", rgb_png[:ihdr_end] + struct.pack(">I", 0x7A00000F) + b"eXIf" + damaged_exif["sound"])

@@ -1,0 +1,132 @@
+#include "app/worker/exif_orientation.h"
+
+#include "support/fresh_bytes.h"
+#include "support/parallel.h"
+
+#include <algorithm>  // std::min, std::swap_ranges
+#include <cstddef>    // std::size_t, std::ptrdiff_t
+#include <cstring>    // std::memcmp, std::memcpy
+#include <memory>     // std::unique_ptr
+#include <new>        // std::bad_alloc
+#include <utility>    // std::swap
+#include <vector>     // std::vector
+
+#include <libexif/exif-data.h>
+#include <libexif/exif-utils.h>
+
+namespace app {
+
+namespace {
+
+constexpr std::uint8_t exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
+
+// An EXIF block larger than this is not a camera's: ignored rather than handed to the parser.
+constexpr std::size_t max_exif_bytes = std::size_t{16} << 20;
+
+struct exif_data_releaser {
+    void operator()(ExifData * data) const noexcept { exif_data_unref(data); }
+};
+
+orientation read_orientation(const std::uint8_t * block, std::size_t size) {
+    std::unique_ptr<ExifData, exif_data_releaser> data(exif_data_new());
+    if (!data) {
+        return orientation::top_left;
+    }
+    // Read only: libexif must not add or "correct" tags, which could invent an orientation.
+    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_load_data(data.get(), block, static_cast<unsigned int>(size));
+    ExifEntry * entry = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+    if (entry == nullptr || entry->format != EXIF_FORMAT_SHORT || entry->components < 1 || entry->size < 2 ||
+        entry->data == nullptr) {
+        return orientation::top_left;
+    }
+    return orientation_from_tag(exif_get_short(entry->data, exif_data_get_byte_order(data.get())));
+}
+
+// Where the upright picture's pixel (x, y) comes from in the stored one, in pixels: first + x * along_row +
+// y * down_column. A quarter turn or a diagonal mirror reads the stored picture by columns.
+struct pixel_walk {
+    std::ptrdiff_t first       = 0;
+    std::ptrdiff_t along_row   = 1;
+    std::ptrdiff_t down_column = 0;
+};
+
+pixel_walk walk_for(orientation how, std::ptrdiff_t w, std::ptrdiff_t h) {
+    const std::ptrdiff_t last_row = (h - 1) * w;
+    switch (how) {
+    case orientation::top_left: return {0, 1, w};
+    case orientation::top_right: return {w - 1, -1, w};
+    case orientation::bottom_right: return {last_row + w - 1, -1, -w};
+    case orientation::bottom_left: return {last_row, 1, -w};
+    case orientation::left_top: return {0, w, 1};
+    case orientation::right_top: return {last_row, -w, 1};
+    case orientation::right_bottom: return {last_row + w - 1, -w, -1};
+    case orientation::left_bottom: return {w - 1, w, -1};
+    }
+    return {0, 1, w};
+}
+
+// Squares of this many pixels on a side: the stored rows one square reads stay in the cache while it is written.
+constexpr std::uint32_t block_side = 64;
+
+}  // namespace
+
+orientation orientation_from_tag(unsigned value) noexcept {
+    return value >= 1 && value <= 8 ? static_cast<orientation>(value) : orientation::top_left;
+}
+
+orientation exif_orientation(std::span<const std::uint8_t> exif) noexcept {
+    if (exif.empty() || exif.size() > max_exif_bytes) {
+        return orientation::top_left;
+    }
+    if (exif.size() >= sizeof exif_header && std::memcmp(exif.data(), exif_header, sizeof exif_header) == 0) {
+        return read_orientation(exif.data(), exif.size());
+    }
+    // libexif wants the "Exif\0\0" header that PNG's eXIf and most WebP EXIF chunks leave out.
+    try {
+        std::vector<std::uint8_t> block(sizeof exif_header + exif.size());
+        std::memcpy(block.data(), exif_header, sizeof exif_header);
+        std::memcpy(block.data() + sizeof exif_header, exif.data(), exif.size());
+        return read_orientation(block.data(), block.size());
+    } catch (const std::bad_alloc &) {
+        return orientation::top_left;
+    }
+}
+
+void apply_orientation(engine::rgb_image & image, orientation how) {
+    if (how == orientation::top_left || image.bytes.empty()) {
+        return;
+    }
+    const bool           turns        = how >= orientation::left_top;
+    const std::uint32_t  out_w        = turns ? image.height : image.width;
+    const std::uint32_t  out_h        = turns ? image.width : image.height;
+    const pixel_walk     walk         = walk_for(how, image.width, image.height);
+    auto                 out          = support::fresh_bytes(image.bytes.size());
+    const std::uint8_t * in           = image.bytes.data();
+    const std::size_t    n_block_rows = (out_h + block_side - 1) / block_side;
+    support::parallel_for(n_block_rows, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t block_row = begin; block_row < end; ++block_row) {
+            const std::uint32_t y0 = static_cast<std::uint32_t>(block_row * block_side);
+            const std::uint32_t y1 = std::min(out_h, y0 + block_side);
+            for (std::uint32_t x0 = 0; x0 < out_w; x0 += block_side) {
+                const std::uint32_t x1 = std::min(out_w, x0 + block_side);
+                for (std::uint32_t y = y0; y < y1; ++y) {
+                    std::uint8_t * dst = out.data() + (std::size_t{y} * out_w + x0) * 3;
+                    std::ptrdiff_t at =
+                        walk.first + std::ptrdiff_t{x0} * walk.along_row + std::ptrdiff_t{y} * walk.down_column;
+                    for (std::uint32_t x = x0; x < x1; ++x, dst += 3, at += walk.along_row) {
+                        const std::uint8_t * src = in + at * 3;
+                        dst[0]                   = src[0];
+                        dst[1]                   = src[1];
+                        dst[2]                   = src[2];
+                    }
+                }
+            }
+        }
+    });
+    image.bytes  = std::move(out);
+    image.width  = out_w;
+    image.height = out_h;
+}
+
+}  // namespace app

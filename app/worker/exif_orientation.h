@@ -1,0 +1,41 @@
+// The EXIF Orientation tag and the turn it asks for. Cameras and phones store a photo as the sensor saw it and name
+// in the tag how to show it; every viewer shows it turned, so the decoders give the picture already turned and every
+// later step works on the upright picture. Kept to C++20 like the decoders (the fuzz build compiles it too).
+//
+//     const auto orientation = app::exif_orientation(app1_payload);  // 1 when absent or damaged
+//     app::apply_orientation(image, orientation);
+#pragma once
+
+#include "engine/image.h"
+
+#include <cstdint>  // std::uint8_t
+#include <span>     // std::span
+
+namespace app {
+
+// The EXIF Orientation values (TIFF's own Orientation tag uses the same numbers). The name says where the stored
+// first row and first column belong in the upright picture.
+enum class orientation : std::uint8_t {
+    top_left     = 1,  // upright as stored
+    top_right    = 2,  // mirrored left to right
+    bottom_right = 3,  // half a turn
+    bottom_left  = 4,  // mirrored top to bottom
+    left_top     = 5,  // mirrored along the main diagonal (transposed)
+    right_top    = 6,  // stored a quarter turn anticlockwise: shown turned a quarter clockwise
+    right_bottom = 7,  // mirrored along the other diagonal
+    left_bottom  = 8,  // stored a quarter turn clockwise: shown turned a quarter anticlockwise
+};
+
+// The orientation a tag value names; top_left for any value outside 1..8.
+[[nodiscard]] orientation orientation_from_tag(unsigned value) noexcept;
+
+// The Orientation of an EXIF block: a TIFF header and its IFDs, with or without the leading "Exif\0\0" that JPEG's
+// APP1 segment (and some WebP writers) put before it. Read with libexif. An absent tag, a value outside 1..8 or a
+// block that libexif cannot read gives top_left: a damaged block never stops a photo from opening.
+[[nodiscard]] orientation exif_orientation(std::span<const std::uint8_t> exif) noexcept;
+
+// Turns or mirrors the picture into its upright form (a quarter turn swaps width and height; the pixel count stays).
+// Blocked and spread over the processors: at 12 Mpixel a turn costs a small part of the decode.
+void apply_orientation(engine::rgb_image & image, orientation how);
+
+}  // namespace app
