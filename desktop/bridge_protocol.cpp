@@ -122,7 +122,7 @@ std::expected<std::string, std::string> dispatch_script(std::string_view event, 
            dump_ascii(payload) + ");";
 }
 
-std::string host_script(std::string_view token) {
+std::string host_script(std::string_view token, bool automation) {
     std::string s = R"JS((function () {
   'use strict';
   if (window.top !== window || window.__ZORVIK__) return;
@@ -151,6 +151,9 @@ std::string host_script(std::string_view token) {
   };
   const host = {
     assetOrigin: 'asset://localhost',
+    automation: )JS";
+    s += automation ? "true" : "false";
+    s += R"JS(,
     invoke(cmd, args) {
       let text;
       try {

@@ -40,10 +40,11 @@ struct bridge_call {
 [[nodiscard]] std::expected<std::string, std::string> dispatch_script(std::string_view event,
                                                                       std::string_view payload_json);
 
-// The script injected at document start into the top frame: window.__ZORVIK__ with invoke, __dispatch, listen and
-// assetOrigin. The token is kept in a closure, out of reach of the page's objects. __dispatch holds the events that
-// arrive before the page's first listen() (at most 1000) and delivers them, in order, right after it.
-[[nodiscard]] std::string host_script(std::string_view token);
+// The script injected at document start into the top frame: window.__ZORVIK__ with invoke, __dispatch, listen,
+// assetOrigin and automation. The token is kept in a closure, out of reach of the page's objects. __dispatch holds the
+// events that arrive before the page's first listen() (at most 1000) and delivers them, in order, right after it.
+// `automation` is true only under the test mode: the page then lays its model open to the window tests.
+[[nodiscard]] std::string host_script(std::string_view token, bool automation);
 
 // 32 hex digits from the system's random generator.
 [[nodiscard]] std::string random_token();

@@ -266,7 +266,13 @@ TEST(bridge_protocol, tokens_are_random_hex) {
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(desktop::host_script(a).find(a), std::string::npos);
+    EXPECT_NE(desktop::host_script(a, false).find(a), std::string::npos);
+}
+
+TEST(bridge_protocol, the_host_object_says_automation_only_under_the_test_mode) {
+    EXPECT_NE(desktop::host_script("t", true).find("automation: true,"), std::string::npos);
+    EXPECT_NE(desktop::host_script("t", false).find("automation: false,"), std::string::npos);
+    EXPECT_EQ(desktop::host_script("t", false).find("automation: true"), std::string::npos);
 }
 
 TEST(folders, follow_the_environment_at_every_call) {

@@ -172,7 +172,7 @@ void on_startup(GApplication *, gpointer) {
 
     g_host->ucm               = webkit_user_content_manager_new();
     g_host->token             = random_token();
-    const std::string  script = host_script(g_host->token);
+    const std::string  script = host_script(g_host->token, g_host->automation);
     WebKitUserScript * user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

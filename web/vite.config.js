@@ -15,6 +15,11 @@ export const distFiles = [names.page, bundleFile, openerChunkFile, styleFile];
 
 const outDir = resolve(process.env.ZORVIK_WEB_DIST_DIR || 'dist');
 
+// The maker's web site, from the CMake setting ZORVIK_WEBSITE: the header link opens it, and the native opener
+// admits that one site only, so the page must take it from the same setting. A build outside CMake gets the
+// setting's default.
+export const website = process.env.ZORVIK_WEBSITE || 'https://ulvarnest.example';
+
 function listFiles(dir) {
     const found = [];
     for (const entry of readdirSync(dir)) {
@@ -42,6 +47,7 @@ function exactOutput() {
 
 export default defineConfig({
     plugins: [svelte(), exactOutput()],
+    define: { __ZORVIK_WEBSITE__: JSON.stringify(website) },
     publicDir: false,
     base: '/',
     build: {

@@ -1,8 +1,9 @@
 // The program end to end in its real window: the set-up hook, the command dispatcher, the worker's
-// answers through events, the settings and onboarding files, the model status, the update check and the
-// registration of the MCP server with Claude Desktop.
+// answers through events, the settings and onboarding files, the model status, the update check, the maker's
+// site behind the header link and the registration of the MCP server with Claude Desktop.
 //
-// Environment: ZORVIK_PROGRAM_BIN (absolute path of zorvik-test, the program with its test mode). Run under
+// Environment: ZORVIK_PROGRAM_BIN (absolute path of zorvik-test, the program with its test mode), ZORVIK_WEBSITE
+// (the site the build was configured with; its default when unset). Run under
 // `xvfb-run -a dbus-run-session` from the folder tests/window, whose node_modules hold the WebDriver client.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -110,6 +111,15 @@ describe('the program', { timeout: 150000 }, () => {
         const info = (await w.invoke('mcp_info', {})).value;
         assert.equal(info.exe, path.join(path.dirname(binary), 'zorvik-mcp'));
         assert.deepEqual([info.claudeInstalled, info.claudeConfigured], [false, false]);
+    });
+
+    it('opens the maker\'s site from the header link: the page and the opener name the same site', async () => {
+        const site = process.env.ZORVIK_WEBSITE || 'https://ulvarnest.example';
+        await w.page(`document.querySelector('.site-link').click();`);
+        const opened = await w.waitFor(`
+            const state = (await window.__ZORVIK__.invoke('__test:state', {}));
+            return state.openedUrls.length > 0 ? state.openedUrls : null;`, 10000);
+        assert.deepEqual(opened, [site]);
     });
 
     it('connects Claude Desktop to a server command that runs', async () => {

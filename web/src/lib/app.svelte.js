@@ -15,12 +15,15 @@ import { Batch } from './batch.svelte.js';
 import * as bridge from './bridge.js';
 import { ImageSession } from './image.svelte.js';
 import { Settings } from './settings.svelte.js';
-import { pausedDownloadMessage } from './setup.js';
+import { pausedDownloadWord } from './setup.js';
 import { Stage } from './stage.svelte.js';
 
 export const productName = 'Ulvarnest Zorvik';
-/** The maker's web site: the header link shows the host and opens the address in the user's browser. */
-export const makerSite = 'https://ulvarnest.example';
+/**
+ * The maker's web site, as the build was told (the setting ZORVIK_WEBSITE, which also names the one site the native
+ * opener admits): the header link shows the host and opens the address in the user's browser.
+ */
+export const makerSite = __ZORVIK_WEBSITE__;
 
 export class AppModel {
     image = new ImageSession(this);
@@ -158,9 +161,8 @@ export class AppModel {
 
     onModelError(payload) {
         this.modelDownloading = false;
-        const message = payload?.message ?? '';
-        // Only the user's own pause reads as a pause; any other failure is an error, whatever it says.
-        if (message === pausedDownloadMessage) this.notice = 'Download paused — resume anytime.';
+        const message = String(payload?.message ?? '');
+        if (message.includes(pausedDownloadWord)) this.notice = 'Download paused — resume anytime.';
         else this.setError(message);
         this.refreshModelStatus();
     }

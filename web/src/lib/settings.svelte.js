@@ -2,7 +2,7 @@
 // offered in that dialog, and the set-up wizard that a first start opens (it sets the same check boxes).
 
 import * as bridge from './bridge.js';
-import { settingsPayload } from './setup.js';
+import { settingsPayload, withStoredSettings } from './setup.js';
 
 export class Settings {
     useGpu = $state(true);
@@ -13,55 +13,100 @@ export class Settings {
     mcpMessage = $state('');
     isOnboarded = $state(true);
     wizardOpen = $state(false);
+    /** A Save pressed in the dialog waits for the stored settings; the dialog says so meanwhile. */
+    saveWaiting = $state(false);
+    /** A `get_settings` read is out. */
+    readingSettings = false;
 
     onboardedAsked = false;
     /**
-     * Settles when the start-up's `get_settings` reply is in: true when it was applied, false when it was
-     * rejected. Settings are written only after it, so the page's defaults never overwrite stored values.
+     * The last `get_settings` read: settles with null once its reply is in the check boxes, or with the text of
+     * its rejection. Settings are written only after a read that succeeded, so the page's defaults never
+     * overwrite stored values.
      */
     settingsReply = null;
     /** The check boxes as the settings dialog showed them when it opened; Cancel puts them back. */
     settingsAtOpen = null;
+    /** The dialog's latest Save while it waits for the stored settings; Cancel or a newer Save drops it. */
+    dialogSave = null;
 
     /** @param {import('./app.svelte.js').AppModel} app */
     constructor(app) {
         this.app = app;
     }
 
-    /** Asks the stored settings once, at start-up; when they allow it, looks for a newer version too. */
+    /** Asks the stored settings at start-up; when they allow it, looks for a newer version too. */
     load() {
-        this.settingsReply = bridge.getSettings().then(
-            (settings) => {
-                this.applySettings(settings);
-                if (this.autoCheckUpdates) this.app.fetchUpdateInfo();
-                return true;
-            },
-            () => false,
-        );
+        this.readStoredSettings().then((failure) => {
+            if (failure === null && this.autoCheckUpdates) this.app.fetchUpdateInfo();
+        });
     }
 
-    /** Takes the check boxes from a `get_settings` reply; an absent or null key counts as on. */
-    applySettings(settings) {
-        this.useGpu = settings?.gpu !== 'off';
-        this.shareAnalytics = settings?.analytics !== false;
-        this.autoCheckUpdates = settings?.checkUpdates !== false;
+    /** Starts a `get_settings` read (see `settingsReply`) and answers it. */
+    readStoredSettings() {
+        this.readingSettings = true;
+        this.settingsReply = bridge.getSettings().then(
+            (stored) => {
+                this.readingSettings = false;
+                this.applySettings(stored);
+                return null;
+            },
+            (err) => {
+                this.readingSettings = false;
+                return bridge.errorText(err);
+            },
+        );
+        return this.settingsReply;
+    }
+
+    /** Takes a `get_settings` reply into the check boxes, keeping those the user already turned off. */
+    applySettings(stored) {
+        this.setCheckBoxes(withStoredSettings(this.checkBoxValues(), stored));
+        // The dialog may have opened before the reply; Cancel then goes back to the stored values too.
+        if (this.settingsAtOpen) this.settingsAtOpen = withStoredSettings(this.settingsAtOpen, stored);
     }
 
     checkBoxValues() {
         return { useGpu: this.useGpu, shareAnalytics: this.shareAnalytics, autoCheckUpdates: this.autoCheckUpdates };
     }
 
+    setCheckBoxes({ useGpu, shareAnalytics, autoCheckUpdates }) {
+        this.useGpu = useGpu;
+        this.shareAnalytics = shareAnalytics;
+        this.autoCheckUpdates = autoCheckUpdates;
+    }
+
     // ---- the dialog ----------------------------------------------------------------------------------------
 
     /**
      * Writes the three check boxes with `set_settings`; closes the dialog when that succeeds and shows the
-     * rejection in the footer otherwise. Waits for the start-up's settings reply first; when that reply was
-     * rejected, an automatic write (the wizard finishing by itself) writes nothing, since the check boxes
-     * then hold defaults and not what is stored.
+     * rejection in the footer otherwise. The boxes hold what is stored only once a `get_settings` reply is in,
+     * so the write waits for it (the dialog says so). After a rejected read, a write the user asked for reads
+     * once more and, when that fails too, writes nothing and says why in the footer; an automatic write (the
+     * wizard finishing by itself) then just writes nothing. `fromDialog`: the dialog's Save, which Cancel and a
+     * newer Save drop while it waits.
      */
-    async saveSettings({ automatic = false } = {}) {
-        const applied = this.settingsReply ? await this.settingsReply : true;
-        if (!applied && automatic) return;
+    async saveSettings({ automatic = false, fromDialog = false } = {}) {
+        const save = {};
+        const wanted = () => !fromDialog || this.dialogSave === save;
+        if (fromDialog) {
+            this.dialogSave = save;
+            this.saveWaiting = this.readingSettings;
+        }
+        let failure = this.settingsReply ? await this.settingsReply : null;
+        if (failure !== null && !automatic && wanted()) {
+            if (fromDialog) this.saveWaiting = true;
+            failure = await this.readStoredSettings();
+        }
+        if (!wanted()) return;
+        if (fromDialog) {
+            this.dialogSave = null;
+            this.saveWaiting = false;
+        }
+        if (failure !== null) {
+            if (!automatic) this.app.setError(`Settings not saved: the stored ones could not be read (${failure}).`);
+            return;
+        }
         try {
             await bridge.setSettings(settingsPayload(this.checkBoxValues()));
             this.dialogOpen = false;
@@ -73,25 +118,22 @@ export class Settings {
 
     /** The reactions to an opening of the settings dialog. */
     onSettingsOpened() {
-        const opened = this.checkBoxValues();
-        this.settingsAtOpen = opened;
-        // Stored settings that arrive while the dialog is open are what Cancel goes back to.
-        this.settingsReply?.then((applied) => {
-            if (applied && this.settingsAtOpen === opened) this.settingsAtOpen = this.checkBoxValues();
-        });
+        this.settingsAtOpen = this.checkBoxValues();
         bridge.settingsOpened().catch(() => {});
         this.refreshMcpInfo();
     }
 
     /** Cancel and the backdrop: close without writing, and put the check boxes back as they were. */
     cancelSettings() {
-        const before = this.settingsAtOpen;
-        if (before) {
-            this.useGpu = before.useGpu;
-            this.shareAnalytics = before.shareAnalytics;
-            this.autoCheckUpdates = before.autoCheckUpdates;
-        }
+        if (this.settingsAtOpen) this.setCheckBoxes(this.settingsAtOpen);
+        this.closeDialog();
+    }
+
+    /** Closes the dialog without writing; a Save that waits for the stored settings is dropped. */
+    closeDialog() {
         this.settingsAtOpen = null;
+        this.dialogSave = null;
+        this.saveWaiting = false;
         this.dialogOpen = false;
     }
 
@@ -160,8 +202,7 @@ export class Settings {
     }
 
     replayWizard() {
-        this.settingsAtOpen = null;
-        this.dialogOpen = false;
+        this.closeDialog();
         this.wizardOpen = true;
     }
 

@@ -3,8 +3,26 @@
 
 import { formatGB } from './helpers.js';
 
-/** The exact failure text of a download that the user paused; every other failure is a real error. */
-export const pausedDownloadMessage = 'download cancelled';
+/**
+ * A download failure whose text contains this word reads as the user's pause (the native side then says
+ * "download cancelled"); every other failure is shown as an error.
+ */
+export const pausedDownloadWord = 'cancelled';
+
+/**
+ * The check boxes once a `get_settings` reply is in: each box takes its stored value (absent or null counting as
+ * on), except a box that is already off. Every box starts on and only the reply or the user turns one off, so
+ * before the reply a box that is off was turned off by the user, and a late reply must not undo that.
+ * @param {{useGpu: boolean, shareAnalytics: boolean, autoCheckUpdates: boolean}} boxes
+ * @param {{gpu?: string|null, analytics?: boolean|null, checkUpdates?: boolean|null} | null} stored
+ */
+export function withStoredSettings(boxes, stored) {
+    return {
+        useGpu: boxes.useGpu && stored?.gpu !== 'off',
+        shareAnalytics: boxes.shareAnalytics && stored?.analytics !== false,
+        autoCheckUpdates: boxes.autoCheckUpdates && stored?.checkUpdates !== false,
+    };
+}
 
 /**
  * The `settings` argument of `set_settings`: all three keys, never null.

@@ -86,12 +86,15 @@ describe('model download panel', () => {
         await p.close();
     });
 
-    test('only the exact pause message reads as a pause; other failures are errors', async () => {
+    test('a failure whose text contains "cancelled" reads as a pause; other failures are errors', async () => {
         const p = await h.openPage({ replies: { ...engineError, model_status: missing(0) } });
+        const paused = ['Download paused — resume anytime.', ''];
         for (const [message, expected] of [
-            ['download cancelled', ['Download paused — resume anytime.', '']],
-            ['decoder.onnx interrupted: cancelled by peer', ['decoder.onnx interrupted: cancelled by peer', 'error']],
-            ['Download cancelled', ['Download cancelled', 'error']],
+            ['download cancelled', paused],
+            ['decoder.onnx interrupted: cancelled by peer', paused],
+            ['Download cancelled', paused],
+            ['downloading decoder.onnx: connection reset', ['downloading decoder.onnx: connection reset', 'error']],
+            ['download canceled', ['download canceled', 'error']],
         ]) {
             await p.app((app) => app.setError(null));
             await p.emit('model:error', { message });

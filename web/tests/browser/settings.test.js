@@ -140,25 +140,78 @@ describe('opening and saving', () => {
         await p.close();
     });
 
-    test('stored settings that come late are what Save writes and Cancel goes back to', async () => {
+    test('a Save before the stored settings are in waits for them, says so, and keeps what the user set', async () => {
+        const waiting = 'Saving as soon as the stored settings have been read…';
         const p = await h.openPage({ replies: { get_settings: { hold: true } } });
         await openSettings(p);
+        await gpuBox(p).uncheck();
         await press(p, 'Save');
+        await press(p, 'Save'); // a second press while waiting makes one write, not two
         await p.settle();
         assert.equal((await p.calls('set_settings')).length, 0);
-        await p.release('get_settings', { value: { gpu: null, analytics: false, checkUpdates: false } });
+        assert.equal(await p.page.locator('.modal').count(), 1);
+        assert.deepEqual(await p.page.locator('.save-waiting').allInnerTexts(), [waiting]);
+        await p.release('get_settings', { value: { gpu: null, analytics: false, checkUpdates: null } });
         await p.waitForCalls('set_settings');
-        assert.deepEqual(await settingsArgs(p), [{ settings: { gpu: 'auto', analytics: false, checkUpdates: false } }]);
+        await p.settle();
+        // GPU as the user left it, the untouched boxes as stored: never the page's defaults over stored values.
+        assert.deepEqual(await settingsArgs(p), [{ settings: { gpu: 'off', analytics: false, checkUpdates: true } }]);
+        assert.equal(await p.page.locator('.modal').count(), 0);
         await p.close();
 
+        // Cancel drops the waiting Save and goes back to the stored values.
         const q = await h.openPage({ replies: { get_settings: { hold: true } } });
         await openSettings(q);
+        await gpuBox(q).uncheck();
+        await press(q, 'Save');
+        await press(q, 'Cancel');
         await q.release('get_settings', { value: { analytics: false } });
         await q.settle();
-        await gpuBox(q).uncheck();
-        await press(q, 'Cancel');
+        assert.equal((await q.calls('set_settings')).length, 0);
         assert.deepEqual(await q.app((app) => [app.useGpu, app.shareAnalytics]), [true, false]);
         await q.close();
+
+        // Stored values that arrive while the dialog is open are what Cancel goes back to.
+        const r = await h.openPage({ replies: { get_settings: { hold: true } } });
+        await openSettings(r);
+        await r.release('get_settings', { value: { analytics: false } });
+        await r.settle();
+        assert.deepEqual([await gpuBox(r).isChecked(), await analyticsBox(r).isChecked()], [true, false]);
+        await gpuBox(r).uncheck();
+        await press(r, 'Cancel');
+        assert.deepEqual(await r.app((app) => [app.useGpu, app.shareAnalytics]), [true, false]);
+        await r.close();
+    });
+
+    test('after a failed read, Save reads again and says why when it still cannot; no defaults written', async () => {
+        const p = await h.openPage({
+            replies: {
+                get_settings: [
+                    { error: 'settings file busy' },
+                    { error: 'settings file still busy' },
+                    { value: { gpu: null, analytics: false, checkUpdates: false } },
+                ],
+            },
+        });
+        await openSettings(p);
+        await gpuBox(p).uncheck();
+        await press(p, 'Save');
+        await p.waitForCalls('get_settings', 2);
+        await p.settle();
+        assert.equal((await p.calls('set_settings')).length, 0);
+        assert.equal(
+            await p.text('footer'),
+            'Settings not saved: the stored ones could not be read (settings file still busy).',
+        );
+        assert.equal(await p.page.locator('.modal').count(), 1);
+        assert.equal(await p.page.locator('.save-waiting').count(), 0);
+
+        await press(p, 'Save');
+        await p.waitForCalls('set_settings');
+        await p.settle();
+        assert.deepEqual(await settingsArgs(p), [{ settings: { gpu: 'off', analytics: false, checkUpdates: false } }]);
+        assert.equal(await p.page.locator('.modal').count(), 0);
+        await p.close();
     });
 
     test('"Replay the setup wizard" closes the dialog and opens the wizard', async () => {

@@ -26,6 +26,15 @@ describe('start-up', () => {
         await p.close();
     });
 
+    test('the model is laid open on the window only to a host in its test mode', async () => {
+        for (const automation of [false, true]) {
+            const p = await h.openPage({ automation });
+            assert.equal(await p.page.evaluate(() => typeof window.__zorvikApp), automation ? 'object' : 'undefined');
+            assert.equal(await p.text('.status'), 'Ready · Cpu', 'the page works either way');
+            await p.close();
+        }
+    });
+
     test('events arrive also through a host that leaves listening to the page', async () => {
         const p = await h.openPage({ hostListen: false });
         await p.emit('zorvik:status', status('working', 'Cpu'));
@@ -40,7 +49,7 @@ describe('start-up', () => {
         await p.page.click('.site-link');
         await chunk;
         const [open] = await p.waitForCalls('plugin:opener|open_url');
-        assert.deepEqual(open.args, { url: 'https://ulvarnest.example' });
+        assert.deepEqual(open.args, { url: process.env.ZORVIK_WEBSITE || 'https://ulvarnest.example' });
         await p.settle();
         assert.equal(await p.app((app) => app.errorText), null, 'a failure of the opener is not shown');
         assert.deepEqual(p.errors, []);

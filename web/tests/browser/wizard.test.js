@@ -42,6 +42,27 @@ describe('opening by itself', () => {
         await p.close();
     });
 
+    test('a finish the user presses after a failed read reads again and says why when it still cannot', async () => {
+        const p = await h.openPage({
+            replies: {
+                ...fresh,
+                get_settings: [{ error: 'io error' }, { error: 'io error again' }, { value: { gpu: 'off' } }],
+            },
+        });
+        await p.page.waitForSelector('.wizard-overlay');
+        await p.page.click('text=Skip setup');
+        await p.waitForCalls('get_settings', 2);
+        await p.settle();
+        assert.equal((await p.calls('set_settings')).length, 0, 'no defaults over the stored settings');
+        assert.equal(await p.text('footer'), 'Settings not saved: the stored ones could not be read (io error again).');
+
+        await p.app((app) => app.replayWizard());
+        await p.page.click('text=Skip setup');
+        await p.waitForCalls('set_settings');
+        assert.deepEqual(await settingsArgs(p), [{ gpu: 'off', analytics: true, checkUpdates: true }]);
+        await p.close();
+    });
+
     test('not onboarded but the model status unknown, or already onboarded: no wizard', async () => {
         for (const replies of [{ ...fresh, model_status: { error: 'x' } }, { ...fresh, onboarded: { value: true } }]) {
             const p = await h.openPage({ replies });

@@ -1,7 +1,7 @@
 // Browser-test harness: serves the built front-end on 127.0.0.1, drives Debian's Chromium through
 // playwright-core, and installs the mock host (mock-host.js) into every page before the bundle runs.
 //
-//   const h = await startHarness();              // once per test file (before)
+//   const h = await startHarness();              // once per test file (before); {dist} serves another build
 //   const page = await h.openPage({replies});     // a fresh page with its own mock and scripted replies
 //   await page.emit('zorvik:opened', {...});      // deliver an event
 //   await page.calls('segment_point');            // invokes logged so far, [{cmd, args}]
@@ -42,7 +42,7 @@ const contentTypes = {
     '.css': 'text/css; charset=utf-8',
 };
 
-function startServer() {
+function startServer(root) {
     const assets = new Map();
     const server = createServer((req, res) => {
         const url = new URL(req.url, 'http://127.0.0.1');
@@ -52,8 +52,8 @@ function startServer() {
             return void res.writeHead(200, { 'content-type': 'image/png' }).end(body);
         }
         const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-        const file = normalize(join(distDir, rel));
-        if (!file.startsWith(distDir)) return void res.writeHead(404).end();
+        const file = normalize(join(root, rel));
+        if (!file.startsWith(root)) return void res.writeHead(404).end();
         try {
             const body = readFileSync(file);
             const headers = { 'content-type': contentTypes[extname(file)] ?? 'application/octet-stream' };
@@ -142,8 +142,9 @@ export class MockPage {
     }
 }
 
-export async function startHarness() {
-    const server = await startServer();
+/** `dist`: the build to serve, by default the one the tests were given. */
+export async function startHarness({ dist = distDir } = {}) {
+    const server = await startServer(resolve(dist));
     const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumFlags, headless: true });
     return {
         origin: server.origin,
@@ -154,8 +155,14 @@ export async function startHarness() {
         /**
          * Opens the front-end in a new browser context. `replies` scripts the mock's answers (see
          * mock-host.js); the page is ready once the header is drawn and the start-up invokes went out.
+         * `automation: false` makes the mock a host outside the test mode.
          */
-        async openPage({ replies = {}, viewport = { width: 1100, height: 760 }, hostListen = true } = {}) {
+        async openPage({
+            replies = {},
+            viewport = { width: 1100, height: 760 },
+            hostListen = true,
+            automation = true,
+        } = {}) {
             const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
             const page = await context.newPage();
             const errors = [];
@@ -166,6 +173,7 @@ export async function startHarness() {
             await page.addInitScript(installMockHost, {
                 replies,
                 hostListen,
+                automation,
                 assetOrigin: `${server.origin}/asset`,
             });
             await page.goto(`${server.origin}/`);

@@ -1,6 +1,7 @@
 // A stand-in for the desktop host's bridge, installed into the page before any of its scripts run (it is
 // passed to page.addInitScript). It logs every invoke with its arguments, answers each command from a
-// script of replies, lets the test emit events, and holds replies back until the test releases them.
+// script of replies, lets the test emit events, and holds replies back until the test releases them. Like the
+// program in its test mode, it says `automation` (unless told `automation: false`), so the page offers its model.
 //
 // A reply is one of:  {value: v}   resolve with v
 //                     {error: t}   reject with the text t
@@ -48,6 +49,7 @@ export function installMockHost(config) {
     const listeners = new Map();
     window.__ZORVIK__ = {
         assetOrigin: config?.assetOrigin,
+        automation: config?.automation ?? true,
         invoke(cmd, args) {
             calls.push({ cmd, args: structuredClone(args ?? {}) });
             const reply = take(cmd);

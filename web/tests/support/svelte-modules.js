@@ -4,3 +4,6 @@
 import { register } from 'node:module';
 
 register('./svelte-modules-hooks.js', import.meta.url);
+
+// What the build defines for the page (vite.config.js), here with the build's default.
+globalThis.__ZORVIK_WEBSITE__ ??= 'https://ulvarnest.example';

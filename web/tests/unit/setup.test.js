@@ -8,6 +8,7 @@ import {
     panelProgress,
     progressText,
     settingsPayload,
+    withStoredSettings,
 } from '../../src/lib/setup.js';
 
 const total = 1_819_361_535;
@@ -54,4 +55,18 @@ test('percentages, model line, panel values and the settings argument', () => {
         checkUpdates: false,
     });
     assert.equal(settingsPayload({ useGpu: true, shareAnalytics: false, autoCheckUpdates: true }).gpu, 'auto');
+});
+
+test('stored settings fill the check boxes, except those the user already turned off', () => {
+    const on = { useGpu: true, shareAnalytics: true, autoCheckUpdates: true };
+    for (const [boxes, stored, expected] of [
+        [on, { gpu: 'off', analytics: false, checkUpdates: false }, [false, false, false]],
+        [on, { gpu: null, analytics: null, checkUpdates: null }, [true, true, true]],
+        [on, { gpu: 'auto' }, [true, true, true]],
+        [on, null, [true, true, true]],
+        [{ ...on, useGpu: false, autoCheckUpdates: false }, { gpu: 'auto', analytics: false }, [false, false, false]],
+    ]) {
+        const got = withStoredSettings(boxes, stored);
+        assert.deepEqual([got.useGpu, got.shareAnalytics, got.autoCheckUpdates], expected, JSON.stringify(stored));
+    }
 });
