@@ -8,6 +8,8 @@ namespace app {
 namespace {
 
 constexpr std::size_t read_size = std::size_t{64} << 10;
+// From this length on, a line is handed over in the buffer it was read into instead of being copied out of it.
+constexpr std::size_t hand_over_size = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -36,10 +38,21 @@ std::optional<input_line> line_reader::next() {
         if (end != std::string::npos) {
             input_line line;
             line.too_long = dropping_ || end > max_bytes_;
-            if (!line.too_long) {
+            if (line.too_long) {
+                pending_.erase(0, end + 1);
+            } else if (end < hand_over_size) {
                 line.text.assign(pending_, 0, end);
+                pending_.erase(0, end + 1);
+            } else {
+                // A long line takes the buffer itself rather than a copy: what follows it (less than one read) moves
+                // to a fresh one, and the long line's memory goes back to the system once it has been handled.
+                std::string rest(pending_, end + 1);
+                line.text = std::move(pending_);
+                line.text.resize(end);
+                pending_ = std::string();
+                pending_.reserve(max_bytes_ + read_size);
+                pending_.append(rest);
             }
-            pending_.erase(0, end + 1);
             scanned_  = 0;
             dropping_ = false;
             return line;

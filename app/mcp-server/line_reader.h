@@ -30,8 +30,8 @@ private:
 
     int         fd_;
     std::size_t max_bytes_;
-    std::string pending_;      // bytes read and not yet handed out
-    std::size_t scanned_ = 0;  // how much of pending_ is known to hold no LF
+    std::string pending_;           // bytes read and not yet handed out
+    std::size_t scanned_  = 0;      // how much of pending_ is known to hold no LF
     bool        dropping_ = false;  // inside a line that is too long: its bytes are thrown away
 };
 
