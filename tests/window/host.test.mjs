@@ -166,16 +166,16 @@ describe('the real window', { timeout: 120000 }, () => {
     });
 
     it('refuses a message longer than the bound and goes on', async (t) => {
-        // 200 MiB of text through invoke() is refused before posting; 40 Mi euro signs pass that count of UTF-16
-        // units but take 120 MiB as UTF-8, which the host refuses; so does a post that bypasses invoke().
+        // 65 MiB of text through invoke() is refused before posting; 22 Mi euro signs pass that count of UTF-16
+        // units but take 66 MiB as UTF-8, which the host refuses; so does a post that bypasses invoke().
         const r = await w.page(`
             const timed = async (call) => {
                 const started = performance.now();
                 try { await call(); return { error: null }; }
                 catch (e) { return { error: String(e), ms: Math.round(performance.now() - started) }; }
             };
-            const big = 'x'.repeat(200 * 1024 * 1024);
-            const wide = '\u20ac'.repeat(40 * 1024 * 1024);
+            const big = 'x'.repeat(65 * 1024 * 1024);
+            const wide = '\u20ac'.repeat(22 * 1024 * 1024);
             return [
                 await timed(() => window.__ZORVIK__.invoke('echo', { big })),
                 await timed(() => window.__ZORVIK__.invoke('echo', { wide })),

@@ -247,10 +247,17 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
     });
 
     it('says why a file that is there cannot be read', async () => {
-        // Permissions do not hold root back: as root, the server runs as nobody for this test.
-        const runAs = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+        // Permissions do not hold root back: as root, the server runs as nobody for this test, from a copy that
+        // nobody can reach (the build may lie in a folder only root may enter), with the library it needs beside it.
+        const asRoot = process.getuid() === 0;
         const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-mcp-locked-'));
         fs.chmodSync(dir, 0o755);
+        let server = bin;
+        if (asRoot) {
+            server = path.join(dir, 'zorvik-mcp');
+            fs.copyFileSync(bin, server);
+            fs.copyFileSync(path.join(path.dirname(bin), 'libonnxruntime.so.1'), path.join(dir, 'libonnxruntime.so.1'));
+        }
         const locked = path.join(dir, 'locked');
         fs.mkdirSync(locked);
         fs.copyFileSync(scene, path.join(locked, 'photo.png'));
@@ -259,7 +266,7 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         fs.chmodSync(path.join(dir, 'secret.png'), 0o000);
         fs.symlinkSync('loop-b.png', path.join(dir, 'loop-a.png'));
         fs.symlinkSync('loop-a.png', path.join(dir, 'loop-b.png'));
-        const server = new RawServer(bin, environment(), runAs);
+        const raw = new RawServer(server, environment(), asRoot ? { uid: 65534, gid: 65534 } : {});
         try {
             const cases = [
                 ['locked/photo.png', /locked\/photo\.png cannot be read: Permission denied \(os error 13\)\.$/],
@@ -269,13 +276,13 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
             ];
             let id = 0;
             for (const [name, message] of cases) {
-                const answer = await server.request(++id, 'tools/call',
+                const answer = await raw.request(++id, 'tools/call',
                     { name: 'find_objects', arguments: { image: path.join(dir, name), prompt: 'cat' } });
                 assert.equal(answer.result.isError, true, name);
                 assert.match(answer.result.content[0].text, message);
             }
         } finally {
-            server.kill();
+            raw.kill();
             fs.chmodSync(locked, 0o755);
             fs.rmSync(dir, { recursive: true, force: true });
         }
