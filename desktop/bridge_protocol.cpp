@@ -1,6 +1,8 @@
 // The bridge's wire format and the injected host script.
 #include "desktop/bridge_protocol.h"
 
+#include "support/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/random.h>  // getrandom
@@ -18,40 +20,13 @@ std::string dump_ascii(const Json & j) {
     return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-// True when no array or object in the text lies deeper than `limit`. Brackets inside strings do not count; the
-// text need not be valid JSON (the parser judges that afterwards).
-bool nesting_within(std::string_view text, int limit) {
-    int  depth     = 0;
-    bool in_string = false;
-    bool escaped   = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<bridge_call, std::string> read_bridge_message(std::string_view text, std::string_view token) {
-    if (!nesting_within(text, max_bridge_nesting)) {
+    if (text.size() > max_bridge_message_bytes) {
+        return std::unexpected(std::string("bridge message too long"));
+    }
+    if (!support::json_nesting_within(text, max_bridge_nesting)) {
         return std::unexpected(std::string("malformed bridge message"));
     }
     const json msg = json::parse(text, nullptr, false);
@@ -130,6 +105,9 @@ std::string host_script(std::string_view token, bool automation) {
   const token = )JS";
     s += dump_ascii(json(std::string(token)));
     s += R"JS(;
+  const maxMessage = )JS";
+    s += std::to_string(max_bridge_message_bytes);
+    s += R"JS(;
   const listeners = new Map();
   // Events that arrive before the page has subscribed to anything wait (the front-end subscribes when its main
   // view mounts, which may come after the load event). They are delivered in order in a task queued by the first
@@ -161,6 +139,8 @@ std::string host_script(std::string_view token, bool automation) {
       } catch (e) {
         return Promise.reject(String(e && e.message ? e.message : e));
       }
+      // Every UTF-16 unit takes at least one byte of UTF-8: a text longer than this the host would refuse anyway.
+      if (text.length > maxMessage) return Promise.reject('bridge message too long');
       return handler.postMessage(text).then(function (answer) {
         const r = JSON.parse(answer);
         if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;

@@ -6,6 +6,7 @@
 // rejected promise (rejected with the bare text).
 #pragma once
 
+#include <cstddef>      // std::size_t
 #include <expected>     // std::expected
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -15,14 +16,18 @@ namespace desktop {
 // How deeply a message's arrays and objects may nest. The commands take a few levels; the JSON library's writer
 // recurses once per level on the main thread's stack, so a message that could exhaust it is refused unread.
 inline constexpr int max_bridge_nesting = 64;
+// How long a message may be, in bytes of UTF-8. The longest calls carry a batch's list of paths; a page message of
+// hundreds of megabytes would hold the main thread for as long as reading it takes, so it is refused unread (the
+// injected invoke() refuses it before posting, in UTF-16 units).
+inline constexpr std::size_t max_bridge_message_bytes = std::size_t{64} << 20;
 
 struct bridge_call {
     std::string command;
     std::string args_json;  // a JSON object, "{}" when the page passed none
 };
 
-// Reads one posted message. Fails when it is not such an object, when it nests deeper than max_bridge_nesting
-// ("malformed bridge message"), when the token differs (the call did not come through the injected invoke of the
+// Reads one posted message. Fails when it is longer than max_bridge_message_bytes ("bridge message too long"),
+// when it is not such an object, when it nests deeper than max_bridge_nesting ("malformed bridge message"), when the token differs (the call did not come through the injected invoke of the
 // page's top frame), or when args is not an object.
 [[nodiscard]] std::expected<bridge_call, std::string> read_bridge_message(std::string_view text,
                                                                           std::string_view token);

@@ -234,6 +234,27 @@ TEST(bridge_protocol, refuses_messages_nested_too_deeply) {
     EXPECT_EQ(nlohmann::json::parse(in_string->args_json), args);
 }
 
+// A message longer than the bound is refused before anything walks it, whatever it holds; the injected invoke()
+// refuses with the same bound before posting.
+TEST(bridge_protocol, refuses_messages_too_long) {
+    const auto message_of_length = [](std::size_t bytes, const char * token) {
+        const std::string head = std::string(R"({"t":")") + token + R"(","cmd":"echo","args":{"v":")";
+        const std::string tail = "\"}}";
+        return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+    };
+    const std::size_t bound   = desktop::max_bridge_message_bytes;
+    const auto        longest = desktop::read_bridge_message(message_of_length(bound, "abc"), "abc");
+    ASSERT_TRUE(longest.has_value()) << longest.error();
+    EXPECT_EQ(longest->args_json.size(), bound - std::string(R"({"t":"abc","cmd":"echo","args":})").size());
+
+    for (const char * token : {"abc", "wrong"}) {
+        const auto got = desktop::read_bridge_message(message_of_length(bound + 1, token), "abc");
+        ASSERT_FALSE(got.has_value()) << token;
+        EXPECT_EQ(got.error(), "bridge message too long");
+    }
+    EXPECT_NE(desktop::host_script("abc").find("const maxMessage = " + std::to_string(bound) + ";"), std::string::npos);
+}
+
 TEST(bridge_protocol, replies_and_event_scripts_are_rebuilt_json) {
     EXPECT_EQ(desktop::reply_ok_text("{\"a\": [1, 2]}").value(), R"({"ok":{"a":[1,2]}})");
     EXPECT_EQ(desktop::reply_ok_text("null").value(), R"({"ok":null})");

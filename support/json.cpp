@@ -6,6 +6,34 @@
 
 namespace support {
 
+bool json_nesting_within(std::string_view text, int limit) {
+    int  depth     = 0;
+    bool in_string = false;
+    bool escaped   = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::expected<parsed_json, std::string> parse_json(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(std::string("expected value at line 1 column 1"));

@@ -31,6 +31,12 @@ struct parsed_json {
     std::vector<std::pair<std::string, std::string>> repeated_member_keys;
 };
 
+// True when no array or object in `text` lies deeper than `limit` levels. Brackets inside strings do not count; the
+// text need not be valid JSON (the parser judges that afterwards). The JSON library reads, copies and writes a value
+// by recursing once per level, so text from outside is measured with this before it is parsed: a line of a few
+// hundred kilobytes could otherwise exhaust a thread's stack.
+[[nodiscard]] bool json_nesting_within(std::string_view text, int limit);
+
 // Parses text as exactly one JSON value (RFC 8259): white space may surround it, nothing else may. A UTF-8
 // byte-order mark is not white space and fails. Fails with the reader's description of the first fault.
 [[nodiscard]] std::expected<parsed_json, std::string> parse_json(std::string_view text);

@@ -1,11 +1,12 @@
 // zorvik-mcp: the companion MCP server. An MCP client starts it and talks JSON-RPC over standard input and
 // output; it erases and cuts out objects with the same networks, settings and worker as the program.
+#include "app/mcp-server/line_reader.h"
 #include "app/mcp-server/server.h"
 
 #include <csignal>   // std::signal
 #include <cstdio>    // std::fputs
-#include <iostream>  // std::cin
 #include <mutex>     // std::mutex
+#include <optional>  // std::optional
 #include <string>    // std::string
 #include <unistd.h>  // dup, dup2, write, _exit
 
@@ -46,10 +47,14 @@ int main() {
         std::fputs("zorvik-mcp: cannot set up standard output\n", stderr);
         return 1;
     }
-    std::ios::sync_with_stdio(false);
-    app::mcp_server server(&send_message);
-    for (std::string line; std::getline(std::cin, line);) {
-        server.handle_line(line);
+    app::mcp_server  server(&send_message);
+    app::line_reader reader(STDIN_FILENO, app::max_line_bytes);
+    while (std::optional<app::input_line> line = reader.next()) {
+        if (line->too_long) {
+            server.refuse_long_line();
+        } else {
+            server.handle_line(line->text);
+        }
     }
     // End of input ends the server at once, even mid-call. _exit skips static destructors: ONNX Runtime can hang
     // in them after a WebGPU attempt. Taking the lock first keeps a message being written whole.

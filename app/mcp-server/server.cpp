@@ -5,9 +5,9 @@
 #include "app/mcp-server/tools.h"
 #include "app/shell/app_state.h"
 #include "app/worker/request_channel.h"
-#include "support/thread.h"
-
 #include "support/fatal.h"
+#include "support/json.h"
+#include "support/thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -180,8 +180,19 @@ mcp_server::mcp_server(std::function<void(std::string)> send) : state_(std::make
 
 mcp_server::~mcp_server() = default;
 
+void mcp_server::refuse_long_line() {
+    state_->fail(nullptr, invalid_request,
+                 "Invalid Request: a message may be at most " + std::to_string(max_line_bytes >> 20) + " MiB long");
+}
+
 void mcp_server::handle_line(std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+        return;
+    }
+    if (!support::json_nesting_within(line, max_message_nesting)) {
+        state_->fail(nullptr, invalid_request,
+                     "Invalid Request: a message may nest arrays and objects at most " +
+                         std::to_string(max_message_nesting) + " levels deep");
         return;
     }
     const json message = json::parse(line, nullptr, false);

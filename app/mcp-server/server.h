@@ -3,9 +3,10 @@
 // thread, so that a cancellation can arrive while a call runs.
 //
 //     app::mcp_server server([](std::string line) { write_to_stdout(line); });
-//     for (std::string line; std::getline(std::cin, line);) server.handle_line(line);
+//     server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");   // sends {"jsonrpc":"2.0","id":1,"result":{}}
 #pragma once
 
+#include <cstddef>      // std::size_t
 #include <functional>   // std::function
 #include <memory>       // std::unique_ptr
 #include <string>       // std::string
@@ -18,6 +19,13 @@ struct mcp_server_state;
 // The protocol versions this server speaks, newest (and the default) first.
 inline constexpr const char * mcp_protocol_versions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
+// The longest line the server reads: a tool call carries a few paths, a long batch a few thousand. A longer line is
+// dropped as it arrives and answered with an error.
+inline constexpr std::size_t max_line_bytes = std::size_t{64} << 20;
+// How deeply a message's arrays and objects may nest. The JSON library copies and writes a value by recursing once
+// per level, so a deeper message is refused before it is parsed.
+inline constexpr int max_message_nesting = 64;
+
 class mcp_server {
 public:
     // `send` writes one message (without its line end); it is called from the reading and the runner thread, one
@@ -27,9 +35,11 @@ public:
     mcp_server(const mcp_server &)             = delete;
     mcp_server & operator=(const mcp_server &) = delete;
 
-    // Handles one line. A line that is not JSON, not a JSON-RPC request, or names an unknown method gets an error
-    // answer; a blank line is skipped. Never fails.
+    // Handles one line. A line that is not JSON, nests deeper than max_message_nesting, is not a JSON-RPC request,
+    // or names an unknown method gets an error answer; a blank line is skipped. Never fails.
     void handle_line(std::string_view line);
+    // Answers a line longer than max_line_bytes, which was not kept, with an error.
+    void refuse_long_line();
 
 private:
     std::shared_ptr<mcp_server_state> state_;

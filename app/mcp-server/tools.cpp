@@ -3,9 +3,13 @@
 #include "app/mcp-server/tools.h"
 
 #include "app/worker/worker.h"
+#include "support/os_error.h"
 
+#include <fcntl.h>     // open
 #include <sys/stat.h>  // stat
+#include <unistd.h>    // close
 
+#include <cerrno>     // errno
 #include <algorithm>  // std::clamp, std::find
 #include <cmath>      // std::lround
 
@@ -208,11 +212,22 @@ std::string input_fault(const std::string & path) {
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        return "The file " + path + " does not exist.";
+        const int cause = errno;
+        if (cause == ENOENT || cause == ENOTDIR) {
+            return "The file " + path + " does not exist.";
+        }
+        // A folder on the way that the server may not search, a loop of links, a name too long...
+        return "The file " + path + " cannot be read: " + support::os_error_message(cause) + ".";
     }
     if (S_ISDIR(info.st_mode)) {
         return path + " is a folder, not an image file.";
     }
+    // Without O_NONBLOCK a named pipe would hold the server until something writes into it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return "The file " + path + " cannot be read: " + support::os_error_message(errno) + ".";
+    }
+    ::close(fd);
     return "";
 }
 
@@ -385,14 +400,14 @@ tool_result cut_out_objects(worker_link & link, const json & args) {
     return tool_result{.is_error = false, .text = {}, .structured = json{{"outputs", std::move(outputs)}}};
 }
 
-json batch_file_json(const batch_file & file, const std::optional<std::filesystem::path> & out_dir) {
+json batch_file_json(const batch_file & file) {
     json entry{{"image", file.path.string()}, {"output", nullptr}, {"erased", file.found}, {"error", nullptr}};
     if (file.error) {
         entry["error"] = *file.error;
-    } else if (file.found == 0) {
+    } else if (file.found == 0 || !file.output) {
         entry["error"] = "nothing found";
     } else {
-        entry["output"] = batch_output_path(file.path, out_dir).string();
+        entry["output"] = *file.output;
     }
     return entry;
 }
@@ -427,7 +442,7 @@ tool_result erase_in_images(worker_link & link, const json & args, const tool_co
     }
     json files = json::array();
     for (const auto & file : *done) {
-        files.push_back(batch_file_json(file, out_dir));
+        files.push_back(batch_file_json(file));
     }
     return tool_result{.is_error = false, .text = {}, .structured = json{{"files", std::move(files)}}};
 }
@@ -491,8 +506,8 @@ json tool_list(bool with_output_schema) {
     tools.push_back(
         tool("erase_in_images", "Erase objects from many photos",
              "Erases whatever the prompt finds in each photo and writes {name}_erased.png, into output_dir or beside "
-             "each photo. Reports progress per photo and stops when cancelled. Answers, per photo, the file written or "
-             "why none was.",
+             "each photo; a name the same call has written already gets a number ({name}_erased_2.png, ...). Reports "
+             "progress per photo and stops when cancelled. Answers, per photo, the file written or why none was.",
              object_schema(json{{"images", json{{"type", "array"},
                                                 {"items", string_type()},
                                                 {"minItems", 1},

@@ -272,9 +272,14 @@ link_result<std::vector<batch_file>> worker_link::batch(
                                                               .cancel  = std::move(cancel)},
                             next_id_++},
                                        [&](const answer & progress) {
-                        batch_file file{.path  = progress.payload.value("path", std::string()),
-                                                           .found = progress.payload.value("found", std::uint64_t{0}),
-                                                           .error = std::nullopt};
+                        batch_file file{.path   = progress.payload.value("path", std::string()),
+                                                           .found  = progress.payload.value("found", std::uint64_t{0}),
+                                                           .output = std::nullopt,
+                                                           .error  = std::nullopt};
+                        if (const auto output = progress.payload.find("output");
+                            output != progress.payload.end() && output->is_string()) {
+                            file.output = output->get<std::string>();
+                        }
                         const auto error = progress.payload.find("error");
                         if (error != progress.payload.end() && error->is_string()) {
                             file.error = error->get<std::string>();

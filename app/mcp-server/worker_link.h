@@ -58,6 +58,7 @@ struct found_object {
 struct batch_file {
     std::filesystem::path      path;
     std::uint64_t              found = 0;
+    std::optional<std::string> output;  // the file written; none when nothing was
     std::optional<std::string> error;
 };
 

@@ -90,6 +90,27 @@ std::expected<std::string, std::string> read_path(const json & value) {
     return text;
 }
 
+std::string absolute_path_fault(std::string_view path) {
+    if (holds_nul(path)) {
+        return std::string(path_with_nul);
+    }
+    if (!path.starts_with('/')) {
+        return "the path " + support::json_quote(path) + " is not absolute";
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_absolute_path(const json & value) {
+    auto text = read_text(value);
+    if (!text) {
+        return text;
+    }
+    if (auto fault = absolute_path_fault(*text); !fault.empty()) {
+        return std::unexpected(std::move(fault));
+    }
+    return text;
+}
+
 std::expected<std::vector<std::string>, std::string> read_paths(const json & value) {
     auto texts = read_texts(value);
     if (texts) {

@@ -68,10 +68,17 @@ inline constexpr std::string_view path_with_nul = "a path must not hold a NUL ch
 
 [[nodiscard]] bool holds_nul(std::string_view text);
 
+// The cause a path that must be absolute is refused for: a NUL (path_with_nul), or "the path \"{path}\" is not
+// absolute"; empty when the path is fine.
+[[nodiscard]] std::string absolute_path_fault(std::string_view path);
+
 // Each reader answers the value, or the cause the front-end sees ("invalid type: ..., expected ...").
-std::expected<std::string, std::string>                read_text(const json & value);
-std::expected<std::vector<std::string>, std::string>   read_texts(const json & value);
-std::expected<std::string, std::string>                read_path(const json & value);   // a text without NUL
+std::expected<std::string, std::string>              read_text(const json & value);
+std::expected<std::vector<std::string>, std::string> read_texts(const json & value);
+std::expected<std::string, std::string>              read_path(const json & value);  // a text without NUL
+// A path the program writes to: a text without NUL that is absolute, since the program's working folder is
+// nowhere the user chose.
+std::expected<std::string, std::string>                read_absolute_path(const json & value);
 std::expected<std::vector<std::string>, std::string>   read_paths(const json & value);  // texts without NUL
 std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json & value);
 std::expected<float, std::string>                      read_number(const json & value);

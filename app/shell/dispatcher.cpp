@@ -154,7 +154,7 @@ void undo_erase(const command_call & c) {
 }
 
 void save_image(const command_call & c) {
-    const auto dest = c.arg("dest", &read_path);
+    const auto dest = c.arg("dest", &read_absolute_path);
     if (!dest) {
         return;
     }
@@ -166,7 +166,7 @@ void export_cutout(const command_call & c) {
     if (!indices) {
         return;
     }
-    auto dest = c.arg("dest", &read_path);
+    auto dest = c.arg("dest", &read_absolute_path);
     if (!dest) {
         return;
     }
@@ -203,9 +203,13 @@ void batch_run(const command_call & c) {
     if (!out_dir) {
         return;
     }
-    if (*out_dir && holds_nul(**out_dir)) {
-        c.reject_arg("outDir", std::string(path_with_nul));
-        return;
+    // An empty folder means none was chosen: each result goes beside its photo.
+    const bool has_out_dir = *out_dir && !(*out_dir)->empty();
+    if (has_out_dir) {
+        if (auto fault = absolute_path_fault(**out_dir); !fault.empty()) {
+            c.reject_arg("outDir", fault);
+            return;
+        }
     }
     auto prompt = trimmed_or_none(*text);
     if (!prompt) {
@@ -225,7 +229,7 @@ void batch_run(const command_call & c) {
     Request::Batch batch;
     batch.paths.assign(paths->begin(), paths->end());
     batch.text = std::move(*prompt);
-    if (*out_dir) {
+    if (has_out_dir) {
         batch.out_dir = std::filesystem::path(**out_dir);
     }
     batch.cancel = std::move(flag);

@@ -90,7 +90,7 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
         {"erase_selected", R"({"indices":[0.5]})",
          "invalid args `indices` for command `erase_selected`: invalid "
          "type: floating point `0.5`, expected u64"},
-        {"export_cutout", R"({"indices":[],"dest":"a.png","crop":"true","separate":false})",
+        {"export_cutout", R"({"indices":[],"dest":"/a.png","crop":"true","separate":false})",
          "invalid args `crop` for command `export_cutout`: invalid type: string \"true\", expected a boolean"},
         {"segment_box", R"({"x":0,"y":0,"w":1,"h":1,"text":5})",
          "invalid args `text` for command `segment_box`: invalid type: integer `5`, expected a string"},
@@ -116,6 +116,16 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
          "invalid args `paths` for command `batch_run`: a path must not hold a NUL character"},
         {"batch_run", R"({"paths":["a.png"],"text":"cat","outDir":"out\u0000dir"})",
          "invalid args `outDir` for command `batch_run`: a path must not hold a NUL character"},
+        // A relative place to write would be taken in the program's working folder, which nobody chose.
+        {"save_image", R"({"dest":"out.png"})",
+         "invalid args `dest` for command `save_image`: the path \"out.png\" is not absolute"},
+        {"save_image", R"({"dest":""})", "invalid args `dest` for command `save_image`: the path \"\" is not absolute"},
+        {"export_cutout", R"({"indices":[0],"dest":" /tmp/cut.png","crop":true,"separate":true})",
+         "invalid args `dest` for command `export_cutout`: the path \" /tmp/cut.png\" is not absolute"},
+        {"batch_run", R"({"paths":["/a.png"],"text":"cat","outDir":"results"})",
+         "invalid args `outDir` for command `batch_run`: the path \"results\" is not absolute"},
+        {"batch_run", R"({"paths":["/a.png"],"text":"cat","outDir":"./results"})",
+         "invalid args `outDir` for command `batch_run`: the path \"./results\" is not absolute"},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
@@ -165,9 +175,11 @@ TEST_F(Dispatcher, WorkerCommandsSendTheirRequests) {
     EXPECT_EQ(invoke("erase_selected", R"({"indices":[2,2,0]})").text, "7");
     EXPECT_EQ(next_as<Request::Erase>().indices, (std::vector<std::uint64_t>{2, 2, 0}));
 
-    EXPECT_EQ(invoke("export_cutout", R"({"indices":[],"dest":"","crop":true,"separate":false})").text, "8");
+    EXPECT_EQ(invoke("export_cutout", R"({"indices":[],"dest":"/out/cut.png","crop":true,"separate":false})").text,
+              "8");
     auto exported = next_as<Request::Export>();
     EXPECT_TRUE(exported.indices.empty());
+    EXPECT_EQ(exported.dest, "/out/cut.png");
     EXPECT_TRUE(exported.crop);
     EXPECT_FALSE(exported.separate);
 
@@ -195,14 +207,19 @@ TEST_F(Dispatcher, BatchChecksFlagsAndCancel) {
     EXPECT_EQ(first.text, "cat");
     EXPECT_FALSE(first.out_dir);
 
+    // An empty folder is no folder: the results go beside the photos.
     EXPECT_EQ(invoke("batch_run", R"({"paths":["b.png"],"text":"dog","outDir":""})").text, "2");
     auto second = next_as<Request::Batch>();
-    EXPECT_EQ(second.out_dir, std::filesystem::path(""));
-    EXPECT_EQ(usage->take(), (std::vector<std::string>{"batch_run=2", "batch_run=1"}));
+    EXPECT_FALSE(second.out_dir);
+    EXPECT_EQ(invoke("batch_run", R"({"paths":["c.png"],"text":"dog","outDir":"/results"})").text, "3");
+    auto third = next_as<Request::Batch>();
+    EXPECT_EQ(third.out_dir, std::filesystem::path("/results"));
+    EXPECT_EQ(usage->take(), (std::vector<std::string>{"batch_run=2", "batch_run=1", "batch_run=1"}));
 
     EXPECT_EQ(invoke("batch_cancel").text, "null");
     EXPECT_FALSE(first.cancel->load());
-    EXPECT_TRUE(second.cancel->load());
+    EXPECT_FALSE(second.cancel->load());
+    EXPECT_TRUE(third.cancel->load());
 }
 
 TEST_F(Dispatcher, WorkerGoneUsesIdsUp) {

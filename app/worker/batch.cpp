@@ -8,20 +8,62 @@
 #include "app/worker/output_paths.h"
 #include "support/os_error.h"
 
+#include <sys/stat.h>  // stat
+
 #include <expected>      // std::expected
 #include <filesystem>    // std::filesystem::create_directories
+#include <set>           // std::set
 #include <string>        // std::string
 #include <system_error>  // std::error_code
+#include <utility>       // std::pair
 #include <vector>        // std::vector
 
 namespace app {
 
 namespace {
 
-// Cleans one batch file; returns the number of instances erased (0: nothing written) or the file's error.
-std::expected<std::uint64_t, std::string> clean_one_file(engine::Engine & engine, const std::filesystem::path & input,
-                                                         const std::string &                          text,
-                                                         const std::optional<std::filesystem::path> & out_dir) {
+// The files one batch has written, known by their identity on disk, so that two spellings of one name (a link, a
+// "..", a file system that ignores case) count as the same file. Files from earlier runs are not among them.
+class written_files {
+public:
+    // The first of the input's output names (plain, then _2, _3, ...) that names no file this batch wrote.
+    [[nodiscard]] std::filesystem::path free_output_path(const std::filesystem::path &                input,
+                                                         const std::optional<std::filesystem::path> & out_dir) const {
+        for (std::size_t n = 1;; ++n) {
+            std::filesystem::path candidate = batch_output_path(input, out_dir, n);
+            if (!written_here(candidate)) {
+                return candidate;
+            }
+        }
+    }
+
+    void add(const std::filesystem::path & path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            files_.emplace(info.st_dev, info.st_ino);
+        }
+    }
+
+private:
+    [[nodiscard]] bool written_here(const std::filesystem::path & path) const {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && files_.contains({info.st_dev, info.st_ino});
+    }
+
+    std::set<std::pair<dev_t, ino_t>> files_;
+};
+
+struct cleaned_file {
+    std::uint64_t                        found = 0;  // instances erased; 0: nothing written
+    std::optional<std::filesystem::path> output;     // the file written
+};
+
+// Cleans one batch file into an output name no earlier file of the batch took; answers what was erased and where
+// it went, or the file's error.
+std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine, const std::filesystem::path & input,
+                                                        const std::string &                          text,
+                                                        const std::optional<std::filesystem::path> & out_dir,
+                                                        written_files &                              written_before) {
     auto opened = read_image_and_profile(input);
     if (!opened) {
         return std::unexpected("could not open: " + opened.error());
@@ -41,7 +83,7 @@ std::expected<std::uint64_t, std::string> clean_one_file(engine::Engine & engine
     }
     const std::uint64_t n_found = detections.size();
     if (n_found == 0) {
-        return 0;
+        return cleaned_file{};
     }
     std::vector<std::uint64_t> all(n_found);
     for (std::uint64_t k = 0; k < n_found; ++k) {
@@ -56,8 +98,7 @@ std::expected<std::uint64_t, std::string> clean_one_file(engine::Engine & engine
     if (!erased) {
         return std::unexpected(erased.error().text());
     }
-    const std::filesystem::path output = batch_output_path(input, out_dir);
-    const std::filesystem::path folder = output.parent_path();
+    const std::filesystem::path folder = batch_output_path(input, out_dir).parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -65,10 +106,12 @@ std::expected<std::uint64_t, std::string> clean_one_file(engine::Engine & engine
             return std::unexpected(support::os_error_message(ec));
         }
     }
+    const std::filesystem::path output = written_before.free_output_path(input, out_dir);
     if (auto written = write_image_file(output, pixel_view_of(*erased), opened->icc_profile); !written) {
         return std::unexpected(could_not_save(output, written.error()));
     }
-    return n_found;
+    written_before.add(output);
+    return cleaned_file{.found = n_found, .output = output};
 }
 
 }  // namespace
@@ -77,6 +120,7 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
     BatchDonePayload done;
     done.id    = id;
     done.files = r.paths.size();
+    written_files written;
     for (std::size_t k = 0; k < r.paths.size(); ++k) {
         if (r.cancel && r.cancel->load()) {
             done.cancelled = true;
@@ -87,13 +131,14 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
         progress.index = k;
         progress.total = r.paths.size();
         progress.path  = r.paths[k].string();
-        auto cleaned   = clean_one_file(engine, r.paths[k], r.text, r.out_dir);
+        auto cleaned   = clean_one_file(engine, r.paths[k], r.text, r.out_dir, written);
         if (!cleaned) {
             ++done.failed;
             progress.error = std::move(cleaned.error());
-        } else if (*cleaned > 0) {
+        } else if (cleaned->found > 0) {
             ++done.exported;
-            progress.found = *cleaned;
+            progress.found  = cleaned->found;
+            progress.output = cleaned->output->string();
         }
         (void)emit_batch_progress(app, progress);
     }

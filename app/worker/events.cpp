@@ -116,6 +116,7 @@ std::string serialize(const BatchProgressPayload & payload) {
         .u64("total", payload.total)
         .string("path", payload.path)
         .u64("found", payload.found)
+        .optional_string("output", payload.output)
         .optional_string("error", payload.error)
         .finish();
 }

@@ -82,6 +82,7 @@ struct BatchProgressPayload {
     std::uint64_t              total = 0;
     std::string                path;
     std::uint64_t              found = 0;
+    std::optional<std::string> output;  // the file written; none when nothing was
     std::optional<std::string> error;
 };
 

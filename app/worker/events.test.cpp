@@ -72,9 +72,23 @@ TEST(WorkerEvents, RecordsKeepTheirKeyOrderAndWriteNullsForAbsentTexts) {
                                                 .height       = 3000,
                                                 .preview_path = "/c/view/1.jpg"}),
               R"({"id":18446744073709551615,"width":4000,"height":3000,"previewPath":"/c/view/1.jpg"})");
-    EXPECT_EQ(app::serialize(app::BatchProgressPayload{
-                  .id = 7, .index = 1, .total = 3, .path = "a\\\"b.png", .found = 0, .error = "could not open: x"}),
-              R"({"id":7,"index":1,"total":3,"path":"a\\\"b.png","found":0,"error":"could not open: x"})");
+    EXPECT_EQ(
+        app::serialize(app::BatchProgressPayload{.id     = 7,
+                                                 .index  = 1,
+                                                 .total  = 3,
+                                                 .path   = "a\\\"b.png",
+                                                 .found  = 0,
+                                                 .output = std::nullopt,
+                                                 .error  = "could not open: x"}),
+        R"({"id":7,"index":1,"total":3,"path":"a\\\"b.png","found":0,"output":null,"error":"could not open: x"})");
+    EXPECT_EQ(app::serialize(app::BatchProgressPayload{.id     = 7,
+                                                       .index  = 2,
+                                                       .total  = 3,
+                                                       .path   = "/p.jpg",
+                                                       .found  = 1,
+                                                       .output = "/p_erased_2.png",
+                                                       .error  = std::nullopt}),
+              R"({"id":7,"index":2,"total":3,"path":"/p.jpg","found":1,"output":"/p_erased_2.png","error":null})");
 }
 
 TEST(WorkerEvents, GenericObjectsGoOutWithSortedKeys) {

@@ -46,6 +46,18 @@ std::vector<std::uint64_t> distinct_positions(std::span<const std::uint64_t> pos
     return distinct;
 }
 
+}  // namespace
+
+std::expected<std::vector<std::uint64_t>, std::string> distinct_selection(std::span<const std::uint64_t> positions,
+                                                                          std::size_t                    n_instances) {
+    if (auto ok = check_positions(positions, n_instances); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return distinct_positions(positions, n_instances);
+}
+
+namespace {
+
 // round(fraction * size) in 32-bit float, halves away from zero, clamped to 0..size (NaN gives 0).
 std::uint32_t to_pixel(float fraction, std::uint32_t size) {
     const float scaled = std::round(fraction * static_cast<float>(size));

@@ -41,6 +41,10 @@ inline constexpr std::uint32_t CUTOUT_PADDING = 4;
     std::span<const engine::Detection> instances, std::span<const std::uint64_t> positions, std::uint32_t width,
     std::uint32_t height);
 
+// Each position once, in the order of first mention. Fails like union_selected_masks.
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> distinct_selection(
+    std::span<const std::uint64_t> positions, std::size_t n_instances);
+
 // The selected instances of `image` as a straight-alpha RGBA cut-out: alpha is the largest resized mask value of the
 // selection at each pixel. With `crop` the cut-out is the union of the instances' boxes grown by CUTOUT_PADDING and
 // clipped to the image (at least 1 x 1); else the whole image. Fails like union_selected_masks.

@@ -47,10 +47,11 @@ std::string could_not_save(const std::filesystem::path & path, const std::string
 }
 
 std::filesystem::path batch_output_path(const std::filesystem::path &                input,
-                                        const std::optional<std::filesystem::path> & out_dir) {
+                                        const std::optional<std::filesystem::path> & out_dir, std::size_t n) {
     const std::string           stem   = file_stem_text(input).value_or("image");
     const std::filesystem::path folder = out_dir ? *out_dir : folder_of(input);
-    return folder / (stem + "_erased.png");
+    const std::string           number = n >= 2 ? "_" + std::to_string(n) : "";
+    return folder / (stem + "_erased" + number + ".png");
 }
 
 std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n) {

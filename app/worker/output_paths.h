@@ -2,6 +2,7 @@
 // error text for a file that could not be written. Pure; nothing here touches the disk.
 //
 //     app::batch_output_path("shots/beach.jpg", std::nullopt);   // "shots/beach_erased.png"
+//     app::batch_output_path("shots/beach.jpg", "out", 2);       // "out/beach_erased_2.png"
 //     app::separate_cutout_path("out/cut.png", 2);               // "out/cut_2.png"
 #pragma once
 
@@ -13,9 +14,11 @@
 namespace app {
 
 // Where a batch writes the cleaned `input`: `{stem}_erased.png` in out_dir, else beside the input ("image" stands
-// in for a stem that is missing or not UTF-8). Pure; touches nothing on disk.
+// in for a stem that is missing or not UTF-8). From n = 2 on, the n-th name for it: `{stem}_erased_{n}.png`, which a
+// batch takes when it has already written the first name itself. Pure; touches nothing on disk.
 [[nodiscard]] std::filesystem::path batch_output_path(const std::filesystem::path &                input,
-                                                      const std::optional<std::filesystem::path> & out_dir);
+                                                      const std::optional<std::filesystem::path> & out_dir,
+                                                      std::size_t                                  n = 1);
 
 // Where an export with separate files writes its n-th cut-out (n from 1): `{stem}_{n}.png` beside `dest`
 // ("cutout" stands in for a stem that is missing or not UTF-8). Pure.

@@ -312,8 +312,15 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
         return;
     }
     const ImageSession & session = *s.session;
-    if (!(r.separate && r.indices.size() >= 2)) {
-        auto cut = build_cutout(session.image, session.instances, r.indices, r.crop);
+    // A repeated index names the same instance: it makes one file, and the files are numbered by the distinct
+    // indices in the order of first mention.
+    const auto chosen = distinct_selection(r.indices, session.instances.size());
+    if (!chosen) {
+        (void)emit_export(*s.app, export_failure(id, chosen.error()));
+        return;
+    }
+    if (!(r.separate && chosen->size() >= 2)) {
+        auto cut = build_cutout(session.image, session.instances, *chosen, r.crop);
         if (!cut) {
             (void)emit_export(*s.app, export_failure(id, cut.error()));
             return;
@@ -328,8 +335,8 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
     }
     const std::filesystem::path dest(r.dest);
     const std::filesystem::path folder = folder_of(dest);
-    for (std::size_t n = 1; n <= r.indices.size(); ++n) {
-        const std::uint64_t position = r.indices[n - 1];
+    for (std::size_t n = 1; n <= chosen->size(); ++n) {
+        const std::uint64_t position = (*chosen)[n - 1];
         auto                cut      = build_cutout(session.image, session.instances, {&position, 1}, r.crop);
         if (!cut) {
             (void)emit_export(*s.app, export_failure(id, cut.error()));
@@ -341,7 +348,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
             return;
         }
     }
-    (void)emit_export(*s.app, export_success(id, std::to_string(r.indices.size()) + " files in " + folder.string()));
+    (void)emit_export(*s.app, export_success(id, std::to_string(chosen->size()) + " files in " + folder.string()));
 }
 
 void handle(worker_state & s, std::uint64_t id, const Request::Copy & r) {

@@ -12,7 +12,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -378,15 +380,15 @@ TEST_F(Worker, ExportAndCopy) {
 
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
-    send(3, Request::Export{{0}, (out / "one.png").string(), true, true});         // one index: exactly dest
-    send(4, Request::Export{{1, 0, 1}, (out / "cut.png").string(), false, true});  // numbered files
-    send(5, Request::Export{{0, 1}, "", true, true});                              // no name: "cutout" in "."
-    send(5, Request::Export{{0, 1}, "bare.png", true, true});                      // no folder: the current one
+    send(3, Request::Export{{0}, (out / "one.png").string(), true, true});            // one index: exactly dest
+    send(4, Request::Export{{1, 0, 1, 0}, (out / "cut.png").string(), false, true});  // numbered, repeats once
+    send(5, Request::Export{{0, 1}, "", true, true});                                 // no name: "cutout" in "."
+    send(5, Request::Export{{0, 1}, "bare.png", true, true});                         // no folder: the current one
     send(6, Request::Export{{0, 5}, (out / "bad.png").string(), true, false});
     send(7, Request::Export{{0}, (out / "cut.jpg").string(), true, false});
     events = next(6);
     EXPECT_EQ(events[0].second["dest"], (out / "one.png").string());
-    EXPECT_EQ(events[1].second["dest"], "3 files in " + out.string());
+    EXPECT_EQ(events[1].second["dest"], "2 files in " + out.string());
     EXPECT_EQ(events[2].second["dest"], "2 files in .");
     EXPECT_EQ(events[3].second["dest"], "2 files in ");
     EXPECT_EQ(events[4].second["error"], "instance 5 out of range");
@@ -394,14 +396,31 @@ TEST_F(Worker, ExportAndCopy) {
     EXPECT_TRUE(fs::exists("bare_2.png"));
     fs::remove("bare_1.png");
     fs::remove("bare_2.png");
-    for (const char * name : {"one.png", "cut_1.png", "cut_2.png", "cut_3.png", "cut.jpg"}) {
+    for (const char * name : {"one.png", "cut_1.png", "cut_2.png", "cut.jpg"}) {
         EXPECT_TRUE(fs::exists(out / name)) << name;
     }
+    EXPECT_FALSE(fs::exists(out / "cut_3.png"));
     fs::remove("cutout_1.png");
     fs::remove("cutout_2.png");
     EXPECT_EQ(app::read_image_file(out / "cut_1.png")->width, 96u);  // crop off: the whole image
     // Cropped bright third: 32 columns plus 4 of padding on the right.
     EXPECT_EQ(app::read_image_file(out / "one.png")->width, 36u);
+
+    // The files follow the distinct indices in the order of first mention; one index named many times is one
+    // object, written to exactly dest.
+    send(12, Request::Export{{1}, (out / "only1.png").string(), false, false});
+    send(13, Request::Export{{0}, (out / "only0.png").string(), false, false});
+    send(14, Request::Export{std::vector<std::uint64_t>(1000, 0), (out / "same.png").string(), true, true});
+    events = next(3);
+    EXPECT_EQ(events[2].second["dest"], (out / "same.png").string());
+    const auto bytes_of = [](const fs::path & path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(bytes_of(out / "cut_1.png"), bytes_of(out / "only1.png"));
+    EXPECT_EQ(bytes_of(out / "cut_2.png"), bytes_of(out / "only0.png"));
+    EXPECT_EQ(bytes_of(out / "same.png"), bytes_of(out / "one.png"));
+    EXPECT_FALSE(fs::exists(out / "same_1.png"));
 
     // The second numbered file cannot be written: the first stays, the answer is the second's error.
     fs::create_directories(out / "stop_2.png");
@@ -487,9 +506,11 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
                                       {"total", 4},
                                       {"path", (in / "a.png").string()},
                                       {"found", 1},
+                                      {"output", (out / "a_erased.png").string()},
                                       {"error", nullptr}}));
     EXPECT_EQ(events[2].second["found"], 0);
     EXPECT_EQ(events[2].second["error"], "could not open: unsupported image format: txt");
+    EXPECT_EQ(events[2].second["output"], nullptr);
     EXPECT_EQ(events[4].second["path"], (in / "\xEF\xBF\xBD\xEF\xBF\xBD.png").string());  // shown with U+FFFD
     EXPECT_EQ(events[5].second,
               json::parse(R"({"cancelled":false,"exported":3,"failed":1,"files":4,"id":2,"ok":true})"));
@@ -518,6 +539,32 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     send(5, Request::Text{"person"});
     events = next(3);
     EXPECT_EQ(events[1].second["ok"], true);
+}
+
+// Two photos of one stem, or one photo named twice, would share an output name: the batch numbers the names it
+// has already written itself, however they are spelled, and replaces what earlier runs left.
+TEST_F(Worker, BatchNumbersTheNamesItHasWrittenAlready) {
+    start_ready();
+    const fs::path in = dir_ / "in";
+    fs::create_directories(in);
+    fs::copy_file(fixtures / "scene.png", in / "p.png");
+    fs::copy_file(fixtures / "scene.jpg", in / "p.jpg");
+    { std::ofstream(in / "p_erased_2.png") << "from an earlier run"; }
+    const std::vector<fs::path> paths   = {in / "p.png", in / "p.jpg", in / "." / "p.png", in / "q.png"};
+    const std::vector<fs::path> written = {in / "p_erased.png", in / "p_erased_2.png", in / "." / "p_erased_3.png"};
+    for (std::uint64_t run = 1; run <= 2; ++run) {
+        send(run, Request::Batch{paths, "person", std::nullopt, std::make_shared<std::atomic_bool>(false)});
+        const auto events = next(7);
+        for (std::size_t k = 0; k < written.size(); ++k) {
+            EXPECT_EQ(events[1 + k].second["output"], written[k].string()) << "run " << run << ", file " << k;
+        }
+        EXPECT_EQ(events[4].second["output"], nullptr);  // q.png does not exist
+        EXPECT_EQ(events[5].second["exported"], 3);
+    }
+    for (const auto & file : written) {
+        EXPECT_EQ(app::read_image_file(file)->width, 96u) << file;
+    }
+    EXPECT_FALSE(fs::exists(in / "p_erased_4.png"));
 }
 
 TEST_F(Worker, CancelDuringTheFirstFileStopsBeforeTheSecond) {

@@ -165,6 +165,31 @@ describe('the real window', { timeout: 120000 }, () => {
         assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
     });
 
+    it('refuses a message longer than the bound and goes on', async (t) => {
+        // 65 MiB of text through invoke() is refused before posting; 22 Mi euro signs pass that count of UTF-16
+        // units but take 66 MiB as UTF-8, which the host refuses; so does a post that bypasses invoke().
+        const r = await w.page(`
+            const timed = async (call) => {
+                const started = performance.now();
+                try { await call(); return { error: null }; }
+                catch (e) { return { error: String(e), ms: Math.round(performance.now() - started) }; }
+            };
+            const big = 'x'.repeat(65 * 1024 * 1024);
+            const wide = '\u20ac'.repeat(22 * 1024 * 1024);
+            return [
+                await timed(() => window.__ZORVIK__.invoke('echo', { big })),
+                await timed(() => window.__ZORVIK__.invoke('echo', { wide })),
+                await timed(async () => {
+                    const answer = await window.webkit.messageHandlers.bridge.postMessage(
+                        JSON.stringify({ t: 'guess', cmd: 'echo', args: { big } }));
+                    throw JSON.parse(answer).err;
+                }),
+            ];`);
+        assert.deepEqual(r.map((x) => x.error), Array(3).fill('bridge message too long'));
+        t.diagnostic(`refused in ${r.map((x) => x.ms).join(' ms, ')} ms`);
+        assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
+    });
+
     it('delivers events from a worker thread in order', async () => {
         await w.page(`window.__seen.length = 0;`);
         assert.deepEqual(await w.invoke('emit_burst', { event: 'test:burst', n: 200 }), { value: null });

@@ -14,10 +14,11 @@ export async function connectClient(command, args, env) {
     return { client, transport, stderr: () => Buffer.concat(stderr).toString() };
 }
 
-// The server as a child process spoken to line by line. `next()` answers the next message it writes.
+// The server as a child process spoken to line by line. `next()` answers the next message it writes. `options`
+// go to spawn (a uid and gid to run it as, for one).
 export class RawServer {
-    constructor(command, env) {
-        this.child = spawn(command, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    constructor(command, env, options = {}) {
+        this.child = spawn(command, [], { env, stdio: ['pipe', 'pipe', 'pipe'], ...options });
         this.buffer = '';
         this.messages = [];
         this.waiters = [];

@@ -215,6 +215,13 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         assert.deepEqual(many.structuredContent.outputs, expected);
         for (const file of expected) assert.equal(pngHeader(file).colourType, 6, file);
         assert.equal(fs.existsSync(dest), false);
+
+        // A repeated index is one object: one file each, numbered by the distinct indices.
+        const repeated = await mcp.client.callTool({ name: 'cut_out_objects',
+            arguments: { image: input, prompt: 'person on a', indices: [2, 0, 2, 0], output: path.join(dir, 'twice.png'),
+                separate: true } });
+        assert.deepEqual(repeated.structuredContent.outputs, [1, 2].map((n) => path.join(dir, `twice_${n}.png`)));
+        assert.equal(fs.existsSync(path.join(dir, 'twice_3.png')), false);
     });
 
     it('erases in many images with progress, answering per file', async () => {
@@ -244,6 +251,21 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         assert.match(progress[0].message, /a\.png: 1 erased/);
     });
 
+    it('numbers the output names one batch has already written', async () => {
+        const dir = folderWith({ 'p.png': scene, 'p.jpg': path.join(path.dirname(scene), 'scene.jpg') });
+        fs.writeFileSync(path.join(dir, 'p_erased_2.png'), 'from an earlier run');
+        const images = ['p.png', 'p.jpg', 'p.png'].map((n) => path.join(dir, n));
+        const written = ['p_erased.png', 'p_erased_2.png', 'p_erased_3.png'].map((n) => path.join(dir, n));
+        // The second run replaces what the first wrote.
+        for (const run of [1, 2]) {
+            const result = await mcp.client.callTool({ name: 'erase_in_images', arguments: { images, prompt: 'person' } });
+            assert.equal(result.isError, false, textOf(result));
+            assert.deepEqual(result.structuredContent.files.map((f) => f.output), written, `run ${run}`);
+        }
+        for (const file of written) assert.equal(pngHeader(file).width, 96, file);
+        assert.deepEqual(fs.readdirSync(dir).sort(), ['p.jpg', 'p.png', ...written.map((f) => path.basename(f))].sort());
+    });
+
     it('answers what a user can act on as tool errors', async () => {
         const dir = folderWith({ 'text.png': path.join(bin), 'flat.png': scene });
         const cases = [
@@ -264,6 +286,48 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
             assert.match(textOf(result), message);
         }
         assert.deepEqual(fs.readdirSync(dir).sort(), ['flat.png', 'text.png'], 'nothing written');
+    });
+
+    it('says why a file that is there cannot be read', async () => {
+        // Permissions do not hold root back: as root, the server runs as nobody for this test, from a copy that
+        // nobody can reach (the build may lie in a folder only root may enter), with the library it needs beside it.
+        const asRoot = process.getuid() === 0;
+        const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-mcp-locked-'));
+        fs.chmodSync(dir, 0o755);
+        let server = bin;
+        if (asRoot) {
+            server = path.join(dir, 'zorvik-mcp');
+            fs.copyFileSync(bin, server);
+            fs.copyFileSync(path.join(path.dirname(bin), 'libonnxruntime.so.1'), path.join(dir, 'libonnxruntime.so.1'));
+        }
+        const locked = path.join(dir, 'locked');
+        fs.mkdirSync(locked);
+        fs.copyFileSync(scene, path.join(locked, 'photo.png'));
+        fs.chmodSync(locked, 0o000);
+        fs.copyFileSync(scene, path.join(dir, 'secret.png'));
+        fs.chmodSync(path.join(dir, 'secret.png'), 0o000);
+        fs.symlinkSync('loop-b.png', path.join(dir, 'loop-a.png'));
+        fs.symlinkSync('loop-a.png', path.join(dir, 'loop-b.png'));
+        const raw = new RawServer(server, environment(), asRoot ? { uid: 65534, gid: 65534 } : {});
+        try {
+            const cases = [
+                ['locked/photo.png', /locked\/photo\.png cannot be read: Permission denied \(os error 13\)\.$/],
+                ['secret.png', /secret\.png cannot be read: Permission denied \(os error 13\)\.$/],
+                ['loop-a.png', /loop-a\.png cannot be read: Too many levels of symbolic links \(os error 40\)\.$/],
+                ['gone/photo.png', /gone\/photo\.png does not exist\.$/],
+            ];
+            let id = 0;
+            for (const [name, message] of cases) {
+                const answer = await raw.request(++id, 'tools/call',
+                    { name: 'find_objects', arguments: { image: path.join(dir, name), prompt: 'cat' } });
+                assert.equal(answer.result.isError, true, name);
+                assert.match(answer.result.content[0].text, message);
+            }
+        } finally {
+            raw.kill();
+            fs.chmodSync(locked, 0o755);
+            fs.rmSync(dir, { recursive: true, force: true });
+        }
     });
 
     it('tells the client to download the networks when they are missing', async () => {
@@ -313,6 +377,51 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
                 { name: 'find_objects', arguments: { image: scene, box: [0, 0, 96, 64] } });
             assert.equal(found.id, 'four');
             assert.equal(found.result.structuredContent.objects.length, 1);
+        } finally {
+            server.kill();
+        }
+    });
+
+    it('answers a line nested too deeply or too long with an error and goes on', async () => {
+        const server = new RawServer(bin, environment());
+        const mib = 1 << 20;
+        const peakMemory = () => Number(/VmHWM:\s*(\d+) kB/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]) * 1024;
+        const pingWith = (params) => `{"jsonrpc":"2.0","id":3,"method":"ping","params":${params}}`;
+        const arrays = (levels) => `{"a":${'['.repeat(levels)}${']'.repeat(levels)}}`;
+        // A ping of exactly `bytes` bytes, padded in a string.
+        const pingOfLength = (bytes) => {
+            const frame = pingWith('{"p":""}');
+            return pingWith(`{"p":"${'x'.repeat(bytes - frame.length)}"}`);
+        };
+        const tooDeep = { jsonrpc: '2.0', id: null,
+            error: { code: -32600, message: 'Invalid Request: a message may nest arrays and objects at most 64 levels deep' } };
+        const tooLong = { jsonrpc: '2.0', id: null,
+            error: { code: -32600, message: 'Invalid Request: a message may be at most 64 MiB long' } };
+        try {
+            // 300 MB without a line end, sent in pieces: dropped as it arrives.
+            const piece = Buffer.alloc(mib, 'x');
+            server.child.stdin.write('{"jsonrpc":"2.0","id":3,"method":"ping","params":{"p":"');
+            for (let k = 0; k < 300; ++k) server.child.stdin.write(piece);
+            server.send('"}}');
+            assert.deepEqual(await server.next(60000), tooLong);
+            const peak = peakMemory();
+            assert.ok(peak < 150 * mib, `peak memory ${Math.round(peak / mib)} MiB`);
+
+            // The message object and params take two of the 64 levels.
+            const cases = [
+                [pingWith(arrays(100000)), tooDeep],
+                [pingWith(`{"a":${'{"a":'.repeat(100000)}1${'}'.repeat(100000)}}`), tooDeep],
+                [pingWith(arrays(63)), tooDeep],
+                [pingWith(arrays(62)), { jsonrpc: '2.0', id: 3, result: {} }],
+                [pingOfLength(64 * mib + 1), tooLong],
+                [pingOfLength(64 * mib), { jsonrpc: '2.0', id: 3, result: {} }],
+            ];
+            for (const [line, answer] of cases) {
+                server.send(line);
+                assert.deepEqual(await server.next(60000), answer, `${line.length} bytes: ${line.slice(0, 60)}`);
+            }
+            const after = await server.request(5, 'ping', {});
+            assert.deepEqual(after, { jsonrpc: '2.0', id: 5, result: {} });
         } finally {
             server.kill();
         }
