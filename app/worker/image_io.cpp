@@ -13,8 +13,9 @@
 #include <cerrno>     // errno
 #include <csetjmp>    // std::jmp_buf, setjmp, longjmp
 #include <cstdio>     // std::snprintf
-#include <cstdlib>    // std::free
+#include <cstdlib>    // std::free, std::realloc
 #include <cstring>    // std::memcpy
+#include <new>        // std::bad_alloc
 #include <optional>   // std::optional
 
 #include <fcntl.h>     // open
@@ -22,6 +23,7 @@
 #include <unistd.h>    // read, lseek, close
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace app {
 
@@ -126,31 +128,92 @@ static bool is_consistent(const pixel_view & pixels) {
            pixels.height > 0 && pixels.bytes.size() == std::size_t{pixels.width} * pixels.height * pixels.channels;
 }
 
-// libjpeg's memory destination hands back a malloc'ed buffer; freed by its owner below.
-struct malloc_deleter {
-    void operator()(unsigned char * p) const noexcept { std::free(p); }
-};
-
 namespace {
+
+// libjpeg's output in a buffer that this code alone owns. (libjpeg's own memory destination frees its buffer when
+// it grows and names the new one only once the file is finished, so after an error its caller cannot tell which
+// buffer is still its own.) Grown by doubling; a failed growth is libjpeg's out-of-memory error.
+struct jpeg_output {
+    jpeg_destination_mgr manager{};  // first: libjpeg's callbacks get its address back
+    unsigned char *      data     = nullptr;
+    std::size_t          capacity = 0;
+
+    jpeg_output()                                = default;
+    jpeg_output(const jpeg_output &)             = delete;
+    jpeg_output & operator=(const jpeg_output &) = delete;
+    ~jpeg_output() { std::free(data); }
+
+    // Bytes written so far; valid once the compressor is finished.
+    std::size_t size() const { return capacity - manager.free_in_buffer; }
+
+    void attach(j_compress_ptr cinfo) {
+        manager.init_destination    = &start;
+        manager.empty_output_buffer = &grow;
+        manager.term_destination    = &finish;
+        cinfo->dest                 = &manager;
+    }
+
+private:
+    static jpeg_output & of(j_compress_ptr cinfo) { return *reinterpret_cast<jpeg_output *>(cinfo->dest); }
+
+    // Doubles the buffer (from 64 KiB); the bytes written stay where they are.
+    static bool enlarge(jpeg_output & out) {
+        const std::size_t want  = out.capacity == 0 ? std::size_t{1} << 16 : 2 * out.capacity;
+        auto *            moved = static_cast<unsigned char *>(std::realloc(out.data, want));
+        if (moved == nullptr) {
+            return false;
+        }
+        out.manager.next_output_byte = moved + out.capacity;
+        out.manager.free_in_buffer   = want - out.capacity;
+        out.data                     = moved;
+        out.capacity                 = want;
+        return true;
+    }
+
+    static void start(j_compress_ptr cinfo) {
+        jpeg_output & out            = of(cinfo);
+        out.manager.next_output_byte = out.data;
+        out.manager.free_in_buffer   = out.capacity;
+        if (out.capacity == 0 && !enlarge(out)) {
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+        }
+    }
+
+    // Called when the buffer is full (free_in_buffer is 0 then, whatever libjpeg left in it).
+    static boolean grow(j_compress_ptr cinfo) {
+        jpeg_output & out          = of(cinfo);
+        out.manager.free_in_buffer = 0;
+        if (!enlarge(out)) {
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+        }
+        return TRUE;
+    }
+
+    static void finish(j_compress_ptr) {}
+};
 
 // One JPEG of the whole view, on the calling thread.
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pixel_view & pixels, int quality) {
     jpeg_compress_struct      cinfo{};
     codec::jpeg_failure       failure;
-    unsigned char *           buffer = nullptr;
-    unsigned long             size   = 0;
+    jpeg_output               output;
     std::vector<std::uint8_t> rgb_row;
-    std::vector<std::uint8_t> out;
+    // Allocated before the compressor exists: a std::bad_alloc thrown while it lives would leak its memory.
+    if (pixels.channels == 4) {
+        rgb_row.resize(std::size_t{pixels.width} * 3);
+    }
 
     cinfo.err                  = jpeg_std_error(&failure.manager);
     failure.manager.error_exit = codec::jpeg_error_exit_cb;
     if (setjmp(failure.jump)) {
         jpeg_destroy_compress(&cinfo);
-        std::free(buffer);
+        if (failure.manager.msg_code == JERR_OUT_OF_MEMORY) {
+            return std::unexpected(std::string("out of memory"));
+        }
         return std::unexpected(std::string(failure.message));
     }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &buffer, &size);
+    output.attach(&cinfo);
     cinfo.image_width      = pixels.width;
     cinfo.image_height     = pixels.height;
     const bool grey        = pixels.channels == 1;
@@ -163,9 +226,6 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pi
         cinfo.comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(&cinfo, TRUE);
-    if (pixels.channels == 4) {
-        rgb_row.resize(std::size_t{pixels.width} * 3);
-    }
     const std::size_t stride = std::size_t{pixels.width} * pixels.channels;
     while (cinfo.next_scanline < cinfo.image_height) {
         const std::uint8_t * in  = pixels.bytes.data() + cinfo.next_scanline * stride;
@@ -180,9 +240,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pi
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
-    const std::unique_ptr<unsigned char, malloc_deleter> owned(buffer);
-    out.assign(buffer, buffer + size);
-    return out;
+    return std::vector<std::uint8_t>(output.data, output.data + output.size());
 }
 
 // Where the SOF0 and SOS segments of a JPEG that libjpeg wrote begin, and where its scan begins (after SOS).
@@ -214,13 +272,15 @@ std::optional<jpeg_layout> find_layout(const std::vector<std::uint8_t> & jpeg) {
 }
 
 // Rows per band when a JPEG is encoded in bands: a multiple of the 8-row block, and at most the 65535 blocks a
-// restart interval can count.
+// restart interval can count. None (0) for a picture that libjpeg refuses: the one pass then refuses it in
+// libjpeg's words, where the joined bands would carry a height that does not fit in the frame header.
 std::uint32_t jpeg_band_rows(const pixel_view & pixels) {
     constexpr std::uint64_t min_band_pixels = std::uint64_t{1} << 19;
     const std::uint64_t     blocks_per_row  = (pixels.width + 7) / 8;
     const std::uint64_t     n_threads       = support::n_parallel_threads();
     const std::uint64_t     pixels_total    = std::uint64_t{pixels.width} * pixels.height;
-    if (n_threads < 2 || pixels_total < 2 * min_band_pixels || blocks_per_row > 65535) {
+    if (n_threads < 2 || pixels_total < 2 * min_band_pixels || blocks_per_row > 65535 ||
+        pixels.width > JPEG_MAX_DIMENSION || pixels.height > JPEG_MAX_DIMENSION) {
         return 0;
     }
     const std::uint64_t block_rows      = (pixels.height + 7) / 8;
@@ -239,10 +299,8 @@ std::uint32_t jpeg_band_rows(const pixel_view & pixels) {
 // every block is coded exactly as in one pass (4:4:4, no smoothing, nothing crosses a block row), each band starts
 // its DC prediction afresh as a restart does, and libjpeg pads each band's last byte with one-bits as a restart
 // requires. So the decoded pixels are those of the one-pass file; only the markers differ.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality) {
-    if (!is_consistent(pixels)) {
-        return std::unexpected(std::string("pixel buffer does not match the image size"));
-    }
+static std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_unguarded(const pixel_view & pixels,
+                                                                                   int                quality) {
     const std::uint32_t band_rows = jpeg_band_rows(pixels);
     if (band_rows == 0) {
         return encode_jpeg_whole(pixels, quality);
@@ -272,6 +330,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
         layouts.push_back(*layout);
         total += band->size();
     }
+    if (pixels.height > JPEG_MAX_DIMENSION) {
+        support::fatal("jpeg bands taller than a frame header can say");
+    }
     // The first band's headers, with the whole height in SOF0 and a restart interval before the scan.
     const std::vector<std::uint8_t> & head     = *bands[0];
     const std::size_t                 interval = std::size_t{(pixels.width + 7) / 8} * (band_rows / 8);
@@ -295,6 +356,18 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
     out.push_back(0xFF);
     out.push_back(0xD9);
     return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality) {
+    if (!is_consistent(pixels)) {
+        return std::unexpected(std::string("pixel buffer does not match the image size"));
+    }
+    // A picture within the pixel limit may still not fit in the memory left; that is this save's failure only.
+    try {
+        return encode_jpeg_unguarded(pixels, quality);
+    } catch (const std::bad_alloc &) {
+        return std::unexpected(std::string("out of memory"));
+    }
 }
 
 std::expected<void, std::string> write_image_file(const std::filesystem::path & path, const pixel_view & pixels) {

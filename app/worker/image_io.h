@@ -66,6 +66,8 @@ struct png_options {
 // Encodes a baseline JPEG, IJG quality scaling, all components at full resolution (4:4:4). A grey view is written
 // as a one-component JPEG; the alpha of an RGBA view is dropped. A picture of a megapixel or more is coded in bands
 // on the processors this process may run on, joined by restart markers; it decodes to the same pixels either way.
+// Fails with libjpeg's text ("Maximum supported image dimension is 65500 pixels" for a longer side, whatever the
+// number of processors), "out of memory", or "pixel buffer does not match the image size".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels,
                                                                                 int                quality = 75);
 

@@ -8,6 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { connectClient, RawServer } from './mcp_client.mjs';
 
@@ -48,6 +49,36 @@ function pngHeader(file) {
 }
 
 const textOf = (result) => result.content[0].text;
+
+// A mid-grey 8-bit grey PNG of any size (a full-page screenshot, say), made here rather than shipped.
+function greyPng(width, height) {
+    const table = Array.from({ length: 256 }, (_, n) => {
+        let c = n;
+        for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+        return c >>> 0;
+    });
+    const crc = (bytes) => {
+        let c = 0xffffffff;
+        for (const b of bytes) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
+        return (c ^ 0xffffffff) >>> 0;
+    };
+    const chunk = (type, data) => {
+        const typed = Buffer.concat([Buffer.from(type), data]);
+        const length = Buffer.alloc(4);
+        length.writeUInt32BE(data.length);
+        const sum = Buffer.alloc(4);
+        sum.writeUInt32BE(crc(typed));
+        return Buffer.concat([length, typed, sum]);
+    };
+    const header = Buffer.alloc(13);
+    header.writeUInt32BE(width, 0);
+    header.writeUInt32BE(height, 4);
+    header[8] = 8; // bits per sample; colour type 0 (grey), deflate, no filter, no interlace
+    const rows = Buffer.alloc((width + 1) * height, 128);
+    for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0; // filter type: none
+    return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+        chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
 
 describe('zorvik-mcp', { timeout: 240000 }, () => {
     let mcp;
@@ -153,6 +184,18 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         assert.equal(toJpeg.isError, false, textOf(toJpeg));
         assert.equal(toJpeg.structuredContent.erased, 1);
         assert.deepEqual([...fs.readFileSync(named).subarray(0, 3)], [0xff, 0xd8, 0xff], 'a JPEG by its extension');
+    });
+
+    it('refuses a JPEG output taller than 65500 rows in libjpeg\'s words and writes nothing', async () => {
+        const dir = folderWith({});
+        const input = path.join(dir, 'page.png');
+        fs.writeFileSync(input, greyPng(24, 65501));
+        const output = path.join(dir, 'page.jpg');
+        const result = await mcp.client.callTool({ name: 'erase_objects',
+            arguments: { image: input, box: [0, 0, 24, 100], output } });
+        assert.equal(result.isError, true, textOf(result));
+        assert.match(textOf(result), /Maximum supported image dimension is 65500 pixels/);
+        assert.deepEqual(fs.readdirSync(dir), ['page.png']);
     });
 
     it('cuts objects out as transparent PNGs, one file or one per object', async () => {
