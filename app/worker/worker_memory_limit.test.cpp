@@ -1,7 +1,7 @@
 // A save or cut-out that does not fit in the memory left fails that request alone: the worker answers "out of
 // memory" and serves the next request. The worker runs in a child process whose address space is capped
-// (RLIMIT_AS) once the photo is open, so that whatever the old code did (abort, a crash in free(), the worker's
-// end) shows as the child's death or a wrong answer, and the test process itself is never short of memory.
+// (RLIMIT_AS) once the photo is open, so that a crash on the way (an abort, a fault in free(), the worker thread's
+// end) shows as the child's death or a missing answer, and the test process itself is never short of memory.
 #include "app/worker/image_io.h"
 #include "app/worker/recording_app.h"
 #include "app/worker/worker.h"
@@ -74,13 +74,13 @@ json answer(app::testing::recording_app & handle, std::size_t n) {
 // Runs in the forked child; answers its exit code.
 int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
     child_checks check;
-    // Every large buffer mapped afresh, so that the cap bites at the same point on every run. Otherwise glibc raises
-    // this threshold as large buffers are freed, and serves them from the 64 MiB regions it reserves for each
-    // thread's arena, none of which the cap sees.
+    // One arena, and every buffer over 256 KiB mapped afresh. Otherwise glibc serves large buffers from address
+    // space it already holds (the 64 MiB it reserves for each thread's arena, and freed buffers kept once it has
+    // raised its threshold), which the cap does not see: whether a save fits would depend on what ran before.
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-    // A 6000 x 4000 photo of noise: its JPEG is some 40 MB, well over the room left under the cap.
+    // A 6000 x 4000 photo of noise: its JPEG is some 30 MB, well over the room left under the cap.
     constexpr std::uint32_t   width = 6000, height = 4000;
     std::vector<std::uint8_t> noise(std::size_t{width} * height * 3);
     std::mt19937              random(20);
