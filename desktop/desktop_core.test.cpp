@@ -252,7 +252,8 @@ TEST(bridge_protocol, refuses_messages_too_long) {
         ASSERT_FALSE(got.has_value()) << token;
         EXPECT_EQ(got.error(), "bridge message too long");
     }
-    EXPECT_NE(desktop::host_script("abc").find("const maxMessage = " + std::to_string(bound) + ";"), std::string::npos);
+    EXPECT_NE(desktop::host_script("abc", false).find("const maxMessage = " + std::to_string(bound) + ";"),
+              std::string::npos);
 }
 
 TEST(bridge_protocol, replies_and_event_scripts_are_rebuilt_json) {

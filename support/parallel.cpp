@@ -2,14 +2,86 @@
 // thread takes the first share and waits for the others.
 #include "support/parallel.h"
 
-#include <algorithm>     // std::clamp, std::min
-#include <system_error>  // std::system_error
-#include <thread>        // std::thread
-#include <vector>        // std::vector
+#include <algorithm>  // std::clamp, std::min
+#include <array>      // std::array
+#include <atomic>     // std::atomic
+#include <exception>  // std::exception_ptr, std::current_exception, std::rethrow_exception
+#include <mutex>      // std::mutex, std::scoped_lock
 
-#include <sched.h>  // sched_getaffinity, CPU_COUNT
+#include <cxxabi.h>  // abi::__forced_unwind
+#include <sched.h>   // sched_getaffinity, CPU_COUNT
 
 namespace support {
+
+namespace {
+
+constexpr std::size_t max_threads = 16;
+
+// The helper threads of one call, joined however the call ends: also while fatal() unwinds the caller's share, so
+// that no helper outlives the data it works on.
+struct helper_threads {
+    std::array<std::thread, max_threads> threads;
+
+    helper_threads()                                   = default;
+    helper_threads(const helper_threads &)             = delete;
+    helper_threads & operator=(const helper_threads &) = delete;
+    ~helper_threads() {
+        for (std::thread & t : threads) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+};
+
+// The shares of one call and the first exception that left one of them.
+class shares {
+public:
+    shares(std::size_t n, std::size_t n_shares, const std::function<void(std::size_t, std::size_t)> & body)
+        : n_(n), n_shares_(n_shares), body_(body) {}
+
+    // Runs share k, unless a share has already failed: the caller throws the work away then.
+    void run(std::size_t k) {
+        if (failed_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        try {
+            body_(begin(k), begin(k + 1));
+        } catch (abi::__forced_unwind &) {
+            throw;  // fatal() is ending this thread
+        } catch (...) {
+            const std::scoped_lock hold(lock_);
+            if (!first_) {
+                first_ = std::current_exception();
+            }
+            failed_.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    // Call once every share is over.
+    void rethrow_first() const {
+        if (first_) {
+            std::rethrow_exception(first_);
+        }
+    }
+
+private:
+    // Shares differ by at most one item, so no thread waits long for another.
+    std::size_t begin(std::size_t k) const { return n_ / n_shares_ * k + std::min(k, n_ % n_shares_); }
+
+    std::size_t                                           n_;
+    std::size_t                                           n_shares_;
+    const std::function<void(std::size_t, std::size_t)> & body_;
+    std::mutex                                            lock_;
+    std::exception_ptr                                    first_;
+    std::atomic<bool>                                     failed_ = false;
+};
+
+std::thread start_std_thread(std::function<void()> share) {
+    return std::thread(std::move(share));
+}
+
+}  // namespace
 
 std::size_t n_parallel_threads() noexcept {
     // The affinity mask, not the machine's count: a process pinned to one processor gains nothing from threads.
@@ -21,10 +93,15 @@ std::size_t n_parallel_threads() noexcept {
     } else {
         n = static_cast<int>(std::thread::hardware_concurrency());
     }
-    return static_cast<std::size_t>(std::clamp(n, 1, 16));
+    return static_cast<std::size_t>(std::clamp(n, 1, static_cast<int>(max_threads)));
 }
 
 void parallel_for(std::size_t n, std::size_t min_items, const std::function<void(std::size_t, std::size_t)> & body) {
+    detail::parallel_for(n, min_items, body, &start_std_thread);
+}
+
+void detail::parallel_for(std::size_t n, std::size_t min_items,
+                          const std::function<void(std::size_t, std::size_t)> & body, thread_starter start) {
     if (n == 0) {
         return;
     }
@@ -34,25 +111,29 @@ void parallel_for(std::size_t n, std::size_t min_items, const std::function<void
         body(0, n);
         return;
     }
-    // Shares differ by at most one item, so no thread waits long for another.
-    const auto               share_begin = [&](std::size_t k) { return n / n_shares * k + std::min(k, n % n_shares); };
-    std::vector<std::thread> threads;
-    threads.reserve(n_shares - 1);
-    std::vector<std::size_t> left_over;
+    shares                        work(n, n_shares, body);
+    std::array<bool, max_threads> started{};
+    helper_threads                helpers;  // declared after `work`: joined before it goes
     for (std::size_t k = 1; k < n_shares; ++k) {
         try {
-            threads.emplace_back(body, share_begin(k), share_begin(k + 1));
-        } catch (const std::system_error &) {
-            left_over.push_back(k);
+            helpers.threads[k] = start([&work, k] { work.run(k); });
+            started[k]         = true;
+        } catch (...) {
+            // No thread, no memory for one, or a starter that refused: the caller runs the share below.
         }
     }
-    body(share_begin(0), share_begin(1));
-    for (const std::size_t k : left_over) {
-        body(share_begin(k), share_begin(k + 1));
+    work.run(0);
+    for (std::size_t k = 1; k < n_shares; ++k) {
+        if (!started[k]) {
+            work.run(k);
+        }
     }
-    for (std::thread & t : threads) {
-        t.join();
+    for (std::thread & t : helpers.threads) {
+        if (t.joinable()) {
+            t.join();
+        }
     }
+    work.rethrow_first();
 }
 
 }  // namespace support

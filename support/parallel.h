@@ -10,6 +10,7 @@
 
 #include <cstddef>     // std::size_t
 #include <functional>  // std::function
+#include <thread>      // std::thread
 
 namespace support {
 
@@ -18,8 +19,22 @@ namespace support {
 
 /// Calls body(begin, end) on consecutive ranges that cover [0, n) exactly once, each at least min_items long
 /// (unless n is smaller), on up to n_parallel_threads() threads, the caller's included; returns when every range is
-/// done. A thread that cannot be started leaves its range to the caller's thread, so the work is always done.
-/// body must not throw; ranges run in no set order.
+/// done. A thread that cannot be started (whatever it throws, std::bad_alloc included) leaves its range to the
+/// caller's thread, so the work is always done. Ranges run in no set order.
+///
+/// An exception leaving body on any thread is caught there; the ranges not yet begun are skipped, every thread is
+/// joined, and then the first exception caught is rethrown on the caller's thread.
 void parallel_for(std::size_t n, std::size_t min_items, const std::function<void(std::size_t, std::size_t)> & body);
+
+namespace detail {
+
+/// Starts a thread running `share`, or throws; parallel_for starts its helpers with std::thread's constructor.
+using thread_starter = std::thread (*)(std::function<void()> share);
+
+/// parallel_for with the helpers started by `start`: lets a test make a thread start fail.
+void parallel_for(std::size_t n, std::size_t min_items, const std::function<void(std::size_t, std::size_t)> & body,
+                  thread_starter start);
+
+}  // namespace detail
 
 }  // namespace support

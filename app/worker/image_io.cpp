@@ -14,8 +14,9 @@
 #include <cerrno>     // errno
 #include <csetjmp>    // std::jmp_buf, setjmp, longjmp
 #include <cstdio>     // std::snprintf
-#include <cstdlib>    // std::free
+#include <cstdlib>    // std::free, std::realloc
 #include <cstring>    // std::memcpy
+#include <new>        // std::bad_alloc
 #include <optional>   // std::optional
 
 #include <fcntl.h>     // open
@@ -23,6 +24,7 @@
 #include <unistd.h>    // read, lseek, close
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace app {
 
@@ -140,31 +142,81 @@ static bool is_consistent(const pixel_view & pixels) {
            pixels.height > 0 && pixels.bytes.size() == std::size_t{pixels.width} * pixels.height * pixels.channels;
 }
 
-// libjpeg's memory destination hands back a malloc'ed buffer; freed by its owner below.
-struct malloc_deleter {
-    void operator()(unsigned char * p) const noexcept { std::free(p); }
-};
-
 namespace {
 
-// What a JPEG encode leaves behind. It belongs to encode_jpeg_whole, so write_jpeg_frame may longjmp without
-// leaving a value that was changed after its setjmp.
-struct jpeg_encode {
-    unsigned char *           buffer = nullptr;  // malloc'ed by libjpeg's memory destination
-    unsigned long             size   = 0;
-    std::vector<std::uint8_t> rgb_row;
+// libjpeg's output in a buffer that this code alone owns. (libjpeg's own memory destination frees its buffer when
+// it grows and names the new one only once the file is finished, so after an error its caller cannot tell which
+// buffer is still its own.) Grown by doubling; a failed growth is libjpeg's out-of-memory error.
+struct jpeg_output {
+    jpeg_destination_mgr manager{};  // first: libjpeg's callbacks get its address back
+    unsigned char *      data     = nullptr;
+    std::size_t          capacity = 0;
+
+    jpeg_output()                                = default;
+    jpeg_output(const jpeg_output &)             = delete;
+    jpeg_output & operator=(const jpeg_output &) = delete;
+    ~jpeg_output() { std::free(data); }
+
+    // Bytes written so far; valid once the compressor is finished.
+    std::size_t size() const { return capacity - manager.free_in_buffer; }
+
+    void attach(j_compress_ptr cinfo) {
+        manager.init_destination    = &start;
+        manager.empty_output_buffer = &grow;
+        manager.term_destination    = &finish;
+        cinfo->dest                 = &manager;
+    }
+
+private:
+    static jpeg_output & of(j_compress_ptr cinfo) { return *reinterpret_cast<jpeg_output *>(cinfo->dest); }
+
+    // Doubles the buffer (from 64 KiB); the bytes written stay where they are.
+    static bool enlarge(jpeg_output & out) {
+        const std::size_t want  = out.capacity == 0 ? std::size_t{1} << 16 : 2 * out.capacity;
+        auto *            moved = static_cast<unsigned char *>(std::realloc(out.data, want));
+        if (moved == nullptr) {
+            return false;
+        }
+        out.manager.next_output_byte = moved + out.capacity;
+        out.manager.free_in_buffer   = want - out.capacity;
+        out.data                     = moved;
+        out.capacity                 = want;
+        return true;
+    }
+
+    static void start(j_compress_ptr cinfo) {
+        jpeg_output & out            = of(cinfo);
+        out.manager.next_output_byte = out.data;
+        out.manager.free_in_buffer   = out.capacity;
+        if (out.capacity == 0 && !enlarge(out)) {
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+        }
+    }
+
+    // Called when the buffer is full (free_in_buffer is 0 then, whatever libjpeg left in it).
+    static boolean grow(j_compress_ptr cinfo) {
+        jpeg_output & out          = of(cinfo);
+        out.manager.free_in_buffer = 0;
+        if (!enlarge(out)) {
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+        }
+        return TRUE;
+    }
+
+    static void finish(j_compress_ptr) {}
 };
 
 // The libjpeg calls, any of which may longjmp back here; holds no object with a destructor across one. The caller
-// destroys the compressor in every case. False when libjpeg reported an error (its text is in `failure`). The
-// profile, when one is given, goes into the header.
+// owns `out` and `rgb_row` (sized for an RGBA view) and destroys the compressor in every case. False when libjpeg
+// reported an error (its text is in `failure`). The profile, when one is given, goes into the header.
 bool write_jpeg_frame(jpeg_compress_struct & cinfo, codec::jpeg_failure & failure, const pixel_view & pixels,
-                      int quality, std::span<const std::uint8_t> icc_profile, jpeg_encode & out) {
+                      int quality, std::span<const std::uint8_t> icc_profile, jpeg_output & out,
+                      std::span<std::uint8_t> rgb_row) {
     if (setjmp(failure.jump)) {
         return false;
     }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &out.buffer, &out.size);
+    out.attach(&cinfo);
     cinfo.image_width      = pixels.width;
     cinfo.image_height     = pixels.height;
     const bool grey        = pixels.channels == 1;
@@ -180,18 +232,15 @@ bool write_jpeg_frame(jpeg_compress_struct & cinfo, codec::jpeg_failure & failur
     if (!icc_profile.empty()) {
         jpeg_write_icc_profile(&cinfo, icc_profile.data(), static_cast<unsigned int>(icc_profile.size()));
     }
-    if (pixels.channels == 4) {
-        out.rgb_row.resize(std::size_t{pixels.width} * 3);
-    }
     const std::size_t stride = std::size_t{pixels.width} * pixels.channels;
     while (cinfo.next_scanline < cinfo.image_height) {
         const std::uint8_t * in  = pixels.bytes.data() + cinfo.next_scanline * stride;
         JSAMPROW             row = const_cast<JSAMPROW>(in);  // libjpeg does not write through input rows
         if (pixels.channels == 4) {
             for (std::uint32_t x = 0; x < pixels.width; ++x) {
-                std::memcpy(&out.rgb_row[3 * x], in + 4 * x, 3);
+                std::memcpy(&rgb_row[3 * x], in + 4 * x, 3);
             }
-            row = out.rgb_row.data();
+            row = rgb_row.data();
         }
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
@@ -206,14 +255,21 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pi
     codec::jpeg_failure  failure;
     cinfo.err                  = jpeg_std_error(&failure.manager);
     failure.manager.error_exit = codec::jpeg_error_exit_cb;
-    jpeg_encode out;
-    const bool  written = write_jpeg_frame(cinfo, failure, pixels, quality, icc_profile, out);
+    jpeg_output               out;
+    std::vector<std::uint8_t> rgb_row;
+    // Allocated before the compressor exists: a std::bad_alloc thrown while it lives would leak its memory.
+    if (pixels.channels == 4) {
+        rgb_row.resize(std::size_t{pixels.width} * 3);
+    }
+    const bool written = write_jpeg_frame(cinfo, failure, pixels, quality, icc_profile, out, rgb_row);
     jpeg_destroy_compress(&cinfo);
-    const std::unique_ptr<unsigned char, malloc_deleter> owned(out.buffer);
     if (!written) {
+        if (failure.manager.msg_code == JERR_OUT_OF_MEMORY) {
+            return std::unexpected(std::string("out of memory"));
+        }
         return std::unexpected(std::string(failure.message));
     }
-    return std::vector<std::uint8_t>(out.buffer, out.buffer + out.size);
+    return std::vector<std::uint8_t>(out.data, out.data + out.size());
 }
 
 // Where the SOF0 and SOS segments of a JPEG that libjpeg wrote begin, and where its scan begins (after SOS).
@@ -245,13 +301,15 @@ std::optional<jpeg_layout> find_layout(const std::vector<std::uint8_t> & jpeg) {
 }
 
 // Rows per band when a JPEG is encoded in bands: a multiple of the 8-row block, and at most the 65535 blocks a
-// restart interval can count.
+// restart interval can count. None (0) for a picture that libjpeg refuses: the one pass then refuses it in
+// libjpeg's words, where the joined bands would carry a height that does not fit in the frame header.
 std::uint32_t jpeg_band_rows(const pixel_view & pixels) {
     constexpr std::uint64_t min_band_pixels = std::uint64_t{1} << 19;
     const std::uint64_t     blocks_per_row  = (pixels.width + 7) / 8;
     const std::uint64_t     n_threads       = support::n_parallel_threads();
     const std::uint64_t     pixels_total    = std::uint64_t{pixels.width} * pixels.height;
-    if (n_threads < 2 || pixels_total < 2 * min_band_pixels || blocks_per_row > 65535) {
+    if (n_threads < 2 || pixels_total < 2 * min_band_pixels || blocks_per_row > 65535 ||
+        pixels.width > JPEG_MAX_DIMENSION || pixels.height > JPEG_MAX_DIMENSION) {
         return 0;
     }
     const std::uint64_t block_rows      = (pixels.height + 7) / 8;
@@ -270,14 +328,8 @@ std::uint32_t jpeg_band_rows(const pixel_view & pixels) {
 // every block is coded exactly as in one pass (4:4:4, no smoothing, nothing crosses a block row), each band starts
 // its DC prediction afresh as a restart does, and libjpeg pads each band's last byte with one-bits as a restart
 // requires. So the decoded pixels are those of the one-pass file; only the markers differ.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality,
-                                                                  std::span<const std::uint8_t> icc_profile) {
-    if (!is_consistent(pixels)) {
-        return std::unexpected(std::string("pixel buffer does not match the image size"));
-    }
-    if (!icc_profile_fits(icc_profile, pixels.channels == 1 ? 1 : 3)) {
-        icc_profile = {};
-    }
+static std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_unguarded(
+    const pixel_view & pixels, int quality, std::span<const std::uint8_t> icc_profile) {
     const std::uint32_t band_rows = jpeg_band_rows(pixels);
     if (band_rows == 0) {
         return encode_jpeg_whole(pixels, quality, icc_profile);
@@ -308,6 +360,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
         layouts.push_back(*layout);
         total += band->size();
     }
+    if (pixels.height > JPEG_MAX_DIMENSION) {
+        support::fatal("jpeg bands taller than a frame header can say");
+    }
     // The first band's headers, with the whole height in SOF0 and a restart interval before the scan.
     const std::vector<std::uint8_t> & head     = *bands[0];
     const std::size_t                 interval = std::size_t{(pixels.width + 7) / 8} * (band_rows / 8);
@@ -331,6 +386,22 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_vi
     out.push_back(0xFF);
     out.push_back(0xD9);
     return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality,
+                                                                  std::span<const std::uint8_t> icc_profile) {
+    if (!is_consistent(pixels)) {
+        return std::unexpected(std::string("pixel buffer does not match the image size"));
+    }
+    if (!icc_profile_fits(icc_profile, pixels.channels == 1 ? 1 : 3)) {
+        icc_profile = {};
+    }
+    // A picture within the pixel limit may still not fit in the memory left; that is this save's failure only.
+    try {
+        return encode_jpeg_unguarded(pixels, quality, icc_profile);
+    } catch (const std::bad_alloc &) {
+        return std::unexpected(std::string("out of memory"));
+    }
 }
 
 std::expected<void, std::string> write_image_file(const std::filesystem::path & path, const pixel_view & pixels,

@@ -85,6 +85,8 @@ struct png_options {
 // as a one-component JPEG; the alpha of an RGBA view is dropped. A picture of a megapixel or more is coded in bands
 // on the processors this process may run on, joined by restart markers; it decodes to the same pixels either way.
 // A profile goes into the header as APP2 ICC_PROFILE segments (several when it exceeds one segment's 65519 bytes).
+// Fails with libjpeg's text ("Maximum supported image dimension is 65500 pixels" for a longer side, whatever the
+// number of processors), "out of memory", or "pixel buffer does not match the image size".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
     const pixel_view & pixels, int quality = 75, std::span<const std::uint8_t> icc_profile = {});
 

@@ -4,6 +4,7 @@
 #include "app/worker/exif_orientation.h"
 
 #include "support/file_io.h"
+#include "support/parallel.h"
 #include "tests/support/one_processor.h"
 #include "tests/support/temp_folder.h"
 
@@ -438,6 +439,47 @@ TEST(ImageEncode, JpegInBandsDecodesAsTheOnePassFile) {
         const auto stb = stb_pixels(*banded);
         EXPECT_EQ(stb.size(), std::size_t{r.width} * r.height * 3);
         EXPECT_TRUE(stb == stb_pixels(one_pass)) << r.width << "x" << r.height << "x" << r.channels;
+    }
+}
+
+// A side longer than 65500 pixels is refused in libjpeg's words on any number of processors: the bands write the
+// height into the frame header themselves, whose 16 bits would otherwise keep only its low part. The longest sides
+// allowed decode at their full size, coded in bands where there are several processors.
+TEST(ImageEncode, JpegRefusesASideOver65500PixelsInBandsAsInOnePass) {
+    struct row {
+        std::uint32_t width, height;
+        bool          allowed;
+    };
+    const row rows[] = {{24, 65500, true},  {24, 65501, false}, {24, 65535, false}, {24, 65536, false},
+                        {16, 70000, false}, {65500, 24, true},  {65501, 24, false}};
+    for (const row & r : rows) {
+        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height));
+        const auto            bytes = test_picture(r.width, r.height, 3, picture_kind::photo);
+        const app::pixel_view view{bytes, r.width, r.height, 3};
+        const auto            spread = app::encode_jpeg(view, 75);
+        std::expected<std::vector<std::uint8_t>, std::string> alone;
+        {
+            const test_support::one_processor pinned;
+            ASSERT_TRUE(pinned.is_pinned());
+            alone = app::encode_jpeg(view, 75);
+        }
+        if (!r.allowed) {
+            ASSERT_FALSE(spread.has_value());
+            EXPECT_EQ(spread.error(), "Maximum supported image dimension is 65500 pixels");
+            ASSERT_FALSE(alone.has_value());
+            EXPECT_EQ(alone.error(), spread.error());
+            continue;
+        }
+        ASSERT_TRUE(spread.has_value()) << spread.error();
+        ASSERT_TRUE(alone.has_value()) << alone.error();
+        if (support::n_parallel_threads() > 1) {
+            EXPECT_NE(*spread, *alone) << "not coded in bands";
+        }
+        const auto decoded = app::decode_image(*spread, app::image_format::jpeg);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(decoded->width, r.width);
+        EXPECT_EQ(decoded->height, r.height);
+        EXPECT_TRUE(decoded->bytes == app::decode_image(*alone, app::image_format::jpeg).value().bytes);
     }
 }
 

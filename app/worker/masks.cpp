@@ -7,6 +7,7 @@
 
 #include <algorithm>  // std::max, std::min
 #include <cmath>      // std::isnan, std::round
+#include <new>        // std::bad_alloc
 
 namespace app {
 
@@ -141,9 +142,11 @@ std::string mask_to_png_base64(std::span<const float> mask) {
     return base64_encode(*png);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(std::span<const engine::Detection> instances,
-                                                                           std::span<const std::uint64_t>     positions,
-                                                                           std::uint32_t width, std::uint32_t height) {
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> union_or_throw(std::span<const engine::Detection> instances,
+                                                                     std::span<const std::uint64_t>     positions,
+                                                                     std::uint32_t width, std::uint32_t height) {
     if (auto ok = check_positions(positions, instances.size()); !ok) {
         return std::unexpected(ok.error());
     }
@@ -162,9 +165,9 @@ std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(std::
     return mask;
 }
 
-std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_image &          image,
-                                                            std::span<const engine::Detection> instances,
-                                                            std::span<const std::uint64_t> positions, bool crop) {
+std::expected<engine::rgba_image, std::string> cutout_or_throw(const engine::rgb_image &          image,
+                                                               std::span<const engine::Detection> instances,
+                                                               std::span<const std::uint64_t> positions, bool crop) {
     if (auto ok = check_positions(positions, instances.size()); !ok) {
         return std::unexpected(ok.error());
     }
@@ -246,6 +249,30 @@ std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_im
         }
     });
     return out;
+}
+
+}  // namespace
+
+// A full-size mask or cut-out of a large picture may not fit in the memory left: that fails the request, not the
+// worker.
+std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(std::span<const engine::Detection> instances,
+                                                                           std::span<const std::uint64_t>     positions,
+                                                                           std::uint32_t width, std::uint32_t height) {
+    try {
+        return union_or_throw(instances, positions, width, height);
+    } catch (const std::bad_alloc &) {
+        return std::unexpected(std::string("out of memory"));
+    }
+}
+
+std::expected<engine::rgba_image, std::string> build_cutout(const engine::rgb_image &          image,
+                                                            std::span<const engine::Detection> instances,
+                                                            std::span<const std::uint64_t> positions, bool crop) {
+    try {
+        return cutout_or_throw(image, instances, positions, crop);
+    } catch (const std::bad_alloc &) {
+        return std::unexpected(std::string("out of memory"));
+    }
 }
 
 std::optional<std::size_t> pick_at_point(std::span<const engine::Detection> detections, float x, float y) {

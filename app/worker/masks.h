@@ -35,8 +35,8 @@ inline constexpr std::uint32_t CUTOUT_PADDING = 4;
 [[nodiscard]] std::string mask_to_png_base64(std::span<const float> mask);
 
 // width * height bytes, 255 where any selected instance's resized mask is above MASK_THRESHOLD, else 0. Fails with
-// "nothing selected" for no positions, or "instance {i} out of range" for the first position (in list order) that
-// is not below the number of instances.
+// "nothing selected" for no positions, "instance {i} out of range" for the first position (in list order) that
+// is not below the number of instances, or "out of memory".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> union_selected_masks(
     std::span<const engine::Detection> instances, std::span<const std::uint64_t> positions, std::uint32_t width,
     std::uint32_t height);

@@ -174,6 +174,13 @@ TEST(EraseMask, PositionErrorsNameTheFirstBadPosition) {
               "nothing selected");
 }
 
+// A mask larger than the memory left fails the erase with a text instead of ending the worker.
+TEST(EraseMask, AMaskThatDoesNotFitInMemoryIsAnError) {
+    const std::vector<engine::Detection> one(1, detection(1.0f, 0, 0, 1, 1));
+    const std::uint32_t                  side = std::uint32_t{1} << 31;  // 2^62 bytes: more than any address space
+    EXPECT_EQ(app::union_selected_masks(one, std::vector<std::uint64_t>{0}, side, side).error(), "out of memory");
+}
+
 TEST(Cutout, CropRectangleRules) {
     // A 100 x 50 image; boxes in fractions. Expected: left, top, width, height of the cut-out.
     struct row {

@@ -68,6 +68,36 @@ function pngProfile(file) {
 
 const textOf = (result) => result.content[0].text;
 
+// A mid-grey 8-bit grey PNG of any size (a full-page screenshot, say), made here rather than shipped.
+function greyPng(width, height) {
+    const table = Array.from({ length: 256 }, (_, n) => {
+        let c = n;
+        for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+        return c >>> 0;
+    });
+    const crc = (bytes) => {
+        let c = 0xffffffff;
+        for (const b of bytes) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
+        return (c ^ 0xffffffff) >>> 0;
+    };
+    const chunk = (type, data) => {
+        const typed = Buffer.concat([Buffer.from(type), data]);
+        const length = Buffer.alloc(4);
+        length.writeUInt32BE(data.length);
+        const sum = Buffer.alloc(4);
+        sum.writeUInt32BE(crc(typed));
+        return Buffer.concat([length, typed, sum]);
+    };
+    const header = Buffer.alloc(13);
+    header.writeUInt32BE(width, 0);
+    header.writeUInt32BE(height, 4);
+    header[8] = 8; // bits per sample; colour type 0 (grey), deflate, no filter, no interlace
+    const rows = Buffer.alloc((width + 1) * height, 128);
+    for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0; // filter type: none
+    return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+        chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
 describe('zorvik-mcp', { timeout: 240000 }, () => {
     let mcp;
 
@@ -195,6 +225,18 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
             arguments: { image: path.join(dir, 'wide.jpg'), prompt: 'person' } });
         assert.equal(result.isError, false, textOf(result));
         assert.deepEqual(pngProfile(result.structuredContent.output), fs.readFileSync(p3Profile));
+    });
+
+    it('refuses a JPEG output taller than 65500 rows in libjpeg\'s words and writes nothing', async () => {
+        const dir = folderWith({});
+        const input = path.join(dir, 'page.png');
+        fs.writeFileSync(input, greyPng(24, 65501));
+        const output = path.join(dir, 'page.jpg');
+        const result = await mcp.client.callTool({ name: 'erase_objects',
+            arguments: { image: input, box: [0, 0, 24, 100], output } });
+        assert.equal(result.isError, true, textOf(result));
+        assert.match(textOf(result), /Maximum supported image dimension is 65500 pixels/);
+        assert.deepEqual(fs.readdirSync(dir), ['page.png']);
     });
 
     it('cuts objects out as transparent PNGs, one file or one per object', async () => {

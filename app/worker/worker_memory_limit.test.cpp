@@ -1,0 +1,157 @@
+// A save or cut-out that does not fit in the memory left fails that request alone: the worker answers "out of
+// memory" and serves the next request. The worker runs in a child process whose address space is capped
+// (RLIMIT_AS) once the photo is open, so that a crash on the way (an abort, a fault in free(), the worker thread's
+// end) shows as the child's death or a missing answer, and the test process itself is never short of memory.
+#include "app/worker/image_io.h"
+#include "app/worker/recording_app.h"
+#include "app/worker/worker.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>  // std::min
+#include <cstdio>     // std::fprintf
+#include <cstring>    // std::memcpy
+#include <cstdlib>    // std::getenv
+#include <fstream>    // std::ifstream
+#include <random>     // std::mt19937
+#include <string>     // std::string
+#include <thread>     // std::thread
+
+#include <malloc.h>        // mallopt, M_MMAP_THRESHOLD
+#include <sys/resource.h>  // setrlimit, RLIMIT_AS
+#include <sys/wait.h>      // waitpid
+#include <unistd.h>        // fork, _exit
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::Request;
+using json = nlohmann::json;
+
+// Where the address space is reserved far beyond what is used, a cap on it says nothing about memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_is_memory = false;
+#else
+constexpr bool address_space_is_memory = true;
+#endif
+
+// The process's address space now, in bytes (VmSize of /proc/self/status).
+std::uint64_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string   line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) {
+            return std::stoull(line.substr(7)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// The child's checks: each failed one is a line on stderr (which the test's output shows) and a non-zero exit.
+struct child_checks {
+    int failed = 0;
+
+    void expect(bool ok, const std::string & what) {
+        if (!ok) {
+            std::fprintf(stderr, "child: %s\n", what.c_str());
+            ++failed;
+        }
+    }
+};
+
+// The worker's answer to the next request, which sends `n` events: the one that is not a status.
+json answer(app::testing::recording_app & handle, std::size_t n) {
+    for (const auto & event : handle.take(n, std::chrono::seconds(300))) {
+        if (event.name != "zorvik:status") {
+            return json::parse(event.json);
+        }
+    }
+    return json{{"error", "no answer"}};
+}
+
+// Runs in the forked child; answers its exit code.
+int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
+    child_checks check;
+    // One arena, and every buffer over 256 KiB mapped afresh. Otherwise glibc serves large buffers from address
+    // space it already holds (the 64 MiB it reserves for each thread's arena, and freed buffers kept once it has
+    // raised its threshold), which the cap does not see: whether a save fits would depend on what ran before.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
+    // A 6000 x 4000 photo of noise: its JPEG is some 30 MB, well over the room left under the cap.
+    constexpr std::uint32_t   width = 6000, height = 4000;
+    std::vector<std::uint8_t> noise(std::size_t{width} * height * 3);
+    std::mt19937              random(20);
+    for (std::size_t i = 0; i < noise.size(); i += 4) {
+        const std::uint32_t v = random();
+        std::memcpy(&noise[i], &v, std::min<std::size_t>(4, noise.size() - i));
+    }
+    check.expect(app::write_image_file(dir / "photo.jpg", {noise, width, height, 3}).has_value(), "photo written");
+    noise = {};
+
+    auto handle   = std::make_shared<app::testing::recording_app>(dir / "cache");
+    auto [tx, rx] = app::make_request_channel();
+    std::thread worker(app::run_worker_thread, handle, app::EngineConfig{models, false, engine::Device::Cpu},
+                       std::move(rx), app::make_shared_status());
+    const auto  send = [&tx](std::uint64_t id, auto kind) { return tx.send(Request{std::move(kind), id}); };
+    handle->take(2, std::chrono::seconds(300));  // loading, ready
+    send(1, Request::Open{dir / "photo.jpg"});
+    check.expect(answer(*handle, 3)["width"] == width, "the photo opens");
+    send(2, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
+    check.expect(answer(*handle, 3)["ok"] == true, "the box selects");
+
+    // Room for the requests' small buffers, not for a copy of the picture or its file.
+    rlimit before{};
+    ::getrlimit(RLIMIT_AS, &before);
+    rlimit capped   = before;
+    capped.rlim_cur = address_space_bytes() + (std::uint64_t{16} << 20);
+    check.expect(::setrlimit(RLIMIT_AS, &capped) == 0, "the cap is set");
+    const Request::Export cut_out{{0}, (dir / "cut.png").string(), /*crop=*/false, /*separate=*/false};
+    send(3, Request::Save{dir / "saved.jpg"});
+    send(4, Request::Save{dir / "saved.png"});
+    send(5, cut_out);
+    for (const char * what : {"JPEG save", "PNG save"}) {
+        const std::string error = answer(*handle, 1)["error"].dump();
+        check.expect(error.find("out of memory") != std::string::npos, std::string(what) + " answered " + error);
+    }
+    check.expect(answer(*handle, 1)["error"] == "out of memory", "the cut-out answered out of memory");
+    check.expect(!fs::exists(dir / "saved.jpg") && !fs::exists(dir / "saved.png"), "no file after a failed save");
+
+    // With the memory back, the same requests succeed.
+    check.expect(::setrlimit(RLIMIT_AS, &before) == 0, "the cap is lifted");
+    send(6, Request::Save{dir / "saved.jpg"});
+    check.expect(answer(*handle, 1)["ok"] == true, "the JPEG save succeeds");
+    send(7, cut_out);
+    check.expect(answer(*handle, 1)["ok"] == true, "the cut-out succeeds");
+    const auto saved = app::read_image_file(dir / "saved.jpg");
+    check.expect(saved && saved->width == width && saved->height == height, "the saved JPEG reads back whole");
+
+    tx = app::request_sender{};
+    worker.join();
+    return check.failed == 0 ? 0 : 1;
+}
+
+TEST(WorkerMemoryLimit, SavesAndCutOutsThatDoNotFitAnswerOutOfMemoryAndTheWorkerGoesOn) {
+    const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
+    if (models == nullptr) {
+        GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
+    }
+    if (!address_space_is_memory) {
+        GTEST_SKIP() << "a sanitizer reserves address space far beyond the memory it uses";
+    }
+    const test_support::temp_folder folder;
+    // Forked before this process starts any thread: the child's single thread holds no lock of another.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(serve_under_a_memory_cap(folder.path(), fs::path(models) / "tiny"));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's lines above";
+}
+
+}  // namespace
