@@ -1,14 +1,20 @@
 #include "support/file_io.h"
 
+#include "support/os_error.h"
+
 #include "tests/support/temp_folder.h"
 
-#include <fcntl.h>      // open
-#include <linux/fs.h>   // FS_IOC_GETFLAGS, FS_IMMUTABLE_FL
-#include <sys/file.h>   // flock
-#include <sys/ioctl.h>  // ioctl
-#include <sys/stat.h>   // chmod
-#include <sys/wait.h>   // waitpid
-#include <unistd.h>     // fork, getpid, geteuid
+#include <fcntl.h>             // open
+#include <sys/mount.h>         // mount (before linux/fs.h, which would define its flags again)
+#include <linux/fs.h>          // FS_IOC_GETFLAGS, FS_IMMUTABLE_FL
+#include <linux/capability.h>  // capset
+#include <sched.h>             // unshare
+#include <sys/syscall.h>       // SYS_capset
+#include <sys/file.h>          // flock
+#include <sys/ioctl.h>         // ioctl
+#include <sys/stat.h>          // chmod
+#include <sys/wait.h>          // waitpid
+#include <unistd.h>            // fork, getpid, geteuid
 
 #include <algorithm>  // std::ranges::sort
 #include <chrono>     // std::chrono
@@ -88,7 +94,15 @@ long long bytes_written_by(pid_t pid) {
     return -1;
 }
 
-// A write killed at any moment leaves the old file or the new one, and no other file beside it.
+// True for the name of a temporary file of target: "." + its name + ".tmp-" + 16 hexadecimal digits.
+bool is_temporary_of(const std::string & name, const std::string & target) {
+    const std::string prefix = "." + target + ".tmp-";
+    return name.size() == prefix.size() + 16 && name.starts_with(prefix) &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// A write killed at any moment leaves the old file or the new one. A kill between giving the new file a temporary
+// name and renaming it over the target leaves that one name beside it, which the next write removes.
 TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
     using std::chrono::microseconds;
     const temp_folder temp;
@@ -129,20 +143,24 @@ TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
         int status = 0;
         ::waitpid(child, &status, 0);
 
-        const auto names = names_in(dir);
-        EXPECT_EQ(names, std::vector<std::string>{"photo.png"});
         const auto now    = read_text(target);
         const bool is_new = now == new_bytes;
         ASSERT_TRUE(is_new || now == old_bytes);
-        if (is_new) {
-            ++n_new;
-            ASSERT_TRUE(write_file_replacing(target, old_bytes).has_value());
-        }
-        for (const auto & name : names) {
+        n_new += is_new ? 1 : 0;
+        std::vector<std::string> others;
+        for (const auto & name : names_in(dir)) {
             if (name != "photo.png") {
-                std::filesystem::remove(dir / name);
+                others.push_back(name);
             }
         }
+        ASSERT_TRUE(std::filesystem::exists(target));
+        ASSERT_LE(others.size(), 1u);
+        if (!others.empty()) {
+            EXPECT_TRUE(is_temporary_of(others[0], "photo.png")) << others[0];
+        }
+        // The next write leaves the target alone in its folder.
+        ASSERT_TRUE(write_file_replacing(target, old_bytes).has_value());
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"photo.png"});
     }
     // A run in which nearly every save finished before its kill would prove nothing.
     EXPECT_LT(n_new, 16);
@@ -289,6 +307,137 @@ TEST(WriteFileReplacing, FolderThatTakesNoNewFileGetsTheTargetWrittenInPlace) {
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
     // A missing target has nothing to write in place: the folder's refusal is the answer.
     EXPECT_FALSE(write_file_replacing(folder / "other.json", "x"));
+}
+
+// The folder refuses new files and the disk is full: the write fails and the old content stays whole. The disk is a
+// 64 KiB memory file system, mounted in a child process of its own mount namespace (in a user namespace of its
+// own when the tests do not run as root), so nothing of it outlives the child. Root's folder is closed by the
+// immutable flag, a user's by its permissions.
+struct full_disk_outcome {
+    std::string setup_error;  // why the scene could not be set up; empty when it was
+    std::string full_error;   // write_file_replacing's answer on the full disk, "ok" when it succeeded
+    std::string after_full;   // the target's content after it
+    std::string with_room;    // the answer once there is room again
+    std::string after_room;
+};
+
+std::string answer_text(const std::expected<void, std::string> & done) {
+    return done ? std::string("ok") : done.error();
+}
+
+bool write_file(const std::string & path, const std::string & text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return out.flush().good();
+}
+
+// Runs in the child; the parent's memory is not touched after the fork.
+full_disk_outcome fill_disk_and_rewrite(const std::filesystem::path & mount_point, const std::string & old_text,
+                                        const std::string & new_text) {
+    full_disk_outcome out;
+    const uid_t       uid = ::geteuid();
+    const gid_t       gid = ::getegid();
+    // A user keeps its own id in a user namespace of its own, where it may mount; the capabilities that come with
+    // the namespace are then dropped, so that the folder's permissions bind it as they bind the program.
+    if (uid != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+            out.setup_error = "no user namespace: " + os_error_message(errno);
+            return out;
+        }
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        out.setup_error = "no mount namespace: " + os_error_message(errno);
+        return out;
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        out.setup_error = "cannot mount a small file system: " + os_error_message(errno);
+        return out;
+    }
+    if (uid != 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct   none[2]{};
+        if (::syscall(SYS_capset, &header, none) != 0) {
+            out.setup_error = "cannot drop capabilities: " + os_error_message(errno);
+            return out;
+        }
+    }
+    const auto folder = mount_point / "Claude";
+    const auto target = folder / "claude_desktop_config.json";
+    write_text(target, old_text);
+    // Every free block taken.
+    const int         filler = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+    {
+        const closed_folder closed(folder);
+        const int probe = ::open((folder / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (!closed.closed() || probe >= 0) {
+            out.setup_error = "cannot close a folder on this file system";
+            return out;
+        }
+        out.full_error = answer_text(write_file_replacing(target, new_text));
+        out.after_full = read_text(target);
+        std::filesystem::remove(mount_point / "filler");
+        out.with_room  = answer_text(write_file_replacing(target, new_text));
+        out.after_room = read_text(target);
+    }
+    return out;
+}
+
+TEST(WriteFileReplacing, FullDiskLeavesTheOldContentWholeWhenWritingInPlace) {
+    const temp_folder temp;
+    const auto        mount_point = temp.path() / "disk";
+    std::filesystem::create_directories(mount_point);
+    // Four bytes short of a block: the new content needs one block more than the old.
+    const std::string old_text = "{\"mcpServers\":{\"mine\":{\"command\":\"" + std::string(4093 - 38, 'a') + "\"}}}";
+    const std::string new_text = "{\"mcpServers\":{\"mine\":{\"command\":\"" + std::string(4200, 'b') + "\"}}}";
+    ASSERT_EQ(old_text.size(), 4093u);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const auto  out = fill_disk_and_rewrite(mount_point, old_text, new_text);
+        std::string report;
+        for (const auto * field :
+             {&out.setup_error, &out.full_error, &out.after_full, &out.with_room, &out.after_room}) {
+            report += std::to_string(field->size()) + ":" + *field;
+        }
+        const bool sent = ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char        buffer[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < report.size();) {
+        const size_t colon  = report.find(':', at);
+        const size_t length = std::stoul(report.substr(at, colon - at));
+        fields.push_back(report.substr(colon + 1, length));
+        at = colon + 1 + length;
+    }
+    ASSERT_EQ(fields.size(), 5u);
+    if (!fields[0].empty()) {
+        GTEST_SKIP() << fields[0];
+    }
+    EXPECT_EQ(fields[1], "No space left on device (os error 28)");
+    EXPECT_TRUE(fields[2] == old_text) << "the old content is gone: " << fields[2].size() << " bytes";
+    EXPECT_EQ(fields[3], "ok");
+    EXPECT_TRUE(fields[4] == new_text) << fields[4].size() << " bytes";
 }
 
 }  // namespace
