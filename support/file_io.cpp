@@ -144,10 +144,16 @@ std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & 
     }
     // FALLOC_FL_KEEP_SIZE: a reservation cut short by a full disk must not lengthen the file either (posix_fallocate
     // would, and where the file system cannot reserve it writes zeros instead).
-    if (!bytes.empty() && ::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0) {
+    int reserved = 0;
+    while (!bytes.empty() &&
+           (reserved = ::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size()))) != 0 &&
+           errno == EINTR) {
+    }
+    if (reserved != 0) {
         const int failed = errno;
         if (failed != EOPNOTSUPP) {
-            ::ftruncate(file.fd, old_stat.st_size);  // gives back blocks reserved past the end
+            // Gives back what was reserved past the end; the content and the length stay as they were.
+            [[maybe_unused]] const int given_back = ::ftruncate(file.fd, old_stat.st_size);
             return std::unexpected(os_error_message(failed));
         }
         // No reservation on this file system: go on only when it reports room for all of the new content.
