@@ -374,7 +374,7 @@ full_disk_outcome fill_disk_and_rewrite(const std::filesystem::path & mount_poin
     ::close(filler);
     {
         const closed_folder closed(folder);
-        const int probe = ::open((folder / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int           probe = ::open((folder / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (!closed.closed() || probe >= 0) {
             out.setup_error = "cannot close a folder on this file system";
             return out;
