@@ -4,20 +4,21 @@
 
 #include "support/os_error.h"
 
-#include <atomic>        // std::atomic
-#include <cerrno>        // errno
-#include <chrono>        // std::chrono::steady_clock
-#include <cstdint>       // std::uint64_t
-#include <cstdio>        // std::rename
-#include <dirent.h>      // opendir, readdir, dirfd
-#include <fcntl.h>       // open, O_TMPFILE, linkat
-#include <optional>      // std::optional
-#include <string>        // std::to_string
-#include <sys/file.h>    // flock
-#include <sys/random.h>  // getrandom
-#include <sys/stat.h>    // stat, lstat, fchmod
-#include <unistd.h>      // read, write, close, access, fsync, unlink
-#include <utility>       // std::exchange
+#include <atomic>         // std::atomic
+#include <cerrno>         // errno
+#include <chrono>         // std::chrono::steady_clock
+#include <cstdint>        // std::uint64_t
+#include <cstdio>         // std::rename
+#include <dirent.h>       // opendir, readdir, dirfd
+#include <fcntl.h>        // open, O_TMPFILE, linkat, fallocate
+#include <optional>       // std::optional
+#include <string>         // std::to_string
+#include <sys/file.h>     // flock
+#include <sys/random.h>   // getrandom
+#include <sys/stat.h>     // stat, lstat, fchmod
+#include <sys/statvfs.h>  // fstatvfs
+#include <unistd.h>       // read, write, close, access, fsync, ftruncate, unlink
+#include <utility>        // std::exchange
 
 namespace support {
 
@@ -128,6 +129,49 @@ bool is_temporary_name_of(std::string_view name, std::string_view prefix) {
         }
     }
     return true;
+}
+
+// The fallback for a folder that takes no new file: the target itself is overwritten. The space for the new
+// content is reserved first, so that a full disk fails the write before a byte of the old content has changed;
+// the new bytes are then written over the old ones from the start and the file cut to their length. Only a
+// process killed during that write can leave a mix of both.
+std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & target, std::string_view bytes) {
+    fd_guard file{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        return std::unexpected(os_error_message(errno));
+    }
+    struct stat old_stat {};
+    if (::fstat(file.fd, &old_stat) != 0) {
+        return std::unexpected(os_error_message(errno));
+    }
+    // FALLOC_FL_KEEP_SIZE: a reservation cut short by a full disk must not lengthen the file either (posix_fallocate
+    // would, and where the file system cannot reserve it writes zeros instead).
+    int reserved = 0;
+    while (!bytes.empty() &&
+           (reserved = ::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size()))) != 0 &&
+           errno == EINTR) {
+    }
+    if (reserved != 0) {
+        const int failed = errno;
+        if (failed != EOPNOTSUPP) {
+            // Gives back what was reserved past the end; the content and the length stay as they were.
+            [[maybe_unused]] const int given_back = ::ftruncate(file.fd, old_stat.st_size);
+            return std::unexpected(os_error_message(failed));
+        }
+        // No reservation on this file system: go on only when it reports room for all of the new content.
+        struct statvfs room {};
+        const auto     needed = static_cast<std::uint64_t>(bytes.size());
+        if (::fstatvfs(file.fd, &room) != 0 || static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < needed) {
+            return std::unexpected(os_error_message(ENOSPC));
+        }
+    }
+    if (auto written = write_all(file.fd, bytes); !written) {
+        return written;
+    }
+    if (::ftruncate(file.fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.fd) != 0) {
+        return std::unexpected(os_error_message(errno));
+    }
+    return {};
 }
 
 // A writer killed between naming its file and the rename leaves that name behind, and Linux has no way to link
@@ -249,7 +293,7 @@ std::expected<void, std::string> write_through_named(const std::filesystem::path
                 continue;
             }
             if (target_exists && refuses_new_files(errno)) {
-                return write_file_in_place(target, bytes);
+                return rewrite_in_place(target, bytes);
             }
             return std::unexpected(os_error_message(errno));
         }
@@ -305,7 +349,7 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
             return write_through_named(folder, *target, bytes, kept_mode, exists);
         }
         if (exists && refuses_new_files(errno)) {
-            return write_file_in_place(*target, bytes);
+            return rewrite_in_place(*target, bytes);
         }
         return std::unexpected(os_error_message(errno));
     }

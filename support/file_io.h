@@ -2,7 +2,8 @@
 //
 // Files the program keeps for the user (settings.json, Claude Desktop's configuration) are written with
 // write_file_replacing(): the bytes go to a temporary file in the same folder, which then takes the target's
-// name, so a crash or power loss leaves the old file or the new one, never a truncated one or a stray copy.
+// name, so a crash or power loss leaves the old file or the new one, never a truncated one or a stray copy (but
+// see below for a folder that takes no new file).
 //
 //     if (auto done = support::write_file_replacing(path, text); !done) {
 //         return std::unexpected(done.error());      // "Permission denied (os error 13)"
@@ -28,8 +29,14 @@ namespace support {
 // temporary file is used instead and removed again on every failure. An existing target that the user may not
 // write is refused with the OS error text (a rename would otherwise slip past its permissions); symbolic links are
 // followed, a dangling one included, so a link stays and the file it names gets the new content. The new file
-// keeps the old one's permission bits. When the folder takes no new file but the target is writable, the target
-// is written in place. Fails with the OS error text of the step that failed; the target is then untouched.
+// keeps the old one's permission bits. Fails with the OS error text of the step that failed; the target is then
+// untouched.
+//
+// When the folder takes no new file but the target is writable, the target itself is overwritten instead. Its
+// space is reserved first, so a full disk fails the write ("No space left on device (os error 28)") with the old
+// content whole; a file system that cannot reserve space is written only when it reports room for the new content.
+// Unlike the normal path, this fallback leaves a torn file (new bytes followed by old ones) when the process is
+// killed, the machine stops or the disk fails during the write itself.
 [[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path & path,
                                                                     std::string_view              bytes);
 

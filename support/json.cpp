@@ -34,9 +34,48 @@ bool json_nesting_within(std::string_view text, int limit) {
     return true;
 }
 
+namespace {
+
+// The reader's texts start with an internal tag and name the grammar rule it was in ("[json.exception.parse_error.101]
+// parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'x'"): keep what
+// was wrong and where, "invalid literal at line 1, column 2". The bytes last read are left out: they are the input's
+// own and need not be text.
+std::string plain_reader_error(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        if (const size_t tag_end = what.find("] "); tag_end != std::string_view::npos) {
+            what.remove_prefix(tag_end + 2);
+        }
+    }
+    std::string_view place;
+    if (what.starts_with("parse error")) {
+        const size_t colon = what.find(": ");
+        if (colon != std::string_view::npos) {
+            place = what.substr(11, colon - 11);  // " at line 1, column 2", " at byte 3" or nothing
+            what.remove_prefix(colon + 2);
+        }
+    }
+    if (what.starts_with("syntax error while parsing ")) {
+        if (const size_t dash = what.find(" - "); dash != std::string_view::npos) {
+            what.remove_prefix(dash + 3);
+        }
+    }
+    std::string cause(what);
+    if (const size_t last_read = what.find("; last read: '"); last_read != std::string_view::npos) {
+        cause = what.substr(0, last_read);
+        // What the reader expected may follow the quoted bytes: "...; last read: '{} x'; expected end of input".
+        if (const size_t expected = what.rfind("'; expected ");
+            expected != std::string_view::npos && expected > last_read) {
+            cause += what.substr(expected + 1);
+        }
+    }
+    return cause + std::string(place);
+}
+
+}  // namespace
+
 std::expected<parsed_json, std::string> parse_json(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(std::string("expected value at line 1 column 1"));
+        return std::unexpected(std::string("byte-order mark before the value at line 1, column 1"));
     }
     parsed_json                   out;
     bool                          top_is_object = false;
@@ -67,9 +106,20 @@ std::expected<parsed_json, std::string> parse_json(std::string_view text) {
     try {
         out.value = json::parse(text.begin(), text.end(), watch, true, false);
     } catch (const json::exception & e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(plain_reader_error(e.what()));
     }
     return out;
+}
+
+std::expected<ordered_json, std::string> parse_json_in_order(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(std::string("byte-order mark before the value at line 1, column 1"));
+    }
+    try {
+        return ordered_json::parse(text.begin(), text.end(), nullptr, true, false);
+    } catch (const ordered_json::exception & e) {
+        return std::unexpected(plain_reader_error(e.what()));
+    }
 }
 
 std::string compact_json(const json & value) {
@@ -78,6 +128,10 @@ std::string compact_json(const json & value) {
 
 std::string pretty_json(const json & value) {
     return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::string pretty_json(const ordered_json & value) {
+    return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::string json_quote(std::string_view text) {

@@ -1,8 +1,9 @@
 // JSON reading and writing for every layer, on top of nlohmann::json: a strict reader that reports repeated keys,
 // the text forms of a value, one string quoter, and a writer for records whose members keep a fixed order.
 //
-// Objects of nlohmann::json keep their members in ascending byte order of the keys, which is the order in which
-// the shell writes every generic JSON value (Claude Desktop's configuration, the MCP snippet).
+// Objects of nlohmann::json keep their members in ascending byte order of the keys; a file of the user's that the
+// program edits (Claude Desktop's configuration) is read as nlohmann::ordered_json instead, so that its members keep
+// the order the user gave them.
 //
 //     auto parsed = support::parse_json(text);
 //     if (!parsed) { ... parsed.error() describes the syntax error ... }
@@ -21,7 +22,8 @@
 
 namespace support {
 
-using json = nlohmann::json;
+using json         = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
 struct parsed_json {
     json value;
@@ -38,8 +40,13 @@ struct parsed_json {
 [[nodiscard]] bool json_nesting_within(std::string_view text, int limit);
 
 // Parses text as exactly one JSON value (RFC 8259): white space may surround it, nothing else may. A UTF-8
-// byte-order mark is not white space and fails. Fails with the reader's description of the first fault.
+// byte-order mark is not white space and fails. Fails with a plain description of the first fault and where it is:
+// "invalid literal at line 1, column 1", "unexpected end of input; expected string literal at line 3, column 1".
 [[nodiscard]] std::expected<parsed_json, std::string> parse_json(std::string_view text);
+
+// As parse_json, with objects that keep their members in the order of the text. A key given twice keeps the
+// place of its first occurrence and the value of its last.
+[[nodiscard]] std::expected<ordered_json, std::string> parse_json_in_order(std::string_view text);
 
 // The value as compact JSON text (no white space); bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string compact_json(const json & value);
@@ -47,6 +54,7 @@ struct parsed_json {
 // The value in the pretty layout: two spaces per level, LF line ends, "key": value, empty containers as {} and
 // [], no line break after the last brace.
 [[nodiscard]] std::string pretty_json(const json & value);
+[[nodiscard]] std::string pretty_json(const ordered_json & value);
 
 // A JSON string literal for text: quotation mark and backslash escaped, control characters as \b \t \n \f \r or
 // \u00XX, everything else as UTF-8, the solidus unescaped; bytes that are not valid UTF-8 become U+FFFD.

@@ -27,7 +27,7 @@ std::string path_text(const std::filesystem::path & path) {
     return path.string();
 }
 
-bool has_entry(const json & config) {
+bool has_entry(const ordered_json & config) {
     if (!config.is_object()) {
         return false;
     }
@@ -56,7 +56,7 @@ std::optional<std::filesystem::path> claude_config_path(const mcp_places & place
     return *places.config_base / "Claude" / config_name;
 }
 
-std::optional<json> read_claude_config(const mcp_places & places) {
+std::optional<ordered_json> read_claude_config(const mcp_places & places) {
     const auto path = claude_config_path(places);
     if (!path) {
         return std::nullopt;
@@ -65,11 +65,11 @@ std::optional<json> read_claude_config(const mcp_places & places) {
     if (!text || !support::is_valid_utf8(*text)) {
         return std::nullopt;
     }
-    auto parsed = support::parse_json(*text);
+    auto parsed = support::parse_json_in_order(*text);
     if (!parsed) {
         return std::nullopt;
     }
-    return std::move(parsed->value);
+    return std::move(*parsed);
 }
 
 std::string mcp_snippet(std::string_view server_path) {
@@ -104,7 +104,7 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
             std::string("Claude Desktop does not seem to be installed (no Claude folder in ~/.config). Install it from "
                         "claude.ai/download, or use the config snippet with another MCP client."));
     }
-    json config = json::object();
+    ordered_json config = ordered_json::object();
     if (path_exists(*path)) {
         // An existing file that cannot be read as JSON is the user's data: never replace it with our own.
         auto read = read_claude_config(places);
@@ -117,13 +117,13 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
         return std::unexpected(std::string(config_name) + " is not a JSON object; not touching it");
     }
     if (!config.contains("mcpServers")) {
-        config["mcpServers"] = json::object();
+        config["mcpServers"] = ordered_json::object();
     }
     auto & servers = config["mcpServers"];
     if (!servers.is_object()) {
         return std::unexpected(std::string("the mcpServers entry in ") + config_name + " is not an object");
     }
-    servers[server_entry] = json{{"command", path_text(*exe)}};
+    servers[server_entry] = ordered_json{{"command", path_text(*exe)}};
     return support::write_file_replacing(*path, support::pretty_json(config));
 }
 

@@ -19,6 +19,7 @@
 namespace app {
 
 using support::json;
+using support::ordered_json;
 
 // Where to look: the folder of the running executable and the user's configuration base ($XDG_CONFIG_HOME or
 // ~/.config); either may be unknown.
@@ -33,8 +34,9 @@ struct mcp_places {
 // config_base/Claude/claude_desktop_config.json, or none when the base is unknown. Tests nothing on disk.
 [[nodiscard]] std::optional<std::filesystem::path> claude_config_path(const mcp_places & places);
 
-// The configuration file's JSON value (any kind), or none when it is missing, unreadable, not UTF-8 or not JSON.
-[[nodiscard]] std::optional<json> read_claude_config(const mcp_places & places);
+// The configuration file's JSON value (any kind, members in the file's order), or none when it is missing,
+// unreadable, not UTF-8 or not JSON.
+[[nodiscard]] std::optional<ordered_json> read_claude_config(const mcp_places & places);
 
 // The seven-line pretty snippet {"mcpServers": {"ulvarnest-zorvik": {"command": server_path}}}.
 [[nodiscard]] std::string mcp_snippet(std::string_view server_path);
@@ -42,7 +44,8 @@ struct mcp_places {
 // {"exe":...,"claudeInstalled":...,"claudeConfigured":...,"snippet":...}; never fails.
 [[nodiscard]] std::string mcp_info_json(const mcp_places & places);
 
-// Adds or replaces this program's entry and rewrites the whole file (pretty, keys in byte order). Refuses, and
+// Adds or replaces this program's entry and rewrites the whole file (pretty; the members the file had keep their
+// order, a new entry comes last, a replaced one keeps its place). Refuses, and
 // leaves the file as it was, when the server is missing, the config base is unknown, Claude Desktop's folder is
 // missing, the file exists but is not a readable JSON object, or its mcpServers member is not an object.
 [[nodiscard]] std::expected<void, std::string> mcp_add_claude(const mcp_places & places);

@@ -58,18 +58,38 @@ TEST(McpSetup, AddCreatesTheFileAsTheSnippet) {
     EXPECT_EQ(read_text(f.config()), mcp_snippet(f.server().string()));
 }
 
-TEST(McpSetup, AddKeepsOtherEntriesAndSortsKeys) {
+// The file is the user's: its members keep their order, this program's entry keeps its place or comes last.
+TEST(McpSetup, AddKeepsOtherEntriesInTheirOrder) {
     mcp_fixture f;
     f.add_server();
     f.add_claude();
-    write_text(f.config(), R"({"zeta":1.5,"mcpServers":{"other":{"command":"x","args":["a"]},
-        "ulvarnest-zorvik":{"command":"old","env":{}}},"Alpha":[],"big":18446744073709551615})");
-    ASSERT_TRUE(mcp_add_claude(f.places));
-    const std::string want = "{\n  \"Alpha\": [],\n  \"big\": 18446744073709551615,\n  \"mcpServers\": {\n"
-                             "    \"other\": {\n      \"args\": [\n        \"a\"\n      ],\n      \"command\": \"x\"\n"
-                             "    },\n    \"ulvarnest-zorvik\": {\n      \"command\": " +
-                             json(f.server().string()).dump() + "\n    }\n  },\n  \"zeta\": 1.5\n}";
-    EXPECT_EQ(read_text(f.config()), want);
+    const std::string command = json(f.server().string()).dump();
+    struct row {
+        std::string before, after;
+    };
+    const row rows[] = {
+        {R"({"zeta":1.5,"mcpServers":{"other":{"command":"x","args":["a"]},
+            "ulvarnest-zorvik":{"command":"old","env":{}},"b":{}},"Alpha":[],"big":18446744073709551615})",
+         "{\n  \"zeta\": 1.5,\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\",\n      \"args\": [\n"
+         "        \"a\"\n      ]\n    },\n    \"ulvarnest-zorvik\": {\n      \"command\": " +
+             command + "\n    },\n    \"b\": {}\n  },\n  \"Alpha\": [],\n  \"big\": 18446744073709551615\n}"},
+        {R"({"z":{"y":1,"x":2},"mcpServers":{"z":{}},"a":0})",
+         "{\n  \"z\": {\n    \"y\": 1,\n    \"x\": 2\n  },\n  \"mcpServers\": {\n    \"z\": {},\n"
+         "    \"ulvarnest-zorvik\": {\n      \"command\": " +
+             command + "\n    }\n  },\n  \"a\": 0\n}"},
+        {R"({"z":1,"a":2})", "{\n  \"z\": 1,\n  \"a\": 2,\n  \"mcpServers\": {\n    \"ulvarnest-zorvik\": {\n"
+                             "      \"command\": " +
+                                 command + "\n    }\n  }\n}"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.before);
+        write_text(f.config(), r.before);
+        ASSERT_TRUE(mcp_add_claude(f.places));
+        EXPECT_EQ(read_text(f.config()), r.after);
+    }
+    // Taking the entry out again leaves the rest in its order.
+    ASSERT_TRUE(mcp_remove_claude(f.places));
+    EXPECT_EQ(read_text(f.config()), "{\n  \"z\": 1,\n  \"a\": 2,\n  \"mcpServers\": {}\n}");
 }
 
 TEST(McpSetup, AddRefusesInOrderAndLeavesTheFile) {

@@ -5,6 +5,7 @@
 #include "support/json.h"
 #include "support/os_error.h"
 
+#include <algorithm>   // std::min
 #include <cerrno>      // errno
 #include <charconv>    // std::from_chars
 #include <cstdio>      // std::rename
@@ -42,9 +43,11 @@ struct transfer {
     std::string content_range;
     bool        location_seen = false;
 
-    int                        fd            = -1;
-    bool                       head_received = false;  // the final response's head, not a redirect's
-    std::optional<std::string> refused_range;          // a 206 that does not continue the part file: what it announced
+    int  fd            = -1;
+    bool head_received = false;  // the final response's head, not a redirect's
+    // An answer that cannot give the catalogue file (a 206 that does not continue the part file, a body longer than
+    // the file): what the server did wrong, for the error text.
+    std::optional<std::string> bad_answer;
     bool                       opened    = false;
     bool                       cancelled = false;
     std::uint64_t              got       = 0;
@@ -134,8 +137,9 @@ bool start_body(transfer & t) {
         return false;
     }
     if (code == 206 && !range_continues_part(t)) {
-        t.refused_range =
+        const std::string announced =
             t.content_range.empty() ? std::string("no Content-Range") : "Content-Range \"" + t.content_range + "\"";
+        t.bad_answer = "the server sent " + announced + " for a request from byte " + std::to_string(t.resume_offset);
         return false;
     }
     if (t.resume_offset > 0 && code == 206) {
@@ -183,11 +187,17 @@ extern "C" size_t on_body_piece(char * data, size_t one, size_t count, void * us
         t.cancelled = true;
         return 0;
     }
-    if (auto failed = write_piece(t.fd, data, length)) {
+    // A body longer than the file is cut where the file ends, so a faulty or hostile server cannot fill the disk.
+    const size_t kept = static_cast<size_t>(std::min<std::uint64_t>(length, t.size - t.got));
+    if (auto failed = write_piece(t.fd, data, kept)) {
         t.failure = std::move(*failed);
         return 0;
     }
-    t.got += length;
+    t.got += kept;
+    if (kept < length) {
+        t.bad_answer = "the server sent more than the " + std::to_string(t.size) + " bytes of the file";
+        return 0;
+    }
     const auto now = clock::now();
     if (now - t.last_progress >= model_progress_interval) {
         (*t.progress)(t.bytes_done + t.got, t.total);
@@ -236,8 +246,8 @@ std::uint64_t file_length(const std::filesystem::path & path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-// One request for the file, resuming the part file when it holds a prefix. A 206 that does not continue the part
-// file ends it early with t.refused_range set.
+// One request for the file, resuming the part file when it holds a prefix. An answer that cannot give the file
+// ends it early with t.bad_answer set.
 std::expected<void, std::string> fetch_once(transfer & t, const std::string & url,
                                             const std::filesystem::path & final_path, const model_stall_limit & stall) {
     CURL * client   = t.client;
@@ -276,7 +286,7 @@ std::expected<void, std::string> fetch_once(transfer & t, const std::string & ur
     if (t.failure) {
         return std::unexpected(std::move(*t.failure));
     }
-    if (t.refused_range) {
+    if (t.bad_answer) {
         return {};  // the caller decides
     }
     if (code != CURLE_OK) {
@@ -287,7 +297,7 @@ std::expected<void, std::string> fetch_once(transfer & t, const std::string & ur
         return std::unexpected("downloading " + t.name + ": " + cause);
     }
     if (!t.opened && !start_body(t)) {
-        if (t.refused_range) {
+        if (t.bad_answer) {
             return {};
         }
         return std::unexpected(std::move(*t.failure));  // an empty body: its head decides as for any other
@@ -311,8 +321,9 @@ std::expected<void, std::string> download_file(CURL * client, const std::atomic<
     const std::string name(entry.file_name);
     const std::string url        = model_base_url(origin, entry) + "/" + name;
     const auto        final_path = folder / entry.file_name;
-    // A server that answers a range with the wrong bytes gets one more chance, asked for the whole file: the part
-    // file cannot be trusted to hold what the catalogue file starts with either.
+    // A server that answers with the wrong bytes (a range that does not continue the part file, a body longer than
+    // the file) gets one more chance, asked for the whole file: the part file cannot be trusted to hold what the
+    // catalogue file starts with either.
     for (int attempt = 1;; ++attempt) {
         transfer t;
         t.client     = client;
@@ -324,12 +335,11 @@ std::expected<void, std::string> download_file(CURL * client, const std::atomic<
         t.bytes_done = bytes_done;
         t.total      = total;
         auto fetched = fetch_once(t, url, final_path, stall);
-        if (!fetched || !t.refused_range) {
+        if (!fetched || !t.bad_answer) {
             return fetched;
         }
         if (attempt == 2) {
-            return std::unexpected("downloading " + name + ": the server sent " + *t.refused_range +
-                                   " for a request from byte " + std::to_string(t.resume_offset));
+            return std::unexpected("downloading " + name + ": " + *t.bad_answer);
         }
         ::unlink(t.part_path.c_str());
     }

@@ -3,7 +3,7 @@
 // Each file goes into "<name>.part" first and gets its final name by a rename once it holds exactly the catalogue
 // size. A part file left by an interrupted run is continued with a "Range: bytes=N-" request; a server that
 // answers 200 instead of 206 gets the file written again from its first byte, and one whose 206 does not continue
-// the part file gets asked for the whole file.
+// the part file, or whose body runs past the catalogue size, gets asked for the whole file.
 //
 //     std::atomic<bool> cancel{false};
 //     auto done = app::download_models(app::models_dir(local_dir), app::default_model_origin(), cancel,
@@ -45,7 +45,10 @@ struct model_stall_limit {
 // is seen when a piece of a body arrives or while the transfer waits for one. A 206 answer is appended to a part
 // file only when its Content-Range starts at the part file's length and names the catalogue size; otherwise the
 // part file is dropped and the file asked for whole, once, before the run fails with "downloading <name>: the
-// server sent Content-Range \"...\" for a request from byte <n>".
+// server sent Content-Range \"...\" for a request from byte <n>". A body that runs past the catalogue size is cut
+// there (the part file never grows beyond it) and handled the same way; the second time the run fails with
+// "downloading <name>: the server sent more than the <m> bytes of the file", the part file holding its first m
+// bytes (dropped by the next run, as any part file that long).
 [[nodiscard]] std::expected<void, std::string> download_models(
     const std::expected<std::filesystem::path, std::string> & folder, std::string_view origin,
     const std::atomic<bool> & cancel, const model_progress_fn & progress, const model_stall_limit & stall = {});

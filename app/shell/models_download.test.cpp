@@ -193,6 +193,78 @@ TEST_F(download_fixture, OverlongPartFileIsFetchedAgainWithoutRange) {
     EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
 }
 
+// A body that goes on past the end of the file: the bytes of the file, then `extra` more, in chunks of 64 KiB.
+void answer_overlong(httplib::Response & res, std::string head, size_t extra) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [head = std::move(head), extra,
+                                      sent = size_t{0}](size_t, httplib::DataSink & sink) mutable {
+                                         if (sent == 0 && !sink.write(head.data(), head.size())) {
+                                             return false;
+                                         }
+                                         const std::string chunk(std::min<size_t>(65536, extra - sent), 'z');
+                                         if (sent < extra && !sink.write(chunk.data(), chunk.size())) {
+                                             return false;
+                                         }
+                                         sent += chunk.size();
+                                         if (sent >= extra) {
+                                             sink.done();
+                                         }
+                                         return true;
+                                     });
+}
+
+TEST_F(download_fixture, BodyLongerThanTheFileIsCutAndFetchedAgainWhole) {
+    struct row {
+        const char * name;
+        bool         resumed;  // a part file of 1000 bytes, continued by a 206 that runs on
+        size_t       extra;
+    };
+    const row rows[] = {
+        {"one byte more", false, 1},
+        {"a flood", false, size_t{64} << 20},
+        {"a range that runs on", true, size_t{1} << 20},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(folder / "LICENSE");
+        std::filesystem::remove(part());
+        if (r.resumed) {
+            write_text(part(), license_bytes().substr(0, 1000));
+        }
+        int         answered = 0;
+        http_server server([&](const httplib::Request & req, httplib::Response & res) {
+            if (++answered > 1) {
+                res.set_content(license_bytes(), "application/octet-stream");
+                return;
+            }
+            if (req.has_header("Range")) {
+                res.status = 206;
+                res.set_header("Content-Range", "bytes 1000-7352/7353");
+                answer_overlong(res, license_bytes().substr(1000), r.extra);
+                return;
+            }
+            answer_overlong(res, license_bytes(), r.extra);
+        });
+        const auto  done = run(server);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(server.ranges(), (std::vector<std::string>{r.resumed ? "bytes=1000-" : "", ""}));
+        EXPECT_TRUE(read_text(folder / "LICENSE") == license_bytes()) << "the file holds foreign bytes";
+        EXPECT_FALSE(std::filesystem::exists(part()));
+    }
+}
+
+TEST_F(download_fixture, ServerThatAlwaysSendsTooMuchFailsAfterTheSecondRequest) {
+    http_server server([](const httplib::Request &, httplib::Response & res) {
+        answer_overlong(res, license_bytes(), size_t{64} << 20);
+    });
+    const auto  done = run(server);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "downloading LICENSE: the server sent more than the 7353 bytes of the file");
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", ""}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "LICENSE"));
+    EXPECT_TRUE(read_text(part()) == license_bytes()) << "the part file holds the file's bytes and nothing more";
+}
+
 TEST_F(download_fixture, ErrorStatusKeepsThePartFile) {
     for (const int status : {404, 416, 503}) {
         SCOPED_TRACE(status);
@@ -234,8 +306,8 @@ TEST_F(download_fixture, WrongLengthIsReportedAndResumedOrRestarted) {
     });
     done = run(long_server);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "LICENSE: got 7358 bytes, expected 7353 \u2014 will resume on retry");
-    ASSERT_TRUE(run(full_server));  // the overlong part file is dropped and the file fetched whole
+    EXPECT_EQ(done.error(), "downloading LICENSE: the server sent more than the 7353 bytes of the file");
+    ASSERT_TRUE(run(full_server));  // a part file of the whole length is not trusted: the file is fetched whole
     EXPECT_EQ(full_server.ranges().back(), "");
     EXPECT_EQ(read_text(folder / "LICENSE"), license_bytes());
 }

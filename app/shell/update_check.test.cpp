@@ -127,17 +127,21 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
     struct row {
         int         status;
         std::string body;
-        std::string want;  // the beginning of the error text
+        std::string want;
     };
-    const row rows[] = {
-        {404, "missing", "update check failed (404 Not Found)"},
-        {500, "", "update check failed (500 Internal Server Error)"},
-        {599, "", "update check failed (599 <unknown status code>)"},
-        {204, "", "unexpected response from " + host + ": "},
-        {200, R"({"latest":8})", "unexpected response from " + host + ": "},
+    const std::string undecodable = "unexpected response from " + host + ": error decoding response body: ";
+    const row         rows[]      = {
+                     {404, "missing", "update check failed (404 Not Found)"},
+                     {500, "", "update check failed (500 Internal Server Error)"},
+                     {599, "", "update check failed (599 <unknown status code>)"},
+                     {204, "", undecodable + "unexpected end of input; expected '[', '{', or a literal at line 1, column 1"},
+                     {200, "<html>", undecodable + "invalid literal at line 1, column 1"},
+                     {200, "{\"latest\":\n\"0.8", undecodable + "invalid string: missing closing quote at line 2, column 5"},
+                     {200, R"({"latest":"0.8.0"} x)", undecodable + "invalid literal; expected end of input at line 1, column 20"},
+                     {200, R"({"latest":8})", undecodable + "invalid type: integer `8`, expected a string for `latest`"},
     };
     for (const auto & r : rows) {
-        SCOPED_TRACE(r.status);
+        SCOPED_TRACE(r.body);
         http_server server([&](const httplib::Request &, httplib::Response & res) {
             res.status = r.status;
             if (!r.body.empty()) {
@@ -146,10 +150,7 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
         });
         const auto  result = check_for_update(server.origin(), "0.7.0");
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with(r.want)) << result.error();
-        if (r.want.starts_with("update")) {
-            EXPECT_EQ(result.error(), r.want);
-        }
+        EXPECT_EQ(result.error(), r.want);
     }
     http_server loop([](const httplib::Request &, httplib::Response & res) { res.set_redirect("/again"); });
     for (const std::string & base :

@@ -1,9 +1,9 @@
-// Decoding every accepted format and sample layout, refusing bad files, and encoding PNG/JPEG.
+// Decoding every accepted format and sample layout, refusing bad files, and encoding PNG/JPEG. How the encoded
+// file reaches the disk is tested with support/file_io.
 #include "app/worker/image_io.h"
 
 #include "app/worker/exif_orientation.h"
 
-#include "support/file_io.h"
 #include "support/parallel.h"
 #include "tests/support/one_processor.h"
 #include "tests/support/temp_folder.h"
@@ -18,13 +18,9 @@
 #include <memory>
 #include <zlib.h>
 
-#include <csignal>     // SIGKILL
 #include <random>      // std::mt19937
-#include <thread>      // std::this_thread
 #include <sched.h>     // sched_getaffinity, sched_setaffinity
 #include <sys/stat.h>  // mkfifo
-#include <sys/wait.h>  // waitpid
-#include <unistd.h>    // fork
 
 namespace {
 
@@ -513,128 +509,6 @@ TEST(ImageEncode, JpegIsBaselineQuality75WithoutSubsampling) {
     }
     EXPECT_TRUE(saw_sof0);
     EXPECT_TRUE(saw_dqt);
-}
-
-TEST(FileWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
-    const temp_folder temp;
-    const auto &      dir    = temp.path();
-    const auto        target = dir / "t.bin";
-    write_bytes(target, {1, 2, 3});
-    ASSERT_TRUE(support::write_file_replacing(target, "\x09").has_value());
-    EXPECT_EQ(read_bytes(target), std::vector<std::uint8_t>{9});
-    std::size_t n_files = 0;
-    for ([[maybe_unused]] const auto & entry : std::filesystem::directory_iterator(dir)) {
-        ++n_files;
-    }
-    EXPECT_EQ(n_files, 1u);
-}
-
-TEST(FileWrite, ReplacingKeepsPermissionsAndWritesThroughALink) {
-    namespace fs = std::filesystem;
-    const temp_folder temp;
-    const auto &      dir    = temp.path();
-    const auto        target = dir / "private.png";
-    write_bytes(target, {1, 2, 3});
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_TRUE(support::write_file_replacing(target, "\x09").has_value());
-    EXPECT_EQ(read_bytes(target), std::vector<std::uint8_t>{9});
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-
-    fs::create_directories(dir / "elsewhere");
-    const auto linked = dir / "elsewhere" / "real.png";
-    write_bytes(linked, {1});
-    fs::create_symlink(linked, dir / "link.png");
-    ASSERT_TRUE(support::write_file_replacing(dir / "link.png", "\x07\x07").has_value());
-    EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
-    EXPECT_EQ(read_bytes(linked), (std::vector<std::uint8_t>{7, 7}));
-}
-
-engine::rgb_image noise_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
-    engine::rgb_image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
-    std::mt19937      random(seed);
-    for (auto & byte : image.bytes) {
-        byte = static_cast<std::uint8_t>(random());
-    }
-    return image;
-}
-
-// Bytes the process has handed to write() so far, or -1 when it cannot be read.
-long long bytes_written_by(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string   key;
-    long long     value = 0;
-    while (io >> key >> value) {
-        if (key == "wchar:") {
-            return value;
-        }
-    }
-    return -1;
-}
-
-// A save killed at any moment leaves the old picture or the new one, and no other file beside it.
-TEST(FileWrite, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
-    namespace fs = std::filesystem;
-    using std::chrono::microseconds;
-    const temp_folder temp;
-    const auto &      dir       = temp.path();
-    const auto        target    = dir / "photo.png";
-    const auto        old_image = noise_image(800, 600, 1);  // noise: megabytes that take a while to encode
-    const auto        new_image = noise_image(800, 600, 2);
-    ASSERT_TRUE(app::write_image_file(target, app::pixel_view_of(old_image)).has_value());
-
-    std::mt19937 random(static_cast<std::uint32_t>(::getpid()));
-    auto         save_us = 0ll;  // the longest save seen so far, to spread the blind kills over
-    int          n_new   = 0;
-    for (int round = 0; round < 24; ++round) {
-        SCOPED_TRACE(round);
-        const auto  started = std::chrono::steady_clock::now();
-        const pid_t child   = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const bool saved = app::write_image_file(target, app::pixel_view_of(new_image)).has_value();
-            ::_exit(saved ? 0 : 1);
-        }
-        if (round == 0) {
-            int status = 1;  // the first save runs to its end and sets the time scale
-            ::waitpid(child, &status, 0);
-            ASSERT_EQ(status, 0);
-            save_us = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started).count();
-        } else if (round % 2 == 1) {
-            // Blind: anywhere in the save, encoding included.
-            std::this_thread::sleep_for(microseconds(std::uniform_int_distribution(0ll, save_us * 5 / 4)(random)));
-        } else {
-            // Aimed: once the bytes have gone to the file system, while they are being synced to the disk.
-            const auto give_up = started + microseconds(save_us * 3);
-            while (bytes_written_by(child) == 0 && std::chrono::steady_clock::now() < give_up) {
-                std::this_thread::sleep_for(microseconds(50));
-            }
-            std::this_thread::sleep_for(microseconds(std::uniform_int_distribution(0, 1500)(random)));
-        }
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-
-        std::vector<std::string> names;
-        for (const auto & entry : fs::directory_iterator(dir)) {
-            names.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(names, std::vector<std::string>{"photo.png"});
-        const auto decoded = app::read_image_file(target);
-        ASSERT_TRUE(decoded.has_value()) << decoded.error();
-        const bool is_new = decoded->bytes == new_image.bytes;
-        ASSERT_TRUE(is_new || decoded->bytes == old_image.bytes);
-        if (is_new) {
-            ++n_new;
-            ASSERT_TRUE(app::write_image_file(target, app::pixel_view_of(old_image)).has_value());
-        }
-        for (const auto & name : names) {
-            if (name != "photo.png") {
-                fs::remove(dir / name);
-            }
-        }
-    }
-    // A run in which nearly every save finished before its kill would prove nothing.
-    EXPECT_LT(n_new, 16);
 }
 
 }  // namespace
