@@ -29,20 +29,22 @@ int main() {
         std::_Exit(101);
     }
 
-    app::shell_services services;
+    app::shell::shell_services services;
     services.start_telemetry = &app::start_program_telemetry;
-    services.worker_body     = &app::run_worker_thread;
+    services.worker_body     = &app::worker::run_worker_thread;
     services.api_base        = &telemetry::api_base;
-    services.model_origin    = app::default_model_origin();
-    app::shell_context shell{std::make_shared<app::program_host>(ctx->app.version_text), std::move(services), {}};
+    services.model_origin    = app::shell::default_model_origin();
+    app::shell::shell_context shell{std::make_shared<app::program_host>(ctx->app.version_text),
+                                    std::move(services),
+                                    {}};
 
     desktop::app_hooks hooks;
-    hooks.setup   = [&shell] { support::guarded("set-up", [&] { app::setup_app(shell); }); };
+    hooks.setup   = [&shell] { support::guarded("set-up", [&] { app::shell::setup_app(shell); }); };
     hooks.command = [&shell](std::string_view name, std::string args_json, desktop::reply r) {
         support::guarded("command", [&] {
-            const app::command_reply reply(
+            const app::shell::command_reply reply(
                 [r](bool ok, std::string text) { ok ? r.resolve(std::move(text)) : r.reject(std::move(text)); });
-            if (!app::invoke_handler(shell, name, std::optional<std::string>(std::move(args_json)), reply)) {
+            if (!app::shell::invoke_handler(shell, name, std::optional<std::string>(std::move(args_json)), reply)) {
                 r.reject("Command " + std::string(name) + " not found");
             }
         });

@@ -47,7 +47,7 @@ std::expected<void, std::string> program_host::open_url(std::string_view url) {
 
 namespace {
 
-class telemetry_usage final : public usage_sink {
+class telemetry_usage final : public shell::usage_sink {
 public:
     explicit telemetry_usage(telemetry::Telemetry handle) : handle_(std::move(handle)) {}
     void track(std::string_view name) override { handle_.track(name); }
@@ -61,8 +61,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<usage_sink> start_program_telemetry(const std::filesystem::path & app_data_dir,
-                                                    std::optional<bool> analytics, std::string_view version) {
+std::unique_ptr<app::shell::usage_sink> start_program_telemetry(const std::filesystem::path & app_data_dir,
+                                                                std::optional<bool>           analytics,
+                                                                std::string_view              version) {
     return std::make_unique<telemetry_usage>(telemetry::init(app_data_dir, analytics, version));
 }
 

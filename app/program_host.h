@@ -14,7 +14,7 @@
 
 namespace app {
 
-class program_host final : public shell_host {
+class program_host final : public shell::shell_host {
 public:
     explicit program_host(std::string version) : version_(std::move(version)) {}
 
@@ -34,8 +34,7 @@ private:
 };
 
 // telemetry::init behind the usage_sink interface.
-[[nodiscard]] std::unique_ptr<usage_sink> start_program_telemetry(const std::filesystem::path & app_data_dir,
-                                                                  std::optional<bool>           analytics,
-                                                                  std::string_view              version);
+[[nodiscard]] std::unique_ptr<app::shell::usage_sink> start_program_telemetry(
+    const std::filesystem::path & app_data_dir, std::optional<bool> analytics, std::string_view version);
 
 }  // namespace app

@@ -148,28 +148,28 @@ struct size_case {
 constexpr const char * prompt_text = "a cat";
 
 // The open step: decode, preview, image encoding and the answer.
-app::ImageSession open_photo(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
-                             std::uint64_t & id) {
-    auto image     = must(app::read_image_file(source), "open");
-    auto preview   = must(app::write_preview(app, ++id, image), "preview");
+app::worker::ImageSession open_photo(engine::Engine & eng, app::worker::testing::recording_app & app,
+                                     const fs::path & source, std::uint64_t & id) {
+    auto image     = must(app::worker::read_image_file(source), "open");
+    auto preview   = must(app::worker::write_preview(app, ++id, image), "preview");
     auto embedding = must(eng.encode_image(image), "encode");
-    (void)app::emit_opened(app, app::OpenedPayload{.id           = id,
-                                                   .width        = image.width,
-                                                   .height       = image.height,
-                                                   .preview_path = preview.string()});
-    return app::ImageSession{.image       = std::move(image),
-                             .embedding   = std::move(embedding),
-                             .instances   = {},
-                             .undo_stack  = {},
-                             .icc_profile = {}};
+    (void)app::worker::emit_opened(app, app::worker::OpenedPayload{.id           = id,
+                                                                   .width        = image.width,
+                                                                   .height       = image.height,
+                                                                   .preview_path = preview.string()});
+    return app::worker::ImageSession{.image       = std::move(image),
+                                     .embedding   = std::move(embedding),
+                                     .instances   = {},
+                                     .undo_stack  = {},
+                                     .icc_profile = {}};
 }
 
 // The picture as a phone stores a photo taken upright: turned a quarter anticlockwise, with the EXIF Orientation 6
 // (a big-endian TIFF header and one IFD holding only the tag) that turns it back.
 std::vector<std::uint8_t> oriented_jpeg(const engine::rgb_image & upright) {
     auto stored = upright;
-    app::apply_orientation(stored, app::orientation::left_bottom);
-    auto                          jpeg = must(app::encode_jpeg(app::pixel_view_of(stored), 90), "jpeg");
+    app::worker::apply_orientation(stored, app::worker::orientation::left_bottom);
+    auto                          jpeg = must(app::worker::encode_jpeg(app::worker::pixel_view_of(stored), 90), "jpeg");
     static constexpr std::uint8_t app1[] =
         {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0,    0,                 // APP1, its length, the EXIF header
          'M',  'M',  0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,                          // TIFF header, IFD0 at 8
@@ -186,10 +186,10 @@ void write_file(const fs::path & path, const std::vector<std::uint8_t> & bytes) 
 }
 
 // Runs one cycle; returns each step's own time, in step_names order.
-std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_app & app, const fs::path & source,
-                                 const fs::path & out, std::uint64_t & id) {
-    std::vector<step_time>           t;
-    std::optional<app::ImageSession> session;
+std::vector<step_time> run_cycle(engine::Engine & eng, app::worker::testing::recording_app & app,
+                                 const fs::path & source, const fs::path & out, std::uint64_t & id) {
+    std::vector<step_time>                   t;
+    std::optional<app::worker::ImageSession> session;
     {
         const step_clock clock;
         session.emplace(open_photo(eng, app, source, id));
@@ -198,17 +198,17 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_a
     {
         const step_clock clock;
         session->instances = must(eng.segment(session->embedding, engine::Prompt::text(prompt_text)), "segment");
-        std::vector<app::Instance> instances;
+        std::vector<app::worker::Instance> instances;
         for (std::size_t k = 0; k < session->instances.size(); ++k) {
             const auto & d = session->instances[k];
             instances.push_back(
-                {.index = k, .score = d.score, .bbox = d.bbox, .mask_png = app::mask_to_png_base64(d.mask)});
+                {.index = k, .score = d.score, .bbox = d.bbox, .mask_png = app::worker::mask_to_png_base64(d.mask)});
         }
-        (void)app::emit_result(app, app::ResultPayload{.id        = ++id,
-                                                       .ok        = true,
-                                                       .kind      = "text",
-                                                       .instances = std::move(instances),
-                                                       .error     = std::nullopt});
+        (void)app::worker::emit_result(app, app::worker::ResultPayload{.id        = ++id,
+                                                                       .ok        = true,
+                                                                       .kind      = "text",
+                                                                       .instances = std::move(instances),
+                                                                       .error     = std::nullopt});
         t.push_back(clock.elapsed());
     }
     if (session->instances.size() < 2) {
@@ -217,14 +217,15 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_a
     const std::uint64_t first[] = {0};
     {
         const step_clock clock;
-        auto             cut = must(app::build_cutout(session->image, session->instances, first, true), "cut-out");
-        must(app::write_image_file(out / "cutout.png", app::pixel_view_of(cut)), "cut-out write");
+        auto cut = must(app::worker::build_cutout(session->image, session->instances, first, true), "cut-out");
+        must(app::worker::write_image_file(out / "cutout.png", app::worker::pixel_view_of(cut)), "cut-out write");
         t.push_back(clock.elapsed());
     }
     std::vector<std::uint8_t> mask;
     {
         const step_clock clock;
-        mask = must(app::union_selected_masks(session->instances, first, session->image.width, session->image.height),
+        mask = must(app::worker::union_selected_masks(session->instances, first, session->image.width,
+                                                      session->image.height),
                     "erase mask");
         t.push_back(clock.elapsed());
     }
@@ -234,17 +235,17 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_a
         mask.clear();
         mask.shrink_to_fit();
         session->undo_stack.push_back(std::move(session->image));
-        (void)must(app::set_current_image(app, eng, *session, ++id, std::move(erased)), "new image");
+        (void)must(app::worker::set_current_image(app, eng, *session, ++id, std::move(erased)), "new image");
         t.push_back(clock.elapsed());
     }
     {
         const step_clock clock;
-        must(app::write_image_file(out / "saved.png", app::pixel_view_of(session->image)), "save png");
+        must(app::worker::write_image_file(out / "saved.png", app::worker::pixel_view_of(session->image)), "save png");
         t.push_back(clock.elapsed());
     }
     {
         const step_clock clock;
-        must(app::write_image_file(out / "saved.jpg", app::pixel_view_of(session->image)), "save jpeg");
+        must(app::worker::write_image_file(out / "saved.jpg", app::worker::pixel_view_of(session->image)), "save jpeg");
         t.push_back(clock.elapsed());
     }
     (void)app.take();
@@ -254,7 +255,7 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::testing::recording_a
 // The selection the reference repeats: the masks (float32, 288 x 288 each) and boxes (float32 x 4 each) of every
 // instance the prompt finds, in the engine's order.
 void write_selection(engine::Engine & eng, const fs::path & source, const fs::path & stem) {
-    const auto    image     = must(app::read_image_file(source), "open");
+    const auto    image     = must(app::worker::read_image_file(source), "open");
     const auto    embedding = must(eng.encode_image(image), "encode");
     const auto    found     = must(eng.segment(embedding, engine::Prompt::text(prompt_text)), "segment");
     std::ofstream masks(stem.string() + ".masks.f32", std::ios::binary);
@@ -313,9 +314,9 @@ int main(int argc, char ** argv) {
     fs::create_directories(inputs);
     const fs::path scratch = fs::temp_directory_path() / ("zorvik-cycle-bench-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
-    app::testing::recording_app app(scratch / "cache");
-    auto                        eng = must(engine::Engine::load(models, false, engine::Device::Cpu), "load");
-    std::uint64_t               id  = 0;
+    app::worker::testing::recording_app app(scratch / "cache");
+    auto                                eng = must(engine::Engine::load(models, false, engine::Device::Cpu), "load");
+    std::uint64_t                       id  = 0;
 
     for (const size_case & c : cases) {
         if (std::find(wanted.begin(), wanted.end(), c.megapixels) == wanted.end()) {
@@ -326,7 +327,7 @@ int main(int argc, char ** argv) {
         const fs::path    oriented = inputs / (tag + "_oriented.jpg");
         {
             const auto picture = bench::gradient_photo(c.width, c.height);
-            write_file(source, must(app::encode_jpeg(app::pixel_view_of(picture), 90), "jpeg"));
+            write_file(source, must(app::worker::encode_jpeg(app::worker::pixel_view_of(picture), 90), "jpeg"));
             write_file(oriented, oriented_jpeg(picture));
         }
         write_selection(eng, source, inputs / tag);

@@ -41,14 +41,15 @@ std::filesystem::path scratch() {
 void open_4000x3000_jpeg(benchmark::State & state) {
     const auto dir    = scratch();
     const auto source = dir / "photo.jpg";
-    const auto jpeg   = app::encode_jpeg(app::pixel_view_of(bench::gradient_photo(4000, 3000)), 90).value();
-    (void)support::write_file_in_place(source, app::as_chars(jpeg));
+    const auto jpeg =
+        app::worker::encode_jpeg(app::worker::pixel_view_of(bench::gradient_photo(4000, 3000)), 90).value();
+    (void)support::write_file_in_place(source, app::worker::as_chars(jpeg));
     for (auto _ : state) {
-        auto image         = app::read_image_file(source).value();
-        const auto [w, h]  = app::preview_size(image.width, image.height);
+        auto image         = app::worker::read_image_file(source).value();
+        const auto [w, h]  = app::worker::preview_size(image.width, image.height);
         const auto preview = engine::stretch_triangle(image, w, h);
-        const auto encoded = app::encode_jpeg(app::pixel_view_of(preview), 75).value();
-        (void)support::write_file_in_place(dir / "preview.jpg", app::as_chars(encoded));
+        const auto encoded = app::worker::encode_jpeg(app::worker::pixel_view_of(preview), 75).value();
+        (void)support::write_file_in_place(dir / "preview.jpg", app::worker::as_chars(encoded));
         auto square = engine::stretch_triangle(image, engine::ENCODER_SIDE, engine::ENCODER_SIDE);
         benchmark::DoNotOptimize(square.bytes.data());
     }
@@ -59,7 +60,7 @@ BENCHMARK(open_4000x3000_jpeg)->Unit(benchmark::kMillisecond);
 void mask_to_png_base64_288(benchmark::State & state) {
     const auto mask = disc_mask();
     for (auto _ : state) {
-        auto text = app::mask_to_png_base64(mask);
+        auto text = app::worker::mask_to_png_base64(mask);
         benchmark::DoNotOptimize(text.data());
     }
 }
@@ -73,7 +74,7 @@ void build_cutout_crop_4000x3000(benchmark::State & state) {
                                  .score = 1.0f};
     const std::uint64_t     first[] = {0};
     for (auto _ : state) {
-        auto cut = app::build_cutout(photo, std::span(&disc, 1), first, true).value();
+        auto cut = app::worker::build_cutout(photo, std::span(&disc, 1), first, true).value();
         benchmark::DoNotOptimize(cut.bytes.data());
     }
 }

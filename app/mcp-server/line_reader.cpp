@@ -3,7 +3,7 @@
 #include <cerrno>    // errno, EINTR
 #include <unistd.h>  // read
 
-namespace app {
+namespace mcp {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::optional<input_line> line_reader::next() {
     }
 }
 
-}  // namespace app
+}  // namespace mcp

@@ -1,7 +1,7 @@
 // Reads the client's messages, one per line, from a descriptor, with a bound on what one line may hold: a client
 // that sends hundreds of megabytes without a line end costs the bound and no more.
 //
-//     app::line_reader reader(STDIN_FILENO, app::max_line_bytes);
+//     mcp::line_reader reader(STDIN_FILENO, mcp::max_line_bytes);
 //     while (auto line = reader.next()) { line->too_long ? refuse() : handle(line->text); }
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <optional>  // std::optional
 #include <string>    // std::string
 
-namespace app {
+namespace mcp {
 
 struct input_line {
     std::string text;              // without its line end; empty when too_long
@@ -35,4 +35,4 @@ private:
     bool        dropping_ = false;  // inside a line that is too long: its bytes are thrown away
 };
 
-}  // namespace app
+}  // namespace mcp

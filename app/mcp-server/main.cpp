@@ -47,9 +47,9 @@ int main() {
         std::fputs("zorvik-mcp: cannot set up standard output\n", stderr);
         return 1;
     }
-    app::mcp_server  server(&send_message);
-    app::line_reader reader(STDIN_FILENO, app::max_line_bytes);
-    while (std::optional<app::input_line> line = reader.next()) {
+    mcp::mcp_server  server(&send_message);
+    mcp::line_reader reader(STDIN_FILENO, mcp::max_line_bytes);
+    while (std::optional<mcp::input_line> line = reader.next()) {
         if (line->too_long) {
             server.refuse_long_line();
         } else {

@@ -14,7 +14,7 @@
 #include <map>    // std::map
 #include <mutex>  // std::mutex
 
-namespace app {
+namespace mcp {
 
 namespace {
 
@@ -47,23 +47,23 @@ bool is_valid_id(const json & id) {
 }
 
 struct queued_call {
-    json        id;
-    tool_call   call;
-    json        progress_token;  // null when the client asked for no progress
-    cancel_flag cancel;
-    bool        structured = false;
+    json                     id;
+    tool_call                call;
+    json                     progress_token;  // null when the client asked for no progress
+    app::worker::cancel_flag cancel;
+    bool                     structured = false;
 };
 
 }  // namespace
 
 struct mcp_server_state {
-    std::mutex                         send_mutex;
-    std::function<void(std::string)>   send_line;
-    std::string                        version = mcp_protocol_versions[0];
-    channel_sender<queued_call>        calls;
-    bool                               runner_started = false;
-    std::mutex                         pending_mutex;
-    std::map<std::string, cancel_flag> pending;  // by the dump of the request id
+    std::mutex                                      send_mutex;
+    std::function<void(std::string)>                send_line;
+    std::string                                     version = mcp_protocol_versions[0];
+    app::worker::channel_sender<queued_call>        calls;
+    bool                                            runner_started = false;
+    std::mutex                                      pending_mutex;
+    std::map<std::string, app::worker::cancel_flag> pending;  // by the dump of the request id
 
     void send(const json & message) {
         const std::lock_guard lock(send_mutex);
@@ -83,7 +83,7 @@ struct mcp_server_state {
 
 namespace {
 
-void serve_calls(const std::shared_ptr<mcp_server_state> & s, channel_receiver<queued_call> calls) {
+void serve_calls(const std::shared_ptr<mcp_server_state> & s, app::worker::channel_receiver<queued_call> calls) {
     worker_link link;
     while (std::optional<queued_call> queued = calls.receive()) {
         if (queued->cancel->load()) {
@@ -110,7 +110,7 @@ void serve_calls(const std::shared_ptr<mcp_server_state> & s, channel_receiver<q
 }
 
 void start_runner(const std::shared_ptr<mcp_server_state> & s) {
-    auto [tx, rx] = make_channel<queued_call>();
+    auto [tx, rx] = app::worker::make_channel<queued_call>();
     auto started =
         support::spawn_detached("mcp-tools", 0, [s, rx = std::move(rx)]() mutable { serve_calls(s, std::move(rx)); });
     if (!started) {
@@ -243,4 +243,4 @@ void mcp_server::handle_line(std::string_view line) {
     }
 }
 
-}  // namespace app
+}  // namespace mcp

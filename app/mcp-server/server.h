@@ -2,7 +2,7 @@
 // each line to handle_line, which answers what needs no engine at once and queues tool calls for one runner
 // thread, so that a cancellation can arrive while a call runs.
 //
-//     app::mcp_server server([](std::string line) { write_to_stdout(line); });
+//     mcp::mcp_server server([](std::string line) { write_to_stdout(line); });
 //     server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");   // sends {"jsonrpc":"2.0","id":1,"result":{}}
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace mcp {
 
 struct mcp_server_state;
 
@@ -45,4 +45,4 @@ private:
     std::shared_ptr<mcp_server_state> state_;
 };
 
-}  // namespace app
+}  // namespace mcp

@@ -13,7 +13,7 @@
 #include <algorithm>  // std::clamp, std::find
 #include <cmath>      // std::lround
 
-namespace app {
+namespace mcp {
 
 namespace {
 
@@ -395,7 +395,7 @@ tool_result cut_out_objects(worker_link & link, const json & args) {
         outputs.push_back(output.string());
     }
     for (std::size_t n = 1; separate && n <= indices->size(); ++n) {
-        outputs.push_back(separate_cutout_path(output, n).string());
+        outputs.push_back(app::worker::separate_cutout_path(output, n).string());
     }
     return tool_result{.is_error = false, .text = {}, .structured = json{{"outputs", std::move(outputs)}}};
 }
@@ -586,4 +586,4 @@ json tool_result_json(const tool_result & result, bool structured) {
     return reply;
 }
 
-}  // namespace app
+}  // namespace mcp

@@ -2,9 +2,9 @@
 // through the worker link. A fault in the arguments' shape is the client's bug (JSON-RPC invalid params); what a
 // user can act on (a relative path, a missing file, nothing found, no networks) is a tool result marked as error.
 //
-//     auto call = app::check_tool_call("find_objects", arguments);    // text for -32602 on failure
-//     app::tool_result result = app::run_tool(link, *call, {});
-//     nlohmann::json reply = app::tool_result_json(result, /*structured=*/true);
+//     auto call = mcp::check_tool_call("find_objects", arguments);    // text for -32602 on failure
+//     mcp::tool_result result = mcp::run_tool(link, *call, {});
+//     nlohmann::json reply = mcp::tool_result_json(result, /*structured=*/true);
 #pragma once
 
 #include "app/mcp-server/worker_link.h"
@@ -16,7 +16,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace mcp {
 
 // The tools as tools/list answers them; output schemas only when the client speaks a version that has them.
 [[nodiscard]] nlohmann::json tool_list(bool with_output_schema);
@@ -42,7 +42,7 @@ struct tool_result {
 // that the client cancelled it.
 struct tool_context {
     std::function<void(std::uint64_t done, std::uint64_t total, const std::string & message)> progress;
-    cancel_flag                                                                               cancel;
+    app::worker::cancel_flag                                                                  cancel;
 };
 
 // Runs a checked call. Never fails: every failure is a result with is_error.
@@ -51,4 +51,4 @@ struct tool_context {
 // The tools/call result: the content (a success's JSON as text, or the sentence), structuredContent when asked.
 [[nodiscard]] nlohmann::json tool_result_json(const tool_result & result, bool structured);
 
-}  // namespace app
+}  // namespace mcp

@@ -14,7 +14,7 @@
 
 #include <system_error>  // std::error_code
 
-namespace app {
+namespace mcp {
 
 namespace {
 
@@ -36,7 +36,7 @@ bool file_exists(const std::filesystem::path & path) {
 }
 
 // The segmentation networks the engine opens at load; the inpainter is looked for only when erasing.
-bool has_segmentation_networks(const EngineConfig & config) {
+bool has_segmentation_networks(const app::worker::EngineConfig & config) {
     const char * suffix = config.fp16 ? "_fp16.onnx" : ".onnx";
     for (const char * stem : {"sam3_image_encoder", "sam3_language_encoder", "sam3_decoder"}) {
         if (!file_exists(config.model_dir / (std::string(stem) + suffix))) {
@@ -63,10 +63,10 @@ void remove_preview(const nlohmann::json & payload) {
 
 // The worker's window onto this server. Events go into a queue the tool runner reads; previews go to a folder of
 // their own, so that they never replace those of a program window open at the same time.
-class mcp_host final : public shell_host {
+class mcp_host final : public app::shell::shell_host {
 public:
     mcp_host() {
-        auto [tx, rx] = make_channel<posted_event>();
+        auto [tx, rx] = app::worker::make_channel<posted_event>();
         events_tx_    = std::move(tx);
         events_rx_    = std::move(rx);
     }
@@ -101,11 +101,11 @@ public:
     std::optional<posted_event> next_event() { return events_rx_.receive(); }
 
 private:
-    channel_sender<posted_event>   events_tx_;
-    channel_receiver<posted_event> events_rx_;
+    app::worker::channel_sender<posted_event>   events_tx_;
+    app::worker::channel_receiver<posted_event> events_rx_;
 };
 
-worker_link::worker_link() : host_(std::make_shared<mcp_host>()), status_(make_shared_status()) {}
+worker_link::worker_link() : host_(std::make_shared<mcp_host>()), status_(app::worker::make_shared_status()) {}
 
 worker_link::~worker_link() = default;
 
@@ -113,16 +113,17 @@ link_result<void> worker_link::start() {
     if (started_) {
         return {};
     }
-    EngineConfig config = engine_config(*host_, load_settings(host_->app_data_dir()));
+    app::worker::EngineConfig config = engine_config(*host_, app::shell::load_settings(host_->app_data_dir()));
     if (!has_segmentation_networks(config)) {
         return std::unexpected(link_failure{"no networks in " + config.model_dir.string(), true});
     }
-    auto [tx, rx] = make_request_channel();
-    auto started  = support::spawn_detached("worker", 2 * 1024 * 1024,
-                                            [host = host_, config = std::move(config), rx = std::move(rx),
-                                            status = status_]() mutable {
-                                               run_worker_thread(host, std::move(config), std::move(rx), status);
-                                           });
+    auto [tx, rx] = app::worker::make_request_channel();
+    auto started =
+        support::spawn_detached("worker", 2 * 1024 * 1024,
+                                [host = host_, config = std::move(config), rx = std::move(rx),
+                                 status = status_]() mutable {
+                                    app::worker::run_worker_thread(host, std::move(config), std::move(rx), status);
+                                });
     if (!started) {
         return std::unexpected(link_failure{"could not start the worker: " + started.error(), false});
     }
@@ -138,14 +139,14 @@ link_failure worker_link::failure_of(const nlohmann::json & payload, const char 
         text = found->get<std::string>();
     }
     // While the engine failed to load, every answer carries the load failure.
-    const Status status = read_status(status_);
+    const app::worker::Status status = read_status(status_);
     if (status.state == "error" && status.message) {
         return link_failure{*status.message, names_missing_model(*status.message)};
     }
     return link_failure{text, names_missing_model(text)};
 }
 
-link_result<worker_link::answer> worker_link::call(Request                                     request,
+link_result<worker_link::answer> worker_link::call(app::worker::Request                        request,
                                                    const std::function<void(const answer &)> & on_progress) {
     const std::uint64_t id = request.id;
     if (auto ok = start(); !ok) {
@@ -159,7 +160,7 @@ link_result<worker_link::answer> worker_link::call(Request                      
         if (!event) {
             return std::unexpected(link_failure{"the worker has stopped", false});
         }
-        if (event->event == event_status) {
+        if (event->event == app::worker::event_status) {
             continue;
         }
         answer     got{event->event, nlohmann::json::parse(event->json_text, nullptr, false)};
@@ -167,7 +168,7 @@ link_result<worker_link::answer> worker_link::call(Request                      
         if (got_id == got.payload.end() || !got_id->is_number_unsigned() || got_id->get<std::uint64_t>() != id) {
             continue;  // an answer to an earlier request nobody waits for any more
         }
-        if (got.event == event_batch_progress) {
+        if (got.event == app::worker::event_batch_progress) {
             if (on_progress) {
                 on_progress(got);
             }
@@ -178,11 +179,11 @@ link_result<worker_link::answer> worker_link::call(Request                      
 }
 
 link_result<opened_image> worker_link::open(const std::filesystem::path & path) {
-    auto got = call(Request{Request::Open{.path = path}, next_id_++});
+    auto got = call(app::worker::Request{app::worker::Request::Open{.path = path}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
-    if (got->event != event_opened) {
+    if (got->event != app::worker::event_opened) {
         return std::unexpected(failure_of(got->payload, "message"));
     }
     remove_preview(got->payload);
@@ -190,16 +191,16 @@ link_result<opened_image> worker_link::open(const std::filesystem::path & path) 
 }
 
 link_result<std::vector<found_object>> worker_link::select(const selection & what) {
-    Request request{.value = {}, .id = next_id_++};
+    app::worker::Request request{.value = {}, .id = next_id_++};
     if (what.box) {
         const auto & b = *what.box;
-        request.value  = Request::Box{.text = what.text,
-                                      .x    = (b[0] + b[2]) / 2,
-                                      .y    = (b[1] + b[3]) / 2,
-                                      .w    = b[2] - b[0],
-                                      .h    = b[3] - b[1]};
+        request.value  = app::worker::Request::Box{.text = what.text,
+                                                   .x    = (b[0] + b[2]) / 2,
+                                                   .y    = (b[1] + b[3]) / 2,
+                                                   .w    = b[2] - b[0],
+                                                   .h    = b[3] - b[1]};
     } else {
-        request.value = Request::Text{.text = what.text.value_or("")};
+        request.value = app::worker::Request::Text{.text = what.text.value_or("")};
     }
     auto got = call(std::move(request));
     if (!got) {
@@ -226,7 +227,7 @@ link_result<std::vector<found_object>> worker_link::select(const selection & wha
 }
 
 link_result<void> worker_link::erase(const std::vector<std::uint64_t> & indices) {
-    auto got = call(Request{Request::Erase{.indices = indices}, next_id_++});
+    auto got = call(app::worker::Request{app::worker::Request::Erase{.indices = indices}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -238,7 +239,7 @@ link_result<void> worker_link::erase(const std::vector<std::uint64_t> & indices)
 }
 
 link_result<void> worker_link::save(const std::filesystem::path & dest) {
-    auto got = call(Request{Request::Save{.dest = dest}, next_id_++});
+    auto got = call(app::worker::Request{app::worker::Request::Save{.dest = dest}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -250,9 +251,11 @@ link_result<void> worker_link::save(const std::filesystem::path & dest) {
 
 link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & indices,
                                              const std::filesystem::path & dest, bool separate) {
-    auto got =
-        call(Request{Request::Export{.indices = indices, .dest = dest.string(), .crop = true, .separate = separate},
-                     next_id_++});
+    auto got = call(app::worker::Request{app::worker::Request::Export{.indices  = indices,
+                                                                      .dest     = dest.string(),
+                                                                      .crop     = true,
+                                                                      .separate = separate},
+                                         next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -264,13 +267,13 @@ link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & 
 
 link_result<std::vector<batch_file>> worker_link::batch(
     std::vector<std::filesystem::path> paths, const std::string & text, std::optional<std::filesystem::path> out_dir,
-    cancel_flag cancel, const std::function<void(const batch_file &, std::uint64_t total)> & on_file) {
+    app::worker::cancel_flag cancel, const std::function<void(const batch_file &, std::uint64_t total)> & on_file) {
     std::vector<batch_file> done;
-    auto                    got = call(Request{Request::Batch{.paths   = std::move(paths),
-                                                              .text    = text,
-                                                              .out_dir = std::move(out_dir),
-                                                              .cancel  = std::move(cancel)},
-                            next_id_++},
+    auto                    got = call(app::worker::Request{app::worker::Request::Batch{.paths   = std::move(paths),
+                                                                                        .text    = text,
+                                                                                        .out_dir = std::move(out_dir),
+                                                                                        .cancel  = std::move(cancel)},
+                                         next_id_++},
                                        [&](const answer & progress) {
                         batch_file file{.path   = progress.payload.value("path", std::string()),
                                                            .found  = progress.payload.value("found", std::uint64_t{0}),
@@ -290,10 +293,10 @@ link_result<std::vector<batch_file>> worker_link::batch(
     if (!got) {
         return std::unexpected(got.error());
     }
-    if (got->event != event_batch_done || !got->payload.value("ok", false)) {
+    if (got->event != app::worker::event_batch_done || !got->payload.value("ok", false)) {
         return std::unexpected(failure_of(got->payload, "error"));
     }
     return done;
 }
 
-}  // namespace app
+}  // namespace mcp

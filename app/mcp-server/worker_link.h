@@ -2,9 +2,9 @@
 // with the program's own engine configuration, driven through the worker's requests and answered by its events.
 // Only one thread (the server's tool runner) may use a link.
 //
-//     app::worker_link link;
+//     mcp::worker_link link;
 //     auto opened = link.open("/home/u/photo.jpg");           // starts the worker and loads the engine
-//     auto found = link.select(app::selection{.text = "cat"});
+//     auto found = link.select(mcp::selection{.text = "cat"});
 //     auto erased = link.erase({0, 1});
 #pragma once
 
@@ -23,7 +23,7 @@
 #include <string>      // std::string
 #include <vector>      // std::vector
 
-namespace app {
+namespace mcp {
 
 class mcp_host;
 
@@ -85,7 +85,7 @@ public:
     // the batch before its next file. Answers every file done.
     [[nodiscard]] link_result<std::vector<batch_file>> batch(
         std::vector<std::filesystem::path> paths, const std::string & text,
-        std::optional<std::filesystem::path> out_dir, cancel_flag cancel,
+        std::optional<std::filesystem::path> out_dir, app::worker::cancel_flag cancel,
         const std::function<void(const batch_file &, std::uint64_t total)> & on_file);
 
 private:
@@ -94,15 +94,15 @@ private:
         nlohmann::json payload;
     };
     [[nodiscard]] link_result<void>   start();
-    [[nodiscard]] link_result<answer> call(Request                                     request,
+    [[nodiscard]] link_result<answer> call(app::worker::Request                        request,
                                            const std::function<void(const answer &)> & on_progress = {});
     [[nodiscard]] link_failure        failure_of(const nlohmann::json & payload, const char * key) const;
 
-    std::shared_ptr<mcp_host> host_;
-    request_sender            requests_;
-    SharedStatus              status_;
-    bool                      started_ = false;
-    std::uint64_t             next_id_ = 1;
+    std::shared_ptr<mcp_host>   host_;
+    app::worker::request_sender requests_;
+    app::worker::SharedStatus   status_;
+    bool                        started_ = false;
+    std::uint64_t               next_id_ = 1;
 };
 
-}  // namespace app
+}  // namespace mcp

@@ -7,7 +7,7 @@
 #include <cstdlib>     // std::getenv
 #include <sys/stat.h>  // stat
 
-namespace app {
+namespace app::shell {
 
 bool managed_state::manage(std::shared_ptr<AppState> state) {
     std::lock_guard lock(mutex_);
@@ -47,8 +47,8 @@ static std::filesystem::path choose_model_dir(shell_host & host) {
     return dev_model_dir();
 }
 
-EngineConfig engine_config(shell_host & host, const Settings & settings) {
-    EngineConfig config;
+worker::EngineConfig engine_config(shell_host & host, const Settings & settings) {
+    worker::EngineConfig config;
     config.model_dir = choose_model_dir(host);
     struct stat info {};
     config.fp16 = ::stat((config.model_dir / "sam3_image_encoder_fp16.onnx").c_str(), &info) == 0;
@@ -63,14 +63,14 @@ EngineConfig engine_config(shell_host & host, const Settings & settings) {
 void setup_app(shell_context & shell) {
     const shell_host_ptr        host     = shell.host;
     Settings                    settings = load_settings(host->app_data_dir());
-    EngineConfig                config   = engine_config(*host, settings);
+    worker::EngineConfig        config   = engine_config(*host, settings);
     const std::filesystem::path data_dir = host->app_data_dir().value_or(std::filesystem::path());
     const std::string           version  = host->version_text();
     std::unique_ptr<usage_sink> usage    = shell.services.start_telemetry(data_dir, settings.analytics, version);
     usage->track("app_open");
 
-    auto [request_tx, request_rx] = make_request_channel();
-    SharedStatus status           = make_shared_status();
+    auto [request_tx, request_rx] = worker::make_request_channel();
+    worker::SharedStatus status   = worker::make_shared_status();
 
     auto worker_body = shell.services.worker_body;
     auto started =
@@ -97,10 +97,10 @@ std::expected<void, std::string> reload_engine(shell_host & host, AppState & sta
         std::lock_guard lock(state.settings_mutex);
         settings = state.settings;
     }
-    if (!state.request_tx.send(Request{Request::Reload{engine_config(host, settings)}})) {
+    if (!state.request_tx.send(worker::Request{worker::Request::Reload{engine_config(host, settings)}})) {
         return std::unexpected(std::string("worker is not running"));
     }
     return {};
 }
 
-}  // namespace app
+}  // namespace app::shell

@@ -1,9 +1,9 @@
 // The shell's managed state and its set-up: AppState, the usage-event sink, the engine configuration, and the
 // set-up hook that loads the settings, starts telemetry and the image worker, and registers AppState.
 //
-//     app::shell_context shell{host, app::shell_services{...}};
-//     app::setup_app(shell);                                   // once, on the main thread, when the window exists
-//     std::shared_ptr<app::AppState> state = shell.state.get();
+//     app::shell::shell_context shell{host, app::shell::shell_services{...}};
+//     app::shell::setup_app(shell);                                   // once, on the main thread, when the window exists
+//     std::shared_ptr<app::shell::AppState> state = shell.state.get();
 #pragma once
 
 #include "app/shell/host.h"
@@ -22,7 +22,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace app::shell {
 
 // Where usage events go: the program's telemetry handle, or a recorder in the tests. Every call returns at once
 // except shutdown, which waits a fixed 400 ms.
@@ -38,8 +38,8 @@ public:
 // The application's shared state, built once by setup_app and kept until the process ends. Each mutex guards the
 // one value after it and is held only while that value is read or replaced.
 struct AppState {
-    request_sender              request_tx;  // the only sending end of the worker's channel
-    SharedStatus                status;
+    worker::request_sender      request_tx;  // the only sending end of the worker's channel
+    worker::SharedStatus        status;
     std::unique_ptr<usage_sink> telemetry;
 
     std::mutex settings_mutex;
@@ -47,11 +47,11 @@ struct AppState {
 
     std::atomic<std::uint64_t> next_request_id{1};
 
-    std::mutex  download_cancel_mutex;
-    cancel_flag download_cancel_flag;  // set while a download task runs
+    std::mutex          download_cancel_mutex;
+    worker::cancel_flag download_cancel_flag;  // set while a download task runs
 
-    std::mutex  batch_cancel_mutex;
-    cancel_flag batch_cancel_flag;  // the most recent batch's flag
+    std::mutex          batch_cancel_mutex;
+    worker::cancel_flag batch_cancel_flag;  // the most recent batch's flag
 
     std::string model_origin;  // where downloads come from: the maker's model host
 };
@@ -72,8 +72,9 @@ private:
 struct shell_services {
     std::function<std::unique_ptr<usage_sink>(const std::filesystem::path & app_data_dir, std::optional<bool> analytics,
                                               std::string_view version)>
-                                                                                      start_telemetry;
-    std::function<void(app_handle_ptr, EngineConfig, request_receiver, SharedStatus)> worker_body;
+        start_telemetry;
+    std::function<void(worker::app_handle_ptr, worker::EngineConfig, worker::request_receiver, worker::SharedStatus)>
+                                 worker_body;
     std::function<std::string()> api_base;      // base of the update endpoint, read at every check
     std::string                  model_origin;  // "https://<model host>" in the program
 };
@@ -87,7 +88,7 @@ struct shell_context {
 // Decides the engine's model folder ($ZORVIK_MODEL_DIR, else the complete per-user model folder, else the
 // development folder fixed at build time), whether the half-precision files are there, and the device ("off"
 // in settings or $ZORVIK_CPU set: CPU, else WebGPU). Reads the environment and the disk afresh; never fails.
-[[nodiscard]] EngineConfig engine_config(shell_host & host, const Settings & settings);
+[[nodiscard]] worker::EngineConfig engine_config(shell_host & host, const Settings & settings);
 
 // The development model folder fixed when the program was built.
 [[nodiscard]] std::filesystem::path dev_model_dir();
@@ -101,4 +102,4 @@ void setup_app(shell_context & shell);
 // Fails with "worker is not running" when the worker has ended.
 [[nodiscard]] std::expected<void, std::string> reload_engine(shell_host & host, AppState & state);
 
-}  // namespace app
+}  // namespace app::shell

@@ -14,7 +14,7 @@
 
 extern char ** environ;
 
-namespace app {
+namespace app::shell {
 namespace {
 
 using test_support::scoped_env;
@@ -198,4 +198,4 @@ TEST(FatalError, OneLineAndOneReportOnEveryKindOfThread) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace app::shell

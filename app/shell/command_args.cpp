@@ -1,6 +1,6 @@
 #include "app/shell/command_args.h"
 
-namespace app {
+namespace app::shell {
 
 std::shared_ptr<AppState> command_call::managed_state() const {
     auto found = shell.state.get();
@@ -154,4 +154,4 @@ std::expected<bool, std::string> read_boolean(const json & value) {
     return value.get<bool>();
 }
 
-}  // namespace app
+}  // namespace app::shell

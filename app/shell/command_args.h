@@ -2,7 +2,7 @@
 // argument type. The first input that fails rejects the reply with the text the front-end shows; the command then
 // stops before any step of its own.
 //
-//     const auto x = c.arg("x", &app::read_number);
+//     const auto x = c.arg("x", &app::shell::read_number);
 //     if (!x) {
 //         return;  // the reply is already rejected: "invalid args `x` for command `segment_point`: ..."
 //     }
@@ -21,7 +21,7 @@
 #include <utility>      // std::pair
 #include <vector>       // std::vector
 
-namespace app {
+namespace app::shell {
 
 using support::json;
 
@@ -84,4 +84,4 @@ std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json &
 std::expected<float, std::string>                      read_number(const json & value);
 std::expected<bool, std::string>                       read_boolean(const json & value);
 
-}  // namespace app
+}  // namespace app::shell

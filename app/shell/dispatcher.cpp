@@ -14,7 +14,7 @@
 #include <array>    // std::array
 #include <utility>  // std::pair
 
-namespace app {
+namespace app::shell {
 
 // ---- replies ---------------------------------------------------------------------------------------------------
 
@@ -57,9 +57,9 @@ namespace {
 
 // Sends the request under the next id and answers that id, or "worker is not running" when the worker has ended (the
 // id stays used).
-void send_request(AppState & state, Request::kind kind, const command_reply & reply) {
+void send_request(AppState & state, worker::Request::kind kind, const command_reply & reply) {
     const std::uint64_t id = state.next_request_id.fetch_add(1);
-    if (!state.request_tx.send(Request{std::move(kind), id})) {
+    if (!state.request_tx.send(worker::Request{std::move(kind), id})) {
         reply.reject("worker is not running");
         return;
     }
@@ -75,8 +75,8 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
 }
 
 void get_status(const command_call & c) {
-    const Status copy = read_status(c.state->status);
-    c.reply.resolve(serialize_status(copy));
+    const worker::Status copy = read_status(c.state->status);
+    c.reply.resolve(worker::serialize_status(copy));
 }
 
 void settings_opened(const command_call & c) {
@@ -90,7 +90,7 @@ void open_image(const command_call & c) {
         return;
     }
     c.state->telemetry->track("open_image");
-    send_request(*c.state, Request::Open{*path}, c.reply);
+    send_request(*c.state, worker::Request::Open{*path}, c.reply);
 }
 
 void segment_point(const command_call & c) {
@@ -102,7 +102,7 @@ void segment_point(const command_call & c) {
     if (!y) {
         return;
     }
-    send_request(*c.state, Request::Point{*x, *y}, c.reply);
+    send_request(*c.state, worker::Request::Point{*x, *y}, c.reply);
 }
 
 void segment_box(const command_call & c) {
@@ -120,7 +120,7 @@ void segment_box(const command_call & c) {
         return;
     }
     std::optional<std::string> prompt = *text ? trimmed_or_none(**text) : std::nullopt;
-    send_request(*c.state, Request::Box{std::move(prompt), box[0], box[1], box[2], box[3]}, c.reply);
+    send_request(*c.state, worker::Request::Box{std::move(prompt), box[0], box[1], box[2], box[3]}, c.reply);
 }
 
 void segment_text(const command_call & c) {
@@ -134,7 +134,7 @@ void segment_text(const command_call & c) {
         return;
     }
     c.state->telemetry->track("segment_text");
-    send_request(*c.state, Request::Text{std::move(*prompt)}, c.reply);
+    send_request(*c.state, worker::Request::Text{std::move(*prompt)}, c.reply);
 }
 
 void erase_selected(const command_call & c) {
@@ -146,11 +146,11 @@ void erase_selected(const command_call & c) {
         c.reply.reject("nothing selected");
         return;
     }
-    send_request(*c.state, Request::Erase{std::move(*indices)}, c.reply);
+    send_request(*c.state, worker::Request::Erase{std::move(*indices)}, c.reply);
 }
 
 void undo_erase(const command_call & c) {
-    send_request(*c.state, Request::Undo{}, c.reply);
+    send_request(*c.state, worker::Request::Undo{}, c.reply);
 }
 
 void save_image(const command_call & c) {
@@ -158,7 +158,7 @@ void save_image(const command_call & c) {
     if (!dest) {
         return;
     }
-    send_request(*c.state, Request::Save{*dest}, c.reply);
+    send_request(*c.state, worker::Request::Save{*dest}, c.reply);
 }
 
 void export_cutout(const command_call & c) {
@@ -179,7 +179,7 @@ void export_cutout(const command_call & c) {
         return;
     }
     c.state->telemetry->track("export_cutout");
-    send_request(*c.state, Request::Export{std::move(*indices), std::move(*dest), *crop, *separate}, c.reply);
+    send_request(*c.state, worker::Request::Export{std::move(*indices), std::move(*dest), *crop, *separate}, c.reply);
 }
 
 void copy_cutout(const command_call & c) {
@@ -187,7 +187,7 @@ void copy_cutout(const command_call & c) {
     if (!indices) {
         return;
     }
-    send_request(*c.state, Request::Copy{std::move(*indices)}, c.reply);
+    send_request(*c.state, worker::Request::Copy{std::move(*indices)}, c.reply);
 }
 
 void batch_run(const command_call & c) {
@@ -226,7 +226,7 @@ void batch_run(const command_call & c) {
         std::lock_guard lock(c.state->batch_cancel_mutex);
         c.state->batch_cancel_flag = flag;  // an earlier batch keeps its own flag, unraised
     }
-    Request::Batch batch;
+    worker::Request::Batch batch;
     batch.paths.assign(paths->begin(), paths->end());
     batch.text = std::move(*prompt);
     if (has_out_dir) {
@@ -237,7 +237,7 @@ void batch_run(const command_call & c) {
 }
 
 // Raises the flag held in a cancel slot, if there is one; the flag stays in its slot.
-void raise_cancel_flag(std::mutex & slot_mutex, const cancel_flag & slot) {
+void raise_cancel_flag(std::mutex & slot_mutex, const worker::cancel_flag & slot) {
     std::lock_guard lock(slot_mutex);
     if (slot) {
         slot->store(true);
@@ -294,7 +294,7 @@ void set_settings(const command_call & c) {
 // ---- models ----------------------------------------------------------------------------------------------------
 
 void download_models_task(const shell_host_ptr & host, const std::shared_ptr<AppState> & state,
-                          const cancel_flag & flag) {
+                          const worker::cancel_flag & flag) {
     const auto done = download_models(models_dir(host->app_local_data_dir()), state->model_origin, *flag,
                                       [&host](std::uint64_t received, std::uint64_t total) {
                                           (void)host->emit("model:progress", model_progress_json(received, total));
@@ -493,4 +493,4 @@ bool invoke_handler(shell_context & shell, std::string_view name, const std::opt
     return true;
 }
 
-}  // namespace app
+}  // namespace app::shell

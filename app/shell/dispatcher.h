@@ -4,7 +4,7 @@
 // AppState, then the JSON arguments by key and type), runs the command and completes the reply once: with the
 // value as JSON text, or with an error text. check_updates completes its reply later, from its own thread.
 //
-//     bool handled = app::invoke_handler(shell, "segment_point", R"({"x":0.5,"y":0.25})", reply);
+//     bool handled = app::shell::invoke_handler(shell, "segment_point", R"({"x":0.5,"y":0.25})", reply);
 //     if (!handled) reply.reject("Command segment_point not found");   // the bridge's own answer
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace app::shell {
 
 // Settles one pending call of the front-end. Copies share the answer; only the first completion counts.
 class command_reply {
@@ -37,4 +37,4 @@ private:
 bool invoke_handler(shell_context & shell, std::string_view name, const std::optional<std::string> & args_json,
                     const command_reply & reply);
 
-}  // namespace app
+}  // namespace app::shell

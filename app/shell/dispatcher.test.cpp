@@ -12,7 +12,7 @@
 
 #include <curl/curl.h>
 
-namespace app {
+namespace app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ struct Dispatcher : testing::shell_fixture {
 
     template <class T>
     sent<T> next_as() {
-        Request request = next_request();
+        worker::Request request = next_request();
         EXPECT_TRUE(std::holds_alternative<T>(request.value));
         return sent<T>{std::get<T>(std::move(request.value)), request.id};
     }
@@ -137,7 +137,7 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
     EXPECT_FALSE(std::filesystem::exists(*host->config_ / "onboarded"));
     EXPECT_TRUE(usage->take().empty());
     EXPECT_EQ(invoke("segment_point", R"({"x":1,"y":0,"unused":true})").text, "1");
-    const auto point = next_as<Request::Point>();
+    const auto point = next_as<worker::Request::Point>();
     EXPECT_EQ(point.id, 1u);
     EXPECT_EQ(point.x, 1.0f);
     EXPECT_EQ(point.y, 0.0f);
@@ -148,7 +148,7 @@ TEST_F(Dispatcher, WorkerCommandsSendTheirRequests) {
     usage->take();  // "app_open"
 
     EXPECT_EQ(invoke("open_image", R"({"path":" /tmp/a b.png"})").text, "1");
-    auto open = next_as<Request::Open>();
+    auto open = next_as<worker::Request::Open>();
     EXPECT_EQ(open.path, " /tmp/a b.png");
     EXPECT_EQ(open.id, 1u);
 
@@ -164,31 +164,31 @@ TEST_F(Dispatcher, WorkerCommandsSendTheirRequests) {
     };
     for (const auto & b : boxes) {
         ASSERT_TRUE(invoke("segment_box", b.args).ok) << b.args;
-        EXPECT_EQ(next_as<Request::Box>().text, b.text) << b.args;
+        EXPECT_EQ(next_as<worker::Request::Box>().text, b.text) << b.args;
     }
 
     EXPECT_EQ(invoke("segment_text", R"({"text":" \n "})").text, "empty prompt");
     EXPECT_EQ(invoke("segment_text", R"({"text":"\u00a0 red  car "})").text, "6");
-    EXPECT_EQ(next_as<Request::Text>().text, "red  car");
+    EXPECT_EQ(next_as<worker::Request::Text>().text, "red  car");
 
     EXPECT_EQ(invoke("erase_selected", R"({"indices":[]})").text, "nothing selected");
     EXPECT_EQ(invoke("erase_selected", R"({"indices":[2,2,0]})").text, "7");
-    EXPECT_EQ(next_as<Request::Erase>().indices, (std::vector<std::uint64_t>{2, 2, 0}));
+    EXPECT_EQ(next_as<worker::Request::Erase>().indices, (std::vector<std::uint64_t>{2, 2, 0}));
 
     EXPECT_EQ(invoke("export_cutout", R"({"indices":[],"dest":"/out/cut.png","crop":true,"separate":false})").text,
               "8");
-    auto exported = next_as<Request::Export>();
+    auto exported = next_as<worker::Request::Export>();
     EXPECT_TRUE(exported.indices.empty());
     EXPECT_EQ(exported.dest, "/out/cut.png");
     EXPECT_TRUE(exported.crop);
     EXPECT_FALSE(exported.separate);
 
     EXPECT_EQ(invoke("copy_cutout", R"({"indices":[]})").text, "9");
-    EXPECT_EQ(next_as<Request::Copy>().id, 9u);
+    EXPECT_EQ(next_as<worker::Request::Copy>().id, 9u);
     EXPECT_EQ(invoke("undo_erase").text, "10");
-    EXPECT_EQ(next_as<Request::Undo>().id, 10u);
+    EXPECT_EQ(next_as<worker::Request::Undo>().id, 10u);
     EXPECT_EQ(invoke("save_image", R"({"dest":"/out/x.jpg"})").text, "11");
-    EXPECT_EQ(next_as<Request::Save>().dest, "/out/x.jpg");
+    EXPECT_EQ(next_as<worker::Request::Save>().dest, "/out/x.jpg");
 
     EXPECT_EQ(usage->take(), (std::vector<std::string>{"open_image", "segment_text", "export_cutout"}));
 }
@@ -202,17 +202,17 @@ TEST_F(Dispatcher, BatchChecksFlagsAndCancel) {
     EXPECT_EQ(usage->take(), std::vector<std::string>{"batch_run=0"});
 
     EXPECT_EQ(invoke("batch_run", R"({"paths":["a.png","a.png"],"text":" cat ","out_dir":"/x"})").text, "1");
-    auto first = next_as<Request::Batch>();
+    auto first = next_as<worker::Request::Batch>();
     EXPECT_EQ(first.paths, (std::vector<std::filesystem::path>{"a.png", "a.png"}));
     EXPECT_EQ(first.text, "cat");
     EXPECT_FALSE(first.out_dir);
 
     // An empty folder is no folder: the results go beside the photos.
     EXPECT_EQ(invoke("batch_run", R"({"paths":["b.png"],"text":"dog","outDir":""})").text, "2");
-    auto second = next_as<Request::Batch>();
+    auto second = next_as<worker::Request::Batch>();
     EXPECT_FALSE(second.out_dir);
     EXPECT_EQ(invoke("batch_run", R"({"paths":["c.png"],"text":"dog","outDir":"/results"})").text, "3");
-    auto third = next_as<Request::Batch>();
+    auto third = next_as<worker::Request::Batch>();
     EXPECT_EQ(third.out_dir, std::filesystem::path("/results"));
     EXPECT_EQ(usage->take(), (std::vector<std::string>{"batch_run=2", "batch_run=1", "batch_run=1"}));
 
@@ -241,18 +241,18 @@ TEST_F(Dispatcher, SettingsCommands) {
     // Unset to "auto" counts as a change: the engine is reloaded.
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto","analytics":false,"checkUpdates":true,"x":1}})").text,
               "null");
-    EXPECT_TRUE(std::holds_alternative<Request::Reload>(next_request().value));
+    EXPECT_TRUE(std::holds_alternative<worker::Request::Reload>(next_request().value));
     EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"auto","analytics":false,"checkUpdates":true})");
     EXPECT_EQ(usage->take(), std::vector<std::string>{"analytics=off"});
 
     // The same gpu again: saved and switched, no reload (the next request is the open below).
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto"}})").text, "null");
     EXPECT_EQ(invoke("open_image", R"({"path":"p"})").text, "1");
-    EXPECT_TRUE(std::holds_alternative<Request::Open>(next_request().value));
+    EXPECT_TRUE(std::holds_alternative<worker::Request::Open>(next_request().value));
     EXPECT_EQ(usage->take(), (std::vector<std::string>{"analytics=unset", "open_image"}));
 
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"off"}})").text, "null");
-    EXPECT_EQ(std::get<Request::Reload>(next_request().value).config.device, engine::Device::Cpu);
+    EXPECT_EQ(std::get<worker::Request::Reload>(next_request().value).config.device, engine::Device::Cpu);
 
     // A hand-edited file is what get_settings answers; an invalid one gives all null.
     write_text(*host->config_ / "settings.json", R"({"gpu":"OFF"})");
@@ -340,9 +340,9 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
 
     // The reload request shows in the event log as "(reload)"; model:done waits a while for it, so a model:done
     // sent before the request lands before it in the log.
-    std::optional<Request::Reload> reload;
-    std::thread                    worker_side([&] {
-        reload = std::get<Request::Reload>(next_request().value);
+    std::optional<worker::Request::Reload> reload;
+    std::thread                            worker_side([&] {
+        reload = std::get<worker::Request::Reload>(next_request().value);
         (void)host->emit("(reload)", "");
     });
     host->before_emit_ = [&](std::string_view event) {
@@ -406,4 +406,4 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace app::shell

@@ -2,9 +2,9 @@
 // folders, the URL opener and the program's version. The program implements it over the desktop library; the
 // tests implement it over temporary folders.
 //
-//     class program_host final : public app::shell_host { ... };
+//     class program_host final : public app::shell::shell_host { ... };
 //     auto host = std::make_shared<program_host>();
-//     auto settings = app::load_settings(host->app_data_dir());
+//     auto settings = app::shell::load_settings(host->app_data_dir());
 #pragma once
 
 #include "app/worker/app_handle.h"
@@ -16,9 +16,9 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace app::shell {
 
-class shell_host : public app_handle {
+class shell_host : public worker::app_handle {
 public:
     // $XDG_CONFIG_HOME/com.ulvarnest.zorvik (settings, onboarding marker, telemetry files); none when unknown.
     [[nodiscard]] virtual std::optional<std::filesystem::path> app_data_dir() = 0;
@@ -36,4 +36,4 @@ public:
 
 using shell_host_ptr = std::shared_ptr<shell_host>;
 
-}  // namespace app
+}  // namespace app::shell

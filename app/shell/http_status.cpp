@@ -1,6 +1,6 @@
 #include "app/shell/http_status.h"
 
-namespace app {
+namespace app::shell {
 
 std::string_view http_reason_phrase(long code) {
     switch (code) {
@@ -75,4 +75,4 @@ std::string http_status_text(long code) {
     return std::to_string(code) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-}  // namespace app
+}  // namespace app::shell

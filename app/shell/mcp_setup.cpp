@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>  // stat
 
-namespace app {
+namespace app::shell {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::expected<void, std::string> mcp_remove_claude(const mcp_places & places) {
     return support::write_file_replacing(*path, support::pretty_json(*config));
 }
 
-}  // namespace app
+}  // namespace app::shell

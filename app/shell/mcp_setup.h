@@ -3,9 +3,9 @@
 // Claude Desktop keeps its configuration in $XDG_CONFIG_HOME/Claude/claude_desktop_config.json (default
 // ~/.config/...); this program's entry is mcpServers["ulvarnest-zorvik"] = {"command": "<path of zorvik-mcp>"}.
 //
-//     const app::mcp_places places{host.executable_dir(), host.user_config_base()};
-//     std::string info = app::mcp_info_json(places);           // {"exe":...,"claudeInstalled":...,...}
-//     if (auto added = app::mcp_add_claude(places); !added) { ... added.error() ... }
+//     const app::shell::mcp_places places{host.executable_dir(), host.user_config_base()};
+//     std::string info = app::shell::mcp_info_json(places);           // {"exe":...,"claudeInstalled":...,...}
+//     if (auto added = app::shell::mcp_add_claude(places); !added) { ... added.error() ... }
 #pragma once
 
 #include <expected>     // std::expected
@@ -16,7 +16,7 @@
 
 #include "support/json.h"
 
-namespace app {
+namespace app::shell {
 
 using support::json;
 using support::ordered_json;
@@ -54,4 +54,4 @@ struct mcp_places {
 // Fails only when the config base is unknown or the write fails.
 [[nodiscard]] std::expected<void, std::string> mcp_remove_claude(const mcp_places & places);
 
-}  // namespace app
+}  // namespace app::shell

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace app::shell {
 namespace {
 
 using test_support::read_text;
@@ -142,4 +142,4 @@ TEST(McpSetup, Remove) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace app::shell

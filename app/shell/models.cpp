@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>  // stat
 
-namespace app {
+namespace app::shell {
 
 std::string default_model_origin() {
     return "https://" ZORVIK_MODEL_HOST;
@@ -30,4 +30,4 @@ std::filesystem::path model_part_path(const std::filesystem::path & folder, std:
     return folder / (std::string(name) + ".part");
 }
 
-}  // namespace app
+}  // namespace app::shell

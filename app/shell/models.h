@@ -1,8 +1,8 @@
 // The model catalogue: the eight files the engine needs, where they come from, and the per-user model folder.
 //
-//     auto folder = app::models_dir(host.app_local_data_dir());      // ~/.local/share/com.ulvarnest.zorvik/models/zorvik
-//     for (const app::ModelFile& file : app::model_catalogue) {
-//         bool done = folder && app::model_file_present(*folder, file.file_name, file.file_size);
+//     auto folder = app::shell::models_dir(host.app_local_data_dir());      // ~/.local/share/com.ulvarnest.zorvik/models/zorvik
+//     for (const app::shell::ModelFile& file : app::model_catalogue) {
+//         bool done = folder && app::shell::model_file_present(*folder, file.file_name, file.file_size);
 //     }
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace app::shell {
 
 // One catalogue entry. The download address is origin + base_path + "/" + file_name, where the origin is the
 // maker's model host (default_model_origin) unless a caller names another one.
@@ -61,4 +61,4 @@ inline constexpr std::uint64_t model_total_bytes = [] {
 // The part file of a catalogue file: its name followed by ".part", in the same folder.
 [[nodiscard]] std::filesystem::path model_part_path(const std::filesystem::path & folder, std::string_view name);
 
-}  // namespace app
+}  // namespace app::shell

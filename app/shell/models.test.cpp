@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace app::shell {
 namespace {
 
 using test_support::temp_folder;
@@ -70,4 +70,4 @@ TEST(ModelStatus, CountsCompleteFilesAndPartFiles) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace app::shell

@@ -16,7 +16,7 @@
 
 #include "support/curl.h"
 
-namespace app {
+namespace app::shell {
 
 namespace {
 
@@ -389,4 +389,4 @@ std::string model_error_json(std::string_view message) {
     return support::object_writer().string("message", message).finish();
 }
 
-}  // namespace app
+}  // namespace app::shell

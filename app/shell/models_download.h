@@ -6,7 +6,7 @@
 // the part file, or whose body runs past the catalogue size, gets asked for the whole file.
 //
 //     std::atomic<bool> cancel{false};
-//     auto done = app::download_models(app::models_dir(local_dir), app::default_model_origin(), cancel,
+//     auto done = app::shell::download_models(app::shell::models_dir(local_dir), app::shell::default_model_origin(), cancel,
 //                                      [](std::uint64_t received, std::uint64_t total) { ... });
 //     // done.error(): "download cancelled", "downloading LICENSE: ...", "<name>: got 5 bytes, expected 7353 — ..."
 #pragma once
@@ -22,7 +22,7 @@
 
 #include "app/shell/models.h"
 
-namespace app {
+namespace app::shell {
 
 // Called with the bytes obtained so far and the catalogue total; must be safe to call from the download thread.
 using model_progress_fn = std::function<void(std::uint64_t received, std::uint64_t total)>;
@@ -57,4 +57,4 @@ struct model_stall_limit {
 [[nodiscard]] std::string model_progress_json(std::uint64_t received, std::uint64_t total);
 [[nodiscard]] std::string model_error_json(std::string_view message);
 
-}  // namespace app
+}  // namespace app::shell

@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-namespace app {
+namespace app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -482,4 +482,4 @@ TEST(ModelDownloadPayloads, Json) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace app::shell

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>  // stat
 
-namespace app {
+namespace app::shell {
 
 std::expected<ModelStatus, std::string> model_status(const std::expected<std::filesystem::path, std::string> & folder) {
     if (!folder) {
@@ -35,4 +35,4 @@ std::string model_status_json(const ModelStatus & status) {
         .finish();
 }
 
-}  // namespace app
+}  // namespace app::shell

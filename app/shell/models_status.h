@@ -1,7 +1,7 @@
 // What the model folder holds: installed or not, and how many catalogue bytes are on disk (part files included).
 //
-//     auto status = app::model_status(app::models_dir(local_dir));
-//     if (status) { std::string reply = app::model_status_json(*status); }   // {"installed":false,...}
+//     auto status = app::shell::model_status(app::shell::models_dir(local_dir));
+//     if (status) { std::string reply = app::shell::model_status_json(*status); }   // {"installed":false,...}
 #pragma once
 
 #include <cstdint>     // std::uint64_t
@@ -9,7 +9,7 @@
 #include <filesystem>  // std::filesystem::path
 #include <string>      // std::string
 
-namespace app {
+namespace app::shell {
 
 struct ModelStatus {
     bool          installed = false;  // every catalogue file present with exactly its size
@@ -24,4 +24,4 @@ struct ModelStatus {
 // {"installed":...,"total":...,"received":...}
 [[nodiscard]] std::string model_status_json(const ModelStatus & status);
 
-}  // namespace app
+}  // namespace app::shell

@@ -5,7 +5,7 @@
 #include <sys/stat.h>  // stat
 #include <unistd.h>    // unlink
 
-namespace app {
+namespace app::shell {
 
 std::optional<std::filesystem::path> onboarded_marker_path(const std::optional<std::filesystem::path> & app_data_dir) {
     if (!app_data_dir) {
@@ -40,4 +40,4 @@ std::expected<void, std::string> set_onboarded(const std::optional<std::filesyst
     return support::write_file_in_place(*path, "1");
 }
 
-}  // namespace app
+}  // namespace app::shell

@@ -1,8 +1,8 @@
 // The onboarding marker: the file "onboarded" in the app's config folder, whose existence means the first-run
 // wizard has been finished.
 //
-//     if (!app::is_onboarded(host.app_data_dir())) { ... show the wizard ... }
-//     auto done = app::set_onboarded(host.app_data_dir(), true);   // writes the single byte "1"
+//     if (!app::shell::is_onboarded(host.app_data_dir())) { ... show the wizard ... }
+//     auto done = app::shell::set_onboarded(host.app_data_dir(), true);   // writes the single byte "1"
 #pragma once
 
 #include <expected>    // std::expected
@@ -10,7 +10,7 @@
 #include <optional>    // std::optional
 #include <string>      // std::string
 
-namespace app {
+namespace app::shell {
 
 // app_data_dir / "onboarded", or none when the folder is unknown.
 [[nodiscard]] std::optional<std::filesystem::path> onboarded_marker_path(
@@ -24,4 +24,4 @@ namespace app {
 [[nodiscard]] std::expected<void, std::string> set_onboarded(const std::optional<std::filesystem::path> & app_data_dir,
                                                              bool                                         on);
 
-}  // namespace app
+}  // namespace app::shell

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace app::shell {
 namespace {
 
 using test_support::read_text;
@@ -51,4 +51,4 @@ TEST(Onboarding, UnknownFolder) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace app::shell

@@ -5,7 +5,7 @@
 
 #include <algorithm>  // std::ranges::find
 
-namespace app {
+namespace app::shell {
 
 static std::string mismatch(const json & value, const char * expected) {
     return "invalid type: " + support::describe_json(value) + ", expected " + expected;
@@ -95,4 +95,4 @@ std::expected<void, std::string> save_settings(const std::optional<std::filesyst
     return support::write_file_replacing(*path, render_settings_file(settings));
 }
 
-}  // namespace app
+}  // namespace app::shell

@@ -1,8 +1,8 @@
 // The user's settings: the record, its JSON form and the file settings.json in the app's config folder.
 //
-//     app::Settings settings = app::load_settings(host.app_data_dir());   // never fails
+//     app::shell::Settings settings = app::shell::load_settings(host.app_data_dir());   // never fails
 //     settings.gpu = "off";
-//     if (auto saved = app::save_settings(host.app_data_dir(), settings); !saved) { ... saved.error() ... }
+//     if (auto saved = app::shell::save_settings(host.app_data_dir(), settings); !saved) { ... saved.error() ... }
 #pragma once
 
 #include <expected>    // std::expected
@@ -12,7 +12,7 @@
 
 #include "support/json.h"
 
-namespace app {
+namespace app::shell {
 
 using support::json;
 
@@ -47,4 +47,4 @@ struct Settings {
 [[nodiscard]] std::expected<void, std::string> save_settings(const std::optional<std::filesystem::path> & app_data_dir,
                                                              const Settings &                             settings);
 
-}  // namespace app
+}  // namespace app::shell

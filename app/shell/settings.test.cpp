@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace app::shell {
 namespace {
 
 using test_support::read_text;
@@ -115,4 +115,4 @@ TEST(SettingsJson, ArgumentFormAndErrors) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace app::shell

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app::testing {
+namespace app::shell::testing {
 
 class fake_host final : public shell_host {
 public:
@@ -106,13 +106,13 @@ private:
 
 // What the stand-in worker received at start.
 struct worker_start {
-    std::mutex                      mutex;
-    std::condition_variable         arrived;
-    std::optional<request_receiver> requests;
-    std::optional<EngineConfig>     config;
-    std::filesystem::path           telemetry_dir;
-    std::optional<bool>             telemetry_analytics;
-    std::string                     telemetry_version;
+    std::mutex                              mutex;
+    std::condition_variable                 arrived;
+    std::optional<worker::request_receiver> requests;
+    std::optional<worker::EngineConfig>     config;
+    std::filesystem::path                   telemetry_dir;
+    std::optional<bool>                     telemetry_analytics;
+    std::string                             telemetry_version;
 };
 
 struct shell_fixture : ::testing::Test {
@@ -132,8 +132,8 @@ struct shell_fixture : ::testing::Test {
             worker->telemetry_version   = std::string(version);
             return std::make_unique<usage_recorder>(usage);
         };
-        services.worker_body = [worker = worker](app_handle_ptr, EngineConfig config, request_receiver requests,
-                                                 SharedStatus) {
+        services.worker_body = [worker = worker](worker::app_handle_ptr, worker::EngineConfig config,
+                                                 worker::request_receiver requests, worker::SharedStatus) {
             std::lock_guard lock(worker->mutex);
             worker->requests = std::move(requests);
             worker->config   = std::move(config);
@@ -153,7 +153,7 @@ struct shell_fixture : ::testing::Test {
     }
 
     // The next request the worker would take (call only after a command answered an id or a reload was sent).
-    Request next_request() { return *worker->requests->receive(); }
+    worker::Request next_request() { return *worker->requests->receive(); }
 
     // The worker thread ends: its receiving end is dropped.
     void stop_worker() {
@@ -178,4 +178,4 @@ struct shell_fixture : ::testing::Test {
     }
 };
 
-}  // namespace app::testing
+}  // namespace app::shell::testing

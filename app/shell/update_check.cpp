@@ -13,7 +13,7 @@
 
 #include "support/fatal.h"
 
-namespace app {
+namespace app::shell {
 
 using support::json;
 
@@ -247,4 +247,4 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
     return evaluate_update(*manifest, running_version);
 }
 
-}  // namespace app
+}  // namespace app::shell

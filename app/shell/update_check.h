@@ -1,7 +1,7 @@
 // The update check: fetch the maker's update manifest and compare its versions with the running one.
 //
-//     auto result = app::check_for_update(telemetry::api_base(), "0.7.0");   // blocks: run it on a task thread
-//     if (result) { reply(app::update_check_result_json(*result)); } else { fail(result.error()); }
+//     auto result = app::shell::check_for_update(telemetry::api_base(), "0.7.0");   // blocks: run it on a task thread
+//     if (result) { reply(app::shell::update_check_result_json(*result)); } else { fail(result.error()); }
 #pragma once
 
 #include <compare>      // std::strong_ordering
@@ -11,7 +11,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace app::shell {
 
 struct UpdateManifest {
     std::optional<std::string> latest;
@@ -61,4 +61,4 @@ struct version_triple {
 // open_update_url's guard: only text starting with the 8 bytes "https://" may be opened.
 [[nodiscard]] bool is_openable_update_url(std::string_view url);
 
-}  // namespace app
+}  // namespace app::shell

@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-namespace app {
+namespace app::shell {
 namespace {
 
 using test_support::http_server;
@@ -162,4 +162,4 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace app::shell

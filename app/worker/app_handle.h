@@ -3,7 +3,7 @@
 // The desktop host implements this interface; the worker and its tests only see the interface, so nothing in the
 // worker touches GTK. One handle is shared (std::shared_ptr) between the shell and the worker thread.
 //
-//     class my_host final : public app::app_handle { ... };
+//     class my_host final : public app::worker::app_handle { ... };
 //     auto handle = std::make_shared<my_host>();
 //     handle->emit("zorvik:status", R"({"state":"ready","message":null,"device":"Cpu"})");
 #pragma once
@@ -16,7 +16,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-namespace app {
+namespace app::worker {
 
 class app_handle {
 public:
@@ -40,4 +40,4 @@ public:
 
 using app_handle_ptr = std::shared_ptr<app_handle>;
 
-}  // namespace app
+}  // namespace app::worker

@@ -18,7 +18,7 @@
 #include <utility>       // std::pair
 #include <vector>        // std::vector
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -145,4 +145,4 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
     (void)emit_batch_done(app, done);
 }
 
-}  // namespace app
+}  // namespace app::worker

@@ -10,7 +10,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-namespace app::codec {
+namespace app::worker::codec {
 
 // libpng's error pointer: pass its address to png_create_*_struct with png_error_cb and png_warning_cb.
 struct png_failure {
@@ -39,4 +39,4 @@ inline void jpeg_error_exit_cb(j_common_ptr cinfo) {
     std::longjmp(failure->jump, 1);
 }
 
-}  // namespace app::codec
+}  // namespace app::worker::codec

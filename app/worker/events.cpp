@@ -7,7 +7,7 @@
 #include <charconv>  // std::to_chars
 #include <cmath>     // std::isfinite
 
-namespace app {
+namespace app::worker {
 
 std::string json_float(float value) {
     if (!std::isfinite(value)) {
@@ -166,4 +166,4 @@ emit_result_t emit_engine_error(app_handle & app, std::string_view event_name, c
     return app.emit(event_name, serialize(payload));
 }
 
-}  // namespace app
+}  // namespace app::worker

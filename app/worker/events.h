@@ -5,7 +5,7 @@
 // EngineErrorPayload) go out with their keys sorted by byte value. Texts that are not valid UTF-8 (a Linux file
 // name need not be) have each bad byte replaced by U+FFFD.
 //
-//     app::emit_export(*handle, app::ExportPayload{.id = 7, .ok = true, .dest = "clipboard"});
+//     app::worker::emit_export(*handle, app::worker::ExportPayload{.id = 7, .ok = true, .dest = "clipboard"});
 //     // zorvik:export {"id":7,"ok":true,"dest":"clipboard","error":null}
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>  // std::vector
 
-namespace app {
+namespace app::worker {
 
 // Event names.
 inline constexpr std::string_view event_status         = "zorvik:status";
@@ -133,4 +133,4 @@ emit_result_t emit_batch_done(app_handle & app, const BatchDonePayload & payload
 // The engine-less answer on the event `event_name` (the event the request would normally end with).
 emit_result_t emit_engine_error(app_handle & app, std::string_view event_name, const EngineErrorPayload & payload);
 
-}  // namespace app
+}  // namespace app::worker

@@ -14,18 +14,20 @@
 namespace {
 
 TEST(WorkerStatus, StartsLoadingAndCarriesTheDeviceOnlyWhenReadyOrWorking) {
-    const app::SharedStatus status = app::make_shared_status();
-    EXPECT_EQ(app::serialize_status(app::read_status(status)), R"({"state":"loading","message":null,"device":null})");
+    const app::worker::SharedStatus status = app::worker::make_shared_status();
+    EXPECT_EQ(app::worker::serialize_status(app::worker::read_status(status)),
+              R"({"state":"loading","message":null,"device":null})");
 
-    app::testing::recording_app handle("");
-    app::set_status(handle, status, app::status_state::working, std::nullopt, engine::Device::WebGpu);
-    app::set_status(handle, status, app::status_state::error, "GPU load failed (a); CPU also failed: b", std::nullopt);
+    app::worker::testing::recording_app handle("");
+    app::worker::set_status(handle, status, app::worker::status_state::working, std::nullopt, engine::Device::WebGpu);
+    app::worker::set_status(handle, status, app::worker::status_state::error, "GPU load failed (a); CPU also failed: b",
+                            std::nullopt);
     const auto events = handle.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, "zorvik:status");
     EXPECT_EQ(events[0].json, R"({"state":"working","message":null,"device":"WebGpu"})");
     EXPECT_EQ(events[1].json, R"({"state":"error","message":"GPU load failed (a); CPU also failed: b","device":null})");
-    EXPECT_EQ(app::read_status(status).state, "error");
+    EXPECT_EQ(app::worker::read_status(status).state, "error");
 }
 
 TEST(WorkerEvents, FloatsAreShortestSingleDecimalsAndNonFiniteIsNull) {
@@ -45,58 +47,59 @@ TEST(WorkerEvents, FloatsAreShortestSingleDecimalsAndNonFiniteIsNull) {
         {-std::numeric_limits<float>::infinity(), "null"},
     };
     for (const auto & r : rows) {
-        EXPECT_EQ(app::json_float(r.value), r.want);
+        EXPECT_EQ(app::worker::json_float(r.value), r.want);
     }
 }
 
 TEST(WorkerEvents, RecordsKeepTheirKeyOrderAndWriteNullsForAbsentTexts) {
-    const float        nan = std::numeric_limits<float>::quiet_NaN();
-    app::ResultPayload result{.id   = 3,
-                              .ok   = true,
-                              .kind = "point",
-                              .instances =
-                                  {{.index = 0, .score = nan, .bbox = {0.1f, nan, 0.5f, 1.0f}, .mask_png = "iVBO"}},
-                              .error = std::nullopt};
-    EXPECT_EQ(app::serialize(result),
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    app::worker::ResultPayload
+        result{.id        = 3,
+               .ok        = true,
+               .kind      = "point",
+               .instances = {{.index = 0, .score = nan, .bbox = {0.1f, nan, 0.5f, 1.0f}, .mask_png = "iVBO"}},
+               .error     = std::nullopt};
+    EXPECT_EQ(app::worker::serialize(result),
               R"({"id":3,"ok":true,"kind":"point","instances":[{"index":0,"score":null,"bbox":[0.1,null,0.5,1],)"
               R"("maskPng":"iVBO"}],"error":null})");
-    EXPECT_EQ(app::serialize(app::result_failure(4, "no image open")),
+    EXPECT_EQ(app::worker::serialize(app::worker::result_failure(4, "no image open")),
               R"({"id":4,"ok":false,"kind":"text","instances":[],"error":"no image open"})");
     EXPECT_EQ(
-        app::serialize(app::erased_failure(5, "nothing to undo")),
+        app::worker::serialize(app::worker::erased_failure(5, "nothing to undo")),
         R"({"id":5,"ok":false,"width":0,"height":0,"previewPath":null,"canUndo":false,"error":"nothing to undo"})");
-    EXPECT_EQ(app::serialize(app::export_success(6, "clipboard")),
+    EXPECT_EQ(app::worker::serialize(app::worker::export_success(6, "clipboard")),
               R"({"id":6,"ok":true,"dest":"clipboard","error":null})");
-    EXPECT_EQ(app::serialize(app::OpenedPayload{.id           = 18446744073709551615ull,
-                                                .width        = 4000,
-                                                .height       = 3000,
-                                                .preview_path = "/c/view/1.jpg"}),
+    EXPECT_EQ(app::worker::serialize(app::worker::OpenedPayload{.id           = 18446744073709551615ull,
+                                                                .width        = 4000,
+                                                                .height       = 3000,
+                                                                .preview_path = "/c/view/1.jpg"}),
               R"({"id":18446744073709551615,"width":4000,"height":3000,"previewPath":"/c/view/1.jpg"})");
     EXPECT_EQ(
-        app::serialize(app::BatchProgressPayload{.id     = 7,
-                                                 .index  = 1,
-                                                 .total  = 3,
-                                                 .path   = "a\\\"b.png",
-                                                 .found  = 0,
-                                                 .output = std::nullopt,
-                                                 .error  = "could not open: x"}),
+        app::worker::serialize(app::worker::BatchProgressPayload{.id     = 7,
+                                                                 .index  = 1,
+                                                                 .total  = 3,
+                                                                 .path   = "a\\\"b.png",
+                                                                 .found  = 0,
+                                                                 .output = std::nullopt,
+                                                                 .error  = "could not open: x"}),
         R"({"id":7,"index":1,"total":3,"path":"a\\\"b.png","found":0,"output":null,"error":"could not open: x"})");
-    EXPECT_EQ(app::serialize(app::BatchProgressPayload{.id     = 7,
-                                                       .index  = 2,
-                                                       .total  = 3,
-                                                       .path   = "/p.jpg",
-                                                       .found  = 1,
-                                                       .output = "/p_erased_2.png",
-                                                       .error  = std::nullopt}),
+    EXPECT_EQ(app::worker::serialize(app::worker::BatchProgressPayload{.id     = 7,
+                                                                       .index  = 2,
+                                                                       .total  = 3,
+                                                                       .path   = "/p.jpg",
+                                                                       .found  = 1,
+                                                                       .output = "/p_erased_2.png",
+                                                                       .error  = std::nullopt}),
               R"({"id":7,"index":2,"total":3,"path":"/p.jpg","found":1,"output":"/p_erased_2.png","error":null})");
 }
 
 TEST(WorkerEvents, GenericObjectsGoOutWithSortedKeys) {
-    EXPECT_EQ(app::serialize(app::BatchDonePayload{.cancelled = true, .exported = 2, .failed = 1, .files = 5, .id = 9}),
+    EXPECT_EQ(app::worker::serialize(
+                  app::worker::BatchDonePayload{.cancelled = true, .exported = 2, .failed = 1, .files = 5, .id = 9}),
               R"({"cancelled":true,"exported":2,"failed":1,"files":5,"id":9,"ok":true})");
-    EXPECT_EQ(app::serialize(app::OpenErrorPayload{.id = 2, .message = "could not open image: x"}),
+    EXPECT_EQ(app::worker::serialize(app::worker::OpenErrorPayload{.id = 2, .message = "could not open image: x"}),
               R"({"id":2,"message":"could not open image: x"})");
-    EXPECT_EQ(app::serialize(app::EngineErrorPayload{.error = "engine not loaded: e", .id = 1}),
+    EXPECT_EQ(app::worker::serialize(app::worker::EngineErrorPayload{.error = "engine not loaded: e", .id = 1}),
               R"({"error":"engine not loaded: e","id":1,"message":"engine not loaded: e","ok":false})");
 }
 
@@ -106,7 +109,7 @@ TEST(WorkerEvents, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 }
 
 TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {
-    auto [tx, rx]   = app::make_channel<int>();
+    auto [tx, rx]   = app::worker::make_channel<int>();
     auto        tx2 = tx;
     std::thread a([tx = std::move(tx)]() mutable {
         for (int i = 0; i < 1000; ++i) {
@@ -135,11 +138,11 @@ TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {
 }
 
 TEST(RequestChannel, SendFailsOnceTheReceiverIsGone) {
-    auto [tx, rx] = app::make_request_channel();
-    EXPECT_TRUE(tx.send(app::Request{app::Request::Undo{}, 1}));
-    { const app::request_receiver gone = std::move(rx); }
-    EXPECT_FALSE(tx.send(app::Request{app::Request::Undo{}, 2}));
-    EXPECT_FALSE(app::request_sender{}.send(app::Request{app::Request::Undo{}, 3}));
+    auto [tx, rx] = app::worker::make_request_channel();
+    EXPECT_TRUE(tx.send(app::worker::Request{app::worker::Request::Undo{}, 1}));
+    { const app::worker::request_receiver gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(app::worker::Request{app::worker::Request::Undo{}, 2}));
+    EXPECT_FALSE(app::worker::request_sender{}.send(app::worker::Request{app::worker::Request::Undo{}, 3}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <libexif/exif-data.h>
 #include <libexif/exif-utils.h>
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -129,4 +129,4 @@ void apply_orientation(engine::rgb_image & image, orientation how) {
     image.height = out_h;
 }
 
-}  // namespace app
+}  // namespace app::worker

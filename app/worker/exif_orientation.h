@@ -2,8 +2,8 @@
 // in the tag how to show it; every viewer shows it turned, so the decoders give the picture already turned and every
 // later step works on the upright picture. Kept to C++20 like the decoders (the fuzz build compiles it too).
 //
-//     const auto orientation = app::exif_orientation(app1_payload);  // 1 when absent or damaged
-//     app::apply_orientation(image, orientation);
+//     const auto orientation = app::worker::exif_orientation(app1_payload);  // 1 when absent or damaged
+//     app::worker::apply_orientation(image, orientation);
 #pragma once
 
 #include "engine/image.h"
@@ -11,7 +11,7 @@
 #include <cstdint>  // std::uint8_t
 #include <span>     // std::span
 
-namespace app {
+namespace app::worker {
 
 // The EXIF Orientation values (TIFF's own Orientation tag uses the same numbers). The name says where the stored
 // first row and first column belong in the upright picture.
@@ -38,4 +38,4 @@ enum class orientation : std::uint8_t {
 // Blocked and spread over the processors: at 12 Mpixel a turn costs a small part of the decode.
 void apply_orientation(engine::rgb_image & image, orientation how);
 
-}  // namespace app
+}  // namespace app::worker

@@ -10,7 +10,7 @@
 
 namespace {
 
-using app::orientation;
+using app::worker::orientation;
 
 // A picture whose every pixel tells where it was stored: larger than one block of the turn in both directions, and
 // no multiple of it.
@@ -48,9 +48,9 @@ TEST(Orientation, EveryValueMovesEveryPixelWhereTheTagSays) {
     const auto              stored = numbered(w, h);
     for (unsigned value = 1; value <= 8; ++value) {
         SCOPED_TRACE(value);
-        const auto how   = app::orientation_from_tag(value);
+        const auto how   = app::worker::orientation_from_tag(value);
         auto       image = stored;
-        app::apply_orientation(image, how);
+        app::worker::apply_orientation(image, how);
         const bool turns = value >= 5;
         ASSERT_EQ(image.width, turns ? h : w);
         ASSERT_EQ(image.height, turns ? w : h);
@@ -70,9 +70,9 @@ TEST(Orientation, EveryValueMovesEveryPixelWhereTheTagSays) {
 
 TEST(Orientation, TagValuesOutsideTheEightAreUpright) {
     for (unsigned value : {0u, 9u, 255u, 65535u}) {
-        EXPECT_EQ(app::orientation_from_tag(value), orientation::top_left) << value;
+        EXPECT_EQ(app::worker::orientation_from_tag(value), orientation::top_left) << value;
     }
-    EXPECT_EQ(app::orientation_from_tag(6), orientation::right_top);
+    EXPECT_EQ(app::worker::orientation_from_tag(6), orientation::right_top);
 }
 
 }  // namespace

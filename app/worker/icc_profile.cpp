@@ -5,7 +5,7 @@
 #include <algorithm>  // std::equal
 #include <cstring>    // std::memcmp
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -117,4 +117,4 @@ bool icc_profile_fits(std::span<const std::uint8_t> profile, std::uint32_t chann
     return channels == 1 && has_signature(profile, 16, "GRAY");
 }
 
-}  // namespace app
+}  // namespace app::worker

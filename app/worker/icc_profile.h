@@ -3,8 +3,8 @@
 // show the same colours before and after an erase. A damaged profile is dropped (the photo opens without one),
 // never a failure. Kept to C++20: the decoders, built alone for fuzzing with clang 14, use it.
 //
-//     std::vector<std::uint8_t> profile = app::checked_icc_profile(bytes_from_the_file);  // empty: none or damaged
-//     if (app::icc_profile_fits(profile, 3)) { write_it_into_the_rgb_output(profile); }
+//     std::vector<std::uint8_t> profile = app::worker::checked_icc_profile(bytes_from_the_file);  // empty: none or damaged
+//     if (app::worker::icc_profile_fits(profile, 3)) { write_it_into_the_rgb_output(profile); }
 #pragma once
 
 #include <cstddef>  // std::size_t
@@ -12,7 +12,7 @@
 #include <span>     // std::span
 #include <vector>   // std::vector
 
-namespace app {
+namespace app::worker {
 
 // The largest profile kept: what a JPEG can carry, 255 APP2 segments of 65519 bytes (real ones are far smaller).
 inline constexpr std::size_t max_icc_profile_bytes = std::size_t{255} * 65519;
@@ -33,4 +33,4 @@ inline constexpr std::size_t max_icc_profile_bytes = std::size_t{255} * 65519;
 // one for 1. False for an empty profile, so a writer may call it with "no profile".
 [[nodiscard]] bool icc_profile_fits(std::span<const std::uint8_t> profile, std::uint32_t channels);
 
-}  // namespace app
+}  // namespace app::worker

@@ -113,10 +113,10 @@ TEST(ColourProfile, EveryFormatThatEmbedsOneGivesItsBytes) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.file);
-        const auto read = app::read_image_and_profile(fixtures / c.file);
+        const auto read = app::worker::read_image_and_profile(fixtures / c.file);
         ASSERT_TRUE(read.has_value()) << read.error();
         EXPECT_EQ(read->icc_profile, *c.profile ? read_bytes(fixtures / c.profile) : bytes{});
-        EXPECT_EQ(read->image.bytes, app::read_image_file(fixtures / c.file)->bytes);
+        EXPECT_EQ(read->image.bytes, app::worker::read_image_file(fixtures / c.file)->bytes);
     }
 }
 
@@ -124,7 +124,7 @@ TEST(ColourProfile, SavesAndCutOutsCarryTheSameBytes) {
     const test_support::temp_folder temp;
     for (const char * source : {"p3.jpg", "p3.png", "p3.webp", "p3.tif", "big.jpg", "big.png"}) {
         SCOPED_TRACE(source);
-        const auto photo = app::read_image_and_profile(fixtures / source).value();
+        const auto photo = app::worker::read_image_and_profile(fixtures / source).value();
         ASSERT_FALSE(photo.icc_profile.empty());
         // A cut-out is the picture with an alpha channel.
         engine::rgba_image cut{photo.image.width, photo.image.height, {}};
@@ -134,13 +134,14 @@ TEST(ColourProfile, SavesAndCutOutsCarryTheSameBytes) {
         }
         for (const char * name : {"saved.jpg", "saved.png", "cut.png", "cut.jpg"}) {
             SCOPED_TRACE(name);
-            const fs::path        out = temp.path() / name;
-            const app::pixel_view view =
-                std::string_view(name).starts_with("cut") ? app::pixel_view_of(cut) : app::pixel_view_of(photo.image);
-            ASSERT_TRUE(app::write_image_file(out, view, photo.icc_profile).has_value());
+            const fs::path                out  = temp.path() / name;
+            const app::worker::pixel_view view = std::string_view(name).starts_with("cut")
+                                                     ? app::worker::pixel_view_of(cut)
+                                                     : app::worker::pixel_view_of(photo.image);
+            ASSERT_TRUE(app::worker::write_image_file(out, view, photo.icc_profile).has_value());
             EXPECT_EQ(written_profile(out), photo.icc_profile);
             // Pixels are not converted.
-            const auto back = app::read_image_and_profile(out).value();
+            const auto back = app::worker::read_image_and_profile(out).value();
             if (out.extension() == ".png") {
                 EXPECT_EQ(back.image.bytes, photo.image.bytes);
             }
@@ -159,17 +160,17 @@ TEST(ColourProfile, ABandedJpegHasTheProfileOnceInItsHeader) {
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = static_cast<std::uint8_t>(i * 7 / 3);
     }
-    const app::pixel_view view{pixels, width, height, 3};
+    const app::worker::pixel_view view{pixels, width, height, 3};
     for (const char * icc : {"p3.icc", "big.icc"}) {
         SCOPED_TRACE(icc);
         const bytes profile = read_bytes(fixtures / icc);
-        const auto  with    = app::encode_jpeg(view, 75, profile).value();
-        const auto  without = app::encode_jpeg(view, 75).value();
+        const auto  with    = app::worker::encode_jpeg(view, 75, profile).value();
+        const auto  without = app::worker::encode_jpeg(view, 75).value();
         const auto  found   = read_jpeg_profile(with);
         EXPECT_EQ(found.profile, profile);
         EXPECT_EQ(found.n_segments, (profile.size() + 65518) / 65519);
-        EXPECT_EQ(app::decode_image(with, app::image_format::jpeg)->bytes,
-                  app::decode_image(without, app::image_format::jpeg)->bytes);
+        EXPECT_EQ(app::worker::decode_image(with, app::worker::image_format::jpeg)->bytes,
+                  app::worker::decode_image(without, app::worker::image_format::jpeg)->bytes);
     }
 }
 
@@ -180,21 +181,22 @@ TEST(ColourProfile, IsWrittenOnlyWhereItFitsTheOutput) {
     // A grey photo opens as RGB: its grey profile would misdescribe every file written from it.
     for (const char * source : {"grey-profile.png", "grey-profile.jpg"}) {
         SCOPED_TRACE(source);
-        const auto photo = app::read_image_and_profile(fixtures / source).value();
+        const auto photo = app::worker::read_image_and_profile(fixtures / source).value();
         ASSERT_EQ(photo.icc_profile, grey);
         for (const char * name : {"rgb.png", "rgb.jpg"}) {
-            ASSERT_TRUE(app::write_image_file(temp.path() / name, app::pixel_view_of(photo.image), photo.icc_profile));
+            ASSERT_TRUE(app::worker::write_image_file(temp.path() / name, app::worker::pixel_view_of(photo.image),
+                                                      photo.icc_profile));
             EXPECT_EQ(written_profile(temp.path() / name), bytes{}) << name;
         }
     }
     // On grey output it is the other way round.
-    const bytes           grey_pixels(13 * 7, 128);
-    const app::pixel_view grey_view{grey_pixels, 13, 7, 1};
+    const bytes                   grey_pixels(13 * 7, 128);
+    const app::worker::pixel_view grey_view{grey_pixels, 13, 7, 1};
     for (const char * name : {"grey.png", "grey.jpg"}) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(app::write_image_file(temp.path() / name, grey_view, grey));
+        ASSERT_TRUE(app::worker::write_image_file(temp.path() / name, grey_view, grey));
         EXPECT_EQ(written_profile(temp.path() / name), grey);
-        ASSERT_TRUE(app::write_image_file(temp.path() / name, grey_view, p3));
+        ASSERT_TRUE(app::worker::write_image_file(temp.path() / name, grey_view, p3));
         EXPECT_EQ(written_profile(temp.path() / name), bytes{});
     }
 }
@@ -217,13 +219,13 @@ TEST(ColourProfile, ADamagedProfileIsDroppedAndThePhotoStillOpensAndSaves) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.file);
-        const auto photo = app::read_image_and_profile(fixtures / c.file);
+        const auto photo = app::worker::read_image_and_profile(fixtures / c.file);
         ASSERT_TRUE(photo.has_value()) << photo.error();
         EXPECT_EQ(photo->icc_profile, bytes{});
-        EXPECT_EQ(photo->image.bytes, app::read_image_file(fixtures / c.intact)->bytes);
+        EXPECT_EQ(photo->image.bytes, app::worker::read_image_file(fixtures / c.intact)->bytes);
         for (const char * name : {"out.jpg", "out.png"}) {
-            ASSERT_TRUE(
-                app::write_image_file(temp.path() / name, app::pixel_view_of(photo->image), photo->icc_profile));
+            ASSERT_TRUE(app::worker::write_image_file(temp.path() / name, app::worker::pixel_view_of(photo->image),
+                                                      photo->icc_profile));
             EXPECT_EQ(written_profile(temp.path() / name), bytes{}) << name;
         }
     }

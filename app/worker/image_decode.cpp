@@ -34,7 +34,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -787,4 +787,4 @@ std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format 
     return {};
 }
 
-}  // namespace app
+}  // namespace app::worker

@@ -1,9 +1,9 @@
 // Decoding image files held in memory into 8-bit RGB: PNG, JPEG, BMP, GIF (first frame), WebP and TIFF, over the
 // reference libraries. Kept to C++20 (no std::expected) so that the libFuzzer build with clang 14 compiles it.
-// Most callers want app::read_image_file (image_io.h); the fuzz targets call decode_image_into directly.
+// Most callers want app::worker::read_image_file (image_io.h); the fuzz targets call decode_image_into directly.
 //
 //     engine::rgb_image image;
-//     std::string error = app::decode_image_into(bytes, app::image_format::png, image);
+//     std::string error = app::worker::decode_image_into(bytes, app::worker::image_format::png, image);
 //     if (!error.empty()) { report(error); }
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <string>      // std::string
 #include <vector>      // std::vector
 
-namespace app {
+namespace app::worker {
 
 // The largest picture any decoder accepts: 2^28 pixels (16384 x 16384), 768 MiB as 8-bit RGB. Every decoder checks
 // the declared size before it allocates the pixels, so a small file that declares a huge size cannot exhaust memory.
@@ -41,4 +41,4 @@ enum class image_format { png, jpeg, bmp, gif, webp, tiff };
 [[nodiscard]] std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format,
                                             engine::rgb_image & out, std::vector<std::uint8_t> * icc_profile = nullptr);
 
-}  // namespace app
+}  // namespace app::worker

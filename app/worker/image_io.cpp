@@ -26,7 +26,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -418,4 +418,4 @@ std::expected<void, std::string> write_image_file(const std::filesystem::path & 
     return support::write_file_replacing(path, as_chars(*encoded));
 }
 
-}  // namespace app
+}  // namespace app::worker

@@ -2,12 +2,12 @@
 // PNG (grey, RGB, RGBA) and JPEG (quality 75, no chroma subsampling). The format is chosen by the file's extension.
 // The ICC profile a file embeds can be read with the pixels and written into the files made from them.
 //
-//     auto image = app::read_image_file("photo.webp");      // grey, palette and 16-bit become 8-bit RGB
+//     auto image = app::worker::read_image_file("photo.webp");      // grey, palette and 16-bit become 8-bit RGB
 //     if (!image) { show("could not open image: " + image.error()); }
-//     auto saved = app::write_image_file("out.jpg", app::pixel_view_of(*image));  // temp file + rename
+//     auto saved = app::worker::write_image_file("out.jpg", app::worker::pixel_view_of(*image));  // temp file + rename
 //
-//     auto photo = app::read_image_and_profile("phone.jpg");  // photo->icc_profile: empty when none
-//     auto kept  = app::write_image_file("out.png", app::pixel_view_of(photo->image), photo->icc_profile);
+//     auto photo = app::worker::read_image_and_profile("phone.jpg");  // photo->icc_profile: empty when none
+//     auto kept  = app::worker::write_image_file("out.png", app::worker::pixel_view_of(photo->image), photo->icc_profile);
 //
 // Every decoder refuses pictures of more than `max_decode_pixels` pixels (image_decode.h) before it allocates their
 // pixels, so a small file that declares a huge size cannot exhaust memory.
@@ -26,7 +26,7 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
-namespace app {
+namespace app::worker {
 
 // The largest image file read_image_file reads whole into memory (2 GiB; an uncompressed picture at the pixel
 // limit needs 768 MiB).
@@ -103,4 +103,4 @@ struct png_options {
     return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
-}  // namespace app
+}  // namespace app::worker

@@ -42,7 +42,7 @@ TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
     for (const char * name : {"rgb.png", "grey.png", "palette.png", "rgba.png", "rgb.bmp", "palette.bmp", "palette.gif",
                               "interlaced.gif", "lossless.webp", "alpha.webp", "rgb.tif", "lzw.tif", "grey.tif"}) {
         SCOPED_TRACE(name);
-        auto image = app::read_image_file(fixtures / name);
+        auto image = app::worker::read_image_file(fixtures / name);
         ASSERT_TRUE(image.has_value()) << image.error();
         EXPECT_EQ(image->width, 13u);
         EXPECT_EQ(image->height, 7u);
@@ -53,7 +53,7 @@ TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
 TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
     for (const char * name : {"rgb.jpg", "grey.jpg", "cmyk.jpg", "lossy.webp"}) {
         SCOPED_TRACE(name);
-        auto image = app::read_image_file(fixtures / name);
+        auto image = app::worker::read_image_file(fixtures / name);
         ASSERT_TRUE(image.has_value()) << image.error();
         EXPECT_EQ(image->width, 13u);
         EXPECT_EQ(image->height, 7u);
@@ -67,7 +67,7 @@ TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
         // Loose: lossy WebP subsamples the chroma of this tiny picture; a channel swap or a shifted row is far above it.
         EXPECT_LT(error / static_cast<double>(ref.size()), 24.0);
     }
-    auto grey16 = app::read_image_file(fixtures / "grey16.png");
+    auto grey16 = app::worker::read_image_file(fixtures / "grey16.png");
     ASSERT_TRUE(grey16.has_value()) << grey16.error();
     for (std::uint32_t y = 0; y < 7; ++y) {
         for (std::uint32_t x = 0; x < 13; ++x) {
@@ -94,7 +94,7 @@ TEST(ImageDecode, OrientationTagGivesTheUprightPicture) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
-        auto image = app::read_image_file(fixtures / c.name);
+        auto image = app::worker::read_image_file(fixtures / c.name);
         ASSERT_TRUE(image.has_value()) << image.error();
         EXPECT_EQ(image->width, c.turned ? 7u : 13u);
         EXPECT_EQ(image->height, c.turned ? 13u : 7u);
@@ -105,18 +105,18 @@ TEST(ImageDecode, OrientationTagGivesTheUprightPicture) {
 // Damaged or hostile EXIF blocks (made by make_fixtures.py, put into rgb.jpg and rgb.png) are ignored: the photo
 // opens as stored. The one sound block shows that the same files are read for their tag.
 TEST(ImageDecode, DamagedExifOpensAsStored) {
-    const auto stored_jpeg = app::read_image_file(fixtures / "rgb.jpg").value();
-    const auto stored_png  = app::read_image_file(fixtures / "rgb.png").value();
+    const auto stored_jpeg = app::worker::read_image_file(fixtures / "rgb.jpg").value();
+    const auto stored_png  = app::worker::read_image_file(fixtures / "rgb.png").value();
     for (const char * block : {"sound", "truncated-ifd", "ifd-past-end", "value-past-end", "huge-count", "ifd-loop",
                                "orientation-0", "orientation-9", "not-tiff", "empty"}) {
         for (const char * extension : {".jpg", ".png"}) {
             const auto name = std::string("exif-") + block + extension;
             SCOPED_TRACE(name);
-            auto image = app::read_image_file(fixtures / name);
+            auto image = app::worker::read_image_file(fixtures / name);
             ASSERT_TRUE(image.has_value()) << image.error();
             auto want = std::string(extension) == ".jpg" ? stored_jpeg : stored_png;
             if (std::string(block) == "sound") {
-                app::apply_orientation(want, app::orientation::right_top);
+                app::worker::apply_orientation(want, app::worker::orientation::right_top);
             }
             EXPECT_EQ(image->width, want.width);
             EXPECT_EQ(image->height, want.height);
@@ -126,23 +126,23 @@ TEST(ImageDecode, DamagedExifOpensAsStored) {
 }
 
 TEST(ImageDecode, ChoosesTheDecoderByExtension) {
-    EXPECT_EQ(app::format_from_extension("a/B.JPEG"), app::image_format::jpeg);
-    EXPECT_EQ(app::format_from_extension("x.Tif"), app::image_format::tiff);
-    EXPECT_EQ(app::format_from_extension("notes.txt"), std::nullopt);
-    EXPECT_EQ(app::format_from_extension("noext"), std::nullopt);
-    EXPECT_EQ(app::read_image_file(fixtures / "notes.txt").error(), "unsupported image format: txt");
-    EXPECT_EQ(app::read_image_file("noext").error(), "file has no extension");
+    EXPECT_EQ(app::worker::format_from_extension("a/B.JPEG"), app::worker::image_format::jpeg);
+    EXPECT_EQ(app::worker::format_from_extension("x.Tif"), app::worker::image_format::tiff);
+    EXPECT_EQ(app::worker::format_from_extension("notes.txt"), std::nullopt);
+    EXPECT_EQ(app::worker::format_from_extension("noext"), std::nullopt);
+    EXPECT_EQ(app::worker::read_image_file(fixtures / "notes.txt").error(), "unsupported image format: txt");
+    EXPECT_EQ(app::worker::read_image_file("noext").error(), "file has no extension");
     const temp_folder temp;
     const auto &      dir = temp.path();
-    EXPECT_EQ(app::read_image_file(dir / "missing.png").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(app::worker::read_image_file(dir / "missing.png").error(), "No such file or directory (os error 2)");
     // A folder that happens to carry an image extension is refused as a folder, not sized as a file.
     std::filesystem::create_directories(dir / "album.png");
-    EXPECT_EQ(app::read_image_file(dir / "album.png").error(), "Is a directory (os error 21)");
+    EXPECT_EQ(app::worker::read_image_file(dir / "album.png").error(), "Is a directory (os error 21)");
     // A named pipe or a device would block or never end: refused at once.
     ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
-    EXPECT_EQ(app::read_image_file(dir / "pipe.png").error(), "not a regular file");
+    EXPECT_EQ(app::worker::read_image_file(dir / "pipe.png").error(), "not a regular file");
     std::filesystem::create_symlink("/dev/zero", dir / "zero.jpg");
-    EXPECT_EQ(app::read_image_file(dir / "zero.jpg").error(), "not a regular file");
+    EXPECT_EQ(app::worker::read_image_file(dir / "zero.jpg").error(), "not a regular file");
 }
 
 // Sets a big-endian u32 at `at` and fixes the CRC of the PNG chunk whose data starts at `chunk_data`.
@@ -245,7 +245,7 @@ TEST(ImageDecode, BadFilesFailWithATextAndNoCrash) {
         SCOPED_TRACE(c.name);
         const auto path = dir / ("bad" + c.extension);
         write_bytes(path, c.bytes);
-        auto image = app::read_image_file(path);
+        auto image = app::worker::read_image_file(path);
         ASSERT_FALSE(image.has_value());
         EXPECT_FALSE(image.error().empty());
         if (c.name.starts_with("huge")) {
@@ -257,24 +257,27 @@ TEST(ImageDecode, BadFilesFailWithATextAndNoCrash) {
 TEST(ImageEncode, PngAndJpegReadBack) {
     const temp_folder temp;
     const auto &      dir = temp.path();
-    const auto        rgb = app::read_image_file(fixtures / "rgb.png").value();
-    ASSERT_TRUE(app::write_image_file(dir / "out.PNG", app::pixel_view_of(rgb)).has_value());
-    EXPECT_EQ(app::read_image_file(dir / "out.PNG")->bytes, rgb.bytes);
+    const auto        rgb = app::worker::read_image_file(fixtures / "rgb.png").value();
+    ASSERT_TRUE(app::worker::write_image_file(dir / "out.PNG", app::worker::pixel_view_of(rgb)).has_value());
+    EXPECT_EQ(app::worker::read_image_file(dir / "out.PNG")->bytes, rgb.bytes);
 
     engine::rgba_image rgba{2, 1, {10, 20, 30, 0, 40, 50, 60, 255}};
-    ASSERT_TRUE(app::write_image_file(dir / "cut.png", app::pixel_view_of(rgba)).has_value());
-    EXPECT_EQ(app::read_image_file(dir / "cut.png")->bytes, (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60}));
+    ASSERT_TRUE(app::worker::write_image_file(dir / "cut.png", app::worker::pixel_view_of(rgba)).has_value());
+    EXPECT_EQ(app::worker::read_image_file(dir / "cut.png")->bytes,
+              (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60}));
 
-    ASSERT_TRUE(app::write_image_file(dir / "out.jpeg", app::pixel_view_of(rgb)).has_value());
+    ASSERT_TRUE(app::worker::write_image_file(dir / "out.jpeg", app::worker::pixel_view_of(rgb)).has_value());
     const auto jpeg = read_bytes(dir / "out.jpeg");
     ASSERT_GT(jpeg.size(), 4u);
     EXPECT_EQ(jpeg[0], 0xFF);
     EXPECT_EQ(jpeg[1], 0xD8);
-    EXPECT_EQ(app::read_image_file(dir / "out.jpeg")->width, 13u);
+    EXPECT_EQ(app::worker::read_image_file(dir / "out.jpeg")->width, 13u);
 
-    EXPECT_EQ(app::write_image_file(dir / "out", app::pixel_view_of(rgb)).error(), "file has no extension");
-    EXPECT_EQ(app::write_image_file(dir / "out.gif", app::pixel_view_of(rgb)).error(), "unsupported image format: gif");
-    EXPECT_EQ(app::write_image_file(dir / "no/such/dir/out.png", app::pixel_view_of(rgb)).error(),
+    EXPECT_EQ(app::worker::write_image_file(dir / "out", app::worker::pixel_view_of(rgb)).error(),
+              "file has no extension");
+    EXPECT_EQ(app::worker::write_image_file(dir / "out.gif", app::worker::pixel_view_of(rgb)).error(),
+              "unsupported image format: gif");
+    EXPECT_EQ(app::worker::write_image_file(dir / "no/such/dir/out.png", app::worker::pixel_view_of(rgb)).error(),
               "No such file or directory (os error 2)");
 }
 
@@ -323,7 +326,7 @@ std::vector<std::uint8_t> libpng_pixels(const std::vector<std::uint8_t> & png, s
 }
 
 // libpng's own file for the same pixels: zlib level 6 and its adaptive row filters, as a photo's save had them.
-std::size_t libpng_size(const app::pixel_view & view, std::uint32_t format) {
+std::size_t libpng_size(const app::worker::pixel_view & view, std::uint32_t format) {
     png_image image{};
     image.version         = PNG_IMAGE_VERSION;
     image.width           = view.width;
@@ -353,9 +356,9 @@ TEST(ImageEncode, PngOfLargePicturesDecodesToTheSamePixelsAtLibpngsSize) {
     for (const picture & p : pictures) {
         SCOPED_TRACE(std::to_string(p.width) + "x" + std::to_string(p.height) + "x" + std::to_string(p.channels) +
                      (p.kind == picture_kind::photo ? " photo" : " pattern"));
-        const auto            bytes = test_picture(p.width, p.height, p.channels, p.kind);
-        const app::pixel_view view{bytes, p.width, p.height, p.channels};
-        const auto            png = app::encode_png(view);
+        const auto                    bytes = test_picture(p.width, p.height, p.channels, p.kind);
+        const app::worker::pixel_view view{bytes, p.width, p.height, p.channels};
+        const auto                    png = app::worker::encode_png(view);
         ASSERT_TRUE(png.has_value()) << png.error();
         EXPECT_EQ(libpng_pixels(*png, p.format), bytes);
         // Pieces cost a few bytes each; a tiny file's size is mostly chunks libpng adds.
@@ -368,9 +371,9 @@ TEST(ImageEncode, PngOfLargePicturesDecodesToTheSamePixelsAtLibpngsSize) {
 
 // The pieces do not depend on how many threads compress them: on one processor the file is byte for byte the same.
 TEST(ImageEncode, PngOnOneProcessorIsTheSameFile) {
-    const auto            bytes = test_picture(1200, 1000, 4, picture_kind::photo);
-    const app::pixel_view view{bytes, 1200, 1000, 4};
-    const auto            spread = app::encode_png(view);
+    const auto                    bytes = test_picture(1200, 1000, 4, picture_kind::photo);
+    const app::worker::pixel_view view{bytes, 1200, 1000, 4};
+    const auto                    spread = app::worker::encode_png(view);
     ASSERT_TRUE(spread.has_value()) << spread.error();
 
     cpu_set_t allowed;
@@ -384,7 +387,7 @@ TEST(ImageEncode, PngOnOneProcessorIsTheSameFile) {
         }
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-    const auto alone = app::encode_png(view);
+    const auto alone = app::worker::encode_png(view);
     ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
     ASSERT_TRUE(alone.has_value()) << alone.error();
     EXPECT_EQ(libpng_pixels(*alone, PNG_FORMAT_RGBA), bytes);
@@ -413,18 +416,18 @@ TEST(ImageEncode, JpegInBandsDecodesAsTheOnePassFile) {
     };
     const row rows[] = {{1200, 1000, 3}, {1201, 997, 4}, {2000, 600, 1}, {9000, 121, 3}, {30000, 600, 1}};
     for (const row & r : rows) {
-        const auto            bytes = test_picture(r.width, r.height, r.channels, picture_kind::photo);
-        const app::pixel_view view{bytes, r.width, r.height, r.channels};
-        const auto            banded = app::encode_jpeg(view, 75);
+        const auto                    bytes = test_picture(r.width, r.height, r.channels, picture_kind::photo);
+        const app::worker::pixel_view view{bytes, r.width, r.height, r.channels};
+        const auto                    banded = app::worker::encode_jpeg(view, 75);
         ASSERT_TRUE(banded.has_value()) << banded.error();
         std::vector<std::uint8_t> one_pass;
         {
             const test_support::one_processor pinned;
             ASSERT_TRUE(pinned.is_pinned());
-            one_pass = app::encode_jpeg(view, 75).value();
+            one_pass = app::worker::encode_jpeg(view, 75).value();
         }
-        const auto want = app::decode_image(one_pass, app::image_format::jpeg);
-        const auto got  = app::decode_image(*banded, app::image_format::jpeg);
+        const auto want = app::worker::decode_image(one_pass, app::worker::image_format::jpeg);
+        const auto got  = app::worker::decode_image(*banded, app::worker::image_format::jpeg);
         ASSERT_TRUE(want.has_value()) << want.error();
         ASSERT_TRUE(got.has_value()) << r.width << "x" << r.height << ": " << got.error();
         EXPECT_EQ(got->width, r.width);
@@ -450,14 +453,14 @@ TEST(ImageEncode, JpegRefusesASideOver65500PixelsInBandsAsInOnePass) {
                         {16, 70000, false}, {65500, 24, true},  {65501, 24, false}};
     for (const row & r : rows) {
         SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height));
-        const auto            bytes = test_picture(r.width, r.height, 3, picture_kind::photo);
-        const app::pixel_view view{bytes, r.width, r.height, 3};
-        const auto            spread = app::encode_jpeg(view, 75);
+        const auto                    bytes = test_picture(r.width, r.height, 3, picture_kind::photo);
+        const app::worker::pixel_view view{bytes, r.width, r.height, 3};
+        const auto                    spread = app::worker::encode_jpeg(view, 75);
         std::expected<std::vector<std::uint8_t>, std::string> alone;
         {
             const test_support::one_processor pinned;
             ASSERT_TRUE(pinned.is_pinned());
-            alone = app::encode_jpeg(view, 75);
+            alone = app::worker::encode_jpeg(view, 75);
         }
         if (!r.allowed) {
             ASSERT_FALSE(spread.has_value());
@@ -471,18 +474,18 @@ TEST(ImageEncode, JpegRefusesASideOver65500PixelsInBandsAsInOnePass) {
         if (support::n_parallel_threads() > 1) {
             EXPECT_NE(*spread, *alone) << "not coded in bands";
         }
-        const auto decoded = app::decode_image(*spread, app::image_format::jpeg);
+        const auto decoded = app::worker::decode_image(*spread, app::worker::image_format::jpeg);
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         EXPECT_EQ(decoded->width, r.width);
         EXPECT_EQ(decoded->height, r.height);
-        EXPECT_TRUE(decoded->bytes == app::decode_image(*alone, app::image_format::jpeg).value().bytes);
+        EXPECT_TRUE(decoded->bytes == app::worker::decode_image(*alone, app::worker::image_format::jpeg).value().bytes);
     }
 }
 
 // The JPEG we write: baseline (SOF0), every component sampled 1x1, and the luminance table of quality 75.
 TEST(ImageEncode, JpegIsBaselineQuality75WithoutSubsampling) {
-    const auto rgb      = app::read_image_file(fixtures / "rgb.png").value();
-    const auto jpeg     = app::encode_jpeg(app::pixel_view_of(rgb), 75).value();
+    const auto rgb      = app::worker::read_image_file(fixtures / "rgb.png").value();
+    const auto jpeg     = app::worker::encode_jpeg(app::worker::pixel_view_of(rgb), 75).value();
     bool       saw_sof0 = false;
     bool       saw_dqt  = false;
     for (std::size_t i = 2; i + 4 < jpeg.size();) {

@@ -9,7 +9,7 @@
 #include <cmath>      // std::isnan, std::round
 #include <new>        // std::bad_alloc
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -290,4 +290,4 @@ std::optional<std::size_t> pick_at_point(std::span<const engine::Detection> dete
     return std::nullopt;
 }
 
-}  // namespace app
+}  // namespace app::worker

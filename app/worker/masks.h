@@ -1,9 +1,9 @@
 // From the engine's instance masks to what the rest of the program needs: the base64 PNG the front-end draws and
 // hit-tests, the hard erase mask of the selected instances, and the transparent cut-out of the selection.
 //
-//     std::string png = app::mask_to_png_base64(detection.mask);           // 288 x 288 grey PNG, base64
-//     auto mask = app::union_selected_masks(instances, {0, 2}, w, h);      // w * h bytes, 0 or 255
-//     auto cut  = app::build_cutout(image, instances, {0, 2}, /*crop=*/true);
+//     std::string png = app::worker::mask_to_png_base64(detection.mask);           // 288 x 288 grey PNG, base64
+//     auto mask = app::worker::union_selected_masks(instances, {0, 2}, w, h);      // w * h bytes, 0 or 255
+//     auto cut  = app::worker::build_cutout(image, instances, {0, 2}, /*crop=*/true);
 #pragma once
 
 #include "engine/engine.h"
@@ -15,7 +15,7 @@
 #include <string>    // std::string
 #include <vector>    // std::vector
 
-namespace app {
+namespace app::worker {
 
 // A mask value strictly above this counts as inside.
 inline constexpr float MASK_THRESHOLD = 0.5f;
@@ -53,4 +53,4 @@ inline constexpr std::uint32_t CUTOUT_PADDING = 4;
                                                                           std::span<const std::uint64_t>     positions,
                                                                           bool                               crop);
 
-}  // namespace app
+}  // namespace app::worker

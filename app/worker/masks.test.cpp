@@ -49,7 +49,7 @@ std::vector<std::uint8_t> decode_base64(const std::string & text) {
 
 TEST(Base64, StandardAlphabetWithPadding) {
     const auto enc = [](std::string_view s) {
-        return app::base64_encode({reinterpret_cast<const std::uint8_t *>(s.data()), s.size()});
+        return app::worker::base64_encode({reinterpret_cast<const std::uint8_t *>(s.data()), s.size()});
     };
     EXPECT_EQ(enc(""), "");
     EXPECT_EQ(enc("f"), "Zg==");
@@ -67,13 +67,13 @@ TEST(MaskPng, IsAGreyPngOfTheTruncatedClampedValues) {
                         {0.5f, 127}, {-1.0f, 0},  {std::numeric_limits<float>::quiet_NaN(), 0}};
     for (const auto & r : rows) {
         SCOPED_TRACE(r.value);
-        const std::string text = app::mask_to_png_base64(std::vector<float>(engine::mask_len + 5, r.value));
+        const std::string text = app::worker::mask_to_png_base64(std::vector<float>(engine::mask_len + 5, r.value));
         EXPECT_EQ(text.size() % 4, 0u);
         const auto png = decode_base64(text);
         ASSERT_GT(png.size(), 26u);
         EXPECT_EQ(png[24], 8);  // bit depth
         EXPECT_EQ(png[25], 0);  // colour type grey
-        const auto image = app::decode_image(png, app::image_format::png);
+        const auto image = app::worker::decode_image(png, app::worker::image_format::png);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->width, 288u);
         EXPECT_EQ(image->height, 288u);
@@ -84,13 +84,13 @@ TEST(MaskPng, IsAGreyPngOfTheTruncatedClampedValues) {
 TEST(EraseMask, UnionAboveThresholdWithRepeatsAndOrderIgnored) {
     const std::vector<engine::Detection> instances = {detection(1.0f, 0, 0, 144, 288), detection(0.5f, 0, 0, 288, 288),
                                                       detection(0.5000001f, 144, 0, 288, 144)};
-    const auto a = app::union_selected_masks(instances, std::vector<std::uint64_t>{2, 0, 2}, 288, 288).value();
-    const auto b = app::union_selected_masks(instances, std::vector<std::uint64_t>{0, 2}, 288, 288).value();
+    const auto a = app::worker::union_selected_masks(instances, std::vector<std::uint64_t>{2, 0, 2}, 288, 288).value();
+    const auto b = app::worker::union_selected_masks(instances, std::vector<std::uint64_t>{0, 2}, 288, 288).value();
     EXPECT_EQ(a, b);
     EXPECT_EQ(a[0], 255);              // left half from instance 0
     EXPECT_EQ(a[287], 255);            // top right from instance 2 (just above 0.5)
     EXPECT_EQ(a[287 * 288 + 287], 0);  // bottom right: nobody
-    const auto half = app::union_selected_masks(instances, std::vector<std::uint64_t>{1}, 288, 288).value();
+    const auto half = app::worker::union_selected_masks(instances, std::vector<std::uint64_t>{1}, 288, 288).value();
     EXPECT_EQ(half, std::vector<std::uint8_t>(288 * 288, 0));  // exactly 0.5 is outside
 }
 
@@ -108,14 +108,14 @@ TEST(EraseMask, BandsMatchTheThresholdedResize) {
     for (const auto & d : instances) {
         const auto resized = engine::resize_mask(d.mask, w, h);
         for (std::size_t i = 0; i < want.size(); ++i) {
-            want[i] = resized[i] > app::MASK_THRESHOLD ? 255 : want[i];
+            want[i] = resized[i] > app::worker::MASK_THRESHOLD ? 255 : want[i];
         }
     }
     const std::vector<std::uint64_t> both = {1, 0};
-    EXPECT_EQ(app::union_selected_masks(instances, both, w, h).value(), want);
+    EXPECT_EQ(app::worker::union_selected_masks(instances, both, w, h).value(), want);
     const test_support::one_processor pinned;
     ASSERT_TRUE(pinned.is_pinned());
-    EXPECT_EQ(app::union_selected_masks(instances, both, w, h).value(), want);
+    EXPECT_EQ(app::worker::union_selected_masks(instances, both, w, h).value(), want);
 }
 
 // A page may send one index many times over; the union and the cut-out come out the same, and as fast as for one.
@@ -144,8 +144,8 @@ TEST(EraseMask, RepeatedPositionsCountOnce) {
     for (const bool cutout : {false, true}) {
         SCOPED_TRACE(cutout ? "cut-out" : "erase mask");
         const auto run = [&](const std::vector<std::uint64_t> & positions) {
-            return cutout ? app::build_cutout(image, instances, positions, true).value().bytes
-                          : app::union_selected_masks(instances, positions, 400, 300).value();
+            return cutout ? app::worker::build_cutout(image, instances, positions, true).value().bytes
+                          : app::worker::union_selected_masks(instances, positions, 400, 300).value();
         };
         std::vector<std::uint8_t> want;
         auto                      one = clock::duration::max();
@@ -163,13 +163,15 @@ TEST(EraseMask, RepeatedPositionsCountOnce) {
 
 TEST(EraseMask, PositionErrorsNameTheFirstBadPosition) {
     const std::vector<engine::Detection> five(5, detection(1.0f, 0, 0, 1, 1));
-    EXPECT_EQ(app::union_selected_masks(five, std::vector<std::uint64_t>{}, 4, 4).error(), "nothing selected");
-    EXPECT_EQ(app::union_selected_masks(five, std::vector<std::uint64_t>{0, 7}, 4, 4).error(),
+    EXPECT_EQ(app::worker::union_selected_masks(five, std::vector<std::uint64_t>{}, 4, 4).error(), "nothing selected");
+    EXPECT_EQ(app::worker::union_selected_masks(five, std::vector<std::uint64_t>{0, 7}, 4, 4).error(),
               "instance 7 out of range");
-    EXPECT_EQ(app::build_cutout({4, 4, std::vector<std::uint8_t>(48)}, five, std::vector<std::uint64_t>{9, 1}, true)
+    EXPECT_EQ(app::worker::build_cutout({4, 4, std::vector<std::uint8_t>(48)}, five, std::vector<std::uint64_t>{9, 1},
+                                        true)
                   .error(),
               "instance 9 out of range");
-    EXPECT_EQ(app::build_cutout({4, 4, std::vector<std::uint8_t>(48)}, five, std::vector<std::uint64_t>{}, false)
+    EXPECT_EQ(app::worker::build_cutout({4, 4, std::vector<std::uint8_t>(48)}, five, std::vector<std::uint64_t>{},
+                                        false)
                   .error(),
               "nothing selected");
 }
@@ -178,7 +180,8 @@ TEST(EraseMask, PositionErrorsNameTheFirstBadPosition) {
 TEST(EraseMask, AMaskThatDoesNotFitInMemoryIsAnError) {
     const std::vector<engine::Detection> one(1, detection(1.0f, 0, 0, 1, 1));
     const std::uint32_t                  side = std::uint32_t{1} << 31;  // 2^62 bytes: more than any address space
-    EXPECT_EQ(app::union_selected_masks(one, std::vector<std::uint64_t>{0}, side, side).error(), "out of memory");
+    EXPECT_EQ(app::worker::union_selected_masks(one, std::vector<std::uint64_t>{0}, side, side).error(),
+              "out of memory");
 }
 
 TEST(Cutout, CropRectangleRules) {
@@ -200,7 +203,7 @@ TEST(Cutout, CropRectangleRules) {
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         const std::vector<engine::Detection> instances = {detection(1.0f, 0, 0, 1, 1, r.bbox)};
-        const auto cut = app::build_cutout(image, instances, std::vector<std::uint64_t>{0}, r.crop);
+        const auto cut = app::worker::build_cutout(image, instances, std::vector<std::uint64_t>{0}, r.crop);
         ASSERT_TRUE(cut.has_value());
         EXPECT_EQ(cut->width, r.width);
         EXPECT_EQ(cut->height, r.height);
@@ -249,7 +252,7 @@ TEST(Cutout, PixelsAreTheImageUnderTheLargestResizedMask) {
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
-        const auto cut = app::build_cutout(image, found, r.positions, r.crop);
+        const auto cut = app::worker::build_cutout(image, found, r.positions, r.crop);
         ASSERT_TRUE(cut.has_value());
         ASSERT_EQ(std::make_pair(cut->width, cut->height), std::make_pair(r.width, r.height));
         EXPECT_EQ(cut->bytes, definition(image, found, r.positions, r.left, r.top, r.width, r.height).bytes);
@@ -258,10 +261,10 @@ TEST(Cutout, PixelsAreTheImageUnderTheLargestResizedMask) {
         for (const std::uint64_t p : r.positions) {
             const auto resized = engine::resize_mask(found[p].mask, image.width, image.height);
             for (std::size_t i = 0; i < above.size(); ++i) {
-                above[i] = resized[i] > app::MASK_THRESHOLD ? 255 : above[i];
+                above[i] = resized[i] > app::worker::MASK_THRESHOLD ? 255 : above[i];
             }
         }
-        EXPECT_EQ(app::union_selected_masks(found, r.positions, image.width, image.height).value(), above);
+        EXPECT_EQ(app::worker::union_selected_masks(found, r.positions, image.width, image.height).value(), above);
     }
 }
 
@@ -278,7 +281,7 @@ TEST(PreviewSize, LongerSideAtMost2400WithFloatTruncation) {
                         {1, 1, 1, 1}};
     for (const auto & r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
-        EXPECT_EQ(app::preview_size(r.w, r.h), std::make_pair(r.want_w, r.want_h));
+        EXPECT_EQ(app::worker::preview_size(r.w, r.h), std::make_pair(r.want_w, r.want_h));
     }
 }
 
@@ -313,12 +316,12 @@ TEST(PointPick, MaskFirstThenBoxThenNothing) {
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(app::pick_at_point(found, r.x, r.y), r.want);
+        EXPECT_EQ(app::worker::pick_at_point(found, r.x, r.y), r.want);
     }
     // A mask value of exactly MASK_THRESHOLD at the cell does not count; the box decides.
     const std::vector<engine::Detection> half = {detection(0.5f, 0, 0, 288, 288, {0.6f, 0.6f, 0.7f, 0.7f}),
                                                  detection(0.0f, 0, 0, 0, 0, {0.0f, 0.0f, 1.0f, 1.0f})};
-    EXPECT_EQ(app::pick_at_point(half, 0.1f, 0.1f), 1u);
+    EXPECT_EQ(app::worker::pick_at_point(half, 0.1f, 0.1f), 1u);
 }
 
 }  // namespace

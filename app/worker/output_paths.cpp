@@ -6,7 +6,7 @@
 
 #include <string>  // std::string, std::to_string
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, s
     return folder_of(dest) / (stem + "_" + std::to_string(n) + ".png");
 }
 
-}  // namespace app
+}  // namespace app::worker

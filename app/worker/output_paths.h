@@ -1,9 +1,9 @@
 // Where the worker writes: the file a batch makes of each input, the numbered files of a separate export, and the
 // error text for a file that could not be written. Pure; nothing here touches the disk.
 //
-//     app::batch_output_path("shots/beach.jpg", std::nullopt);   // "shots/beach_erased.png"
-//     app::batch_output_path("shots/beach.jpg", "out", 2);       // "out/beach_erased_2.png"
-//     app::separate_cutout_path("out/cut.png", 2);               // "out/cut_2.png"
+//     app::worker::batch_output_path("shots/beach.jpg", std::nullopt);   // "shots/beach_erased.png"
+//     app::worker::batch_output_path("shots/beach.jpg", "out", 2);       // "out/beach_erased_2.png"
+//     app::worker::separate_cutout_path("out/cut.png", 2);               // "out/cut_2.png"
 #pragma once
 
 #include <cstddef>     // std::size_t
@@ -11,7 +11,7 @@
 #include <optional>    // std::optional
 #include <string>      // std::string
 
-namespace app {
+namespace app::worker {
 
 // Where a batch writes the cleaned `input`: `{stem}_erased.png` in out_dir, else beside the input ("image" stands
 // in for a stem that is missing or not UTF-8). From n = 2 on, the n-th name for it: `{stem}_erased_{n}.png`, which a
@@ -31,4 +31,4 @@ namespace app {
 // "could not save {path}: {cause}", the error of every write that failed.
 [[nodiscard]] std::string could_not_save(const std::filesystem::path & path, const std::string & cause);
 
-}  // namespace app
+}  // namespace app::worker

@@ -18,7 +18,7 @@
 
 #include <zlib.h>
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -384,4 +384,4 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
     return out;
 }
 
-}  // namespace app
+}  // namespace app::worker

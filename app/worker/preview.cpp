@@ -10,7 +10,7 @@
 #include <limits>        // std::numeric_limits
 #include <system_error>  // std::error_code
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, en
     return payload;
 }
 
-}  // namespace app
+}  // namespace app::worker

@@ -3,8 +3,8 @@
 // After an erase or an undo, set_current_image writes the new preview, encodes the new image for segmentation and
 // makes it the session's current image.
 //
-//     auto path = app::write_preview(*handle, 12, image);   // ~/.cache/com.ulvarnest.zorvik/view/12.jpg
-//     auto payload = app::set_current_image(*handle, engine, session, 13, std::move(erased));
+//     auto path = app::worker::write_preview(*handle, 12, image);   // ~/.cache/com.ulvarnest.zorvik/view/12.jpg
+//     auto payload = app::worker::set_current_image(*handle, engine, session, 13, std::move(erased));
 #pragma once
 
 #include "app/worker/app_handle.h"
@@ -19,7 +19,7 @@
 #include <utility>     // std::pair
 #include <vector>      // std::vector
 
-namespace app {
+namespace app::worker {
 
 inline constexpr std::uint32_t PREVIEW_MAX_SIDE = 2400;
 
@@ -52,4 +52,4 @@ struct ImageSession {
                                                                           ImageSession & session, std::uint64_t id,
                                                                           engine::rgb_image image);
 
-}  // namespace app
+}  // namespace app::worker

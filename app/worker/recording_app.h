@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace app::testing {
+namespace app::worker::testing {
 
 using test_support::recorded_event;
 
@@ -84,4 +84,4 @@ private:
     std::function<void(std::string_view)> hook_;
 };
 
-}  // namespace app::testing
+}  // namespace app::worker::testing

@@ -1,8 +1,8 @@
 // What the commands send to the image worker: one Request per operation, carried over the request channel, and the
 // engine configuration a reload brings.
 //
-//     auto [tx, rx] = app::make_request_channel();
-//     if (!tx.send(app::Request{app::Request::Open{.path = "photo.jpg"}, 1})) {
+//     auto [tx, rx] = app::worker::make_request_channel();
+//     if (!tx.send(app::worker::Request{app::worker::Request::Open{.path = "photo.jpg"}, 1})) {
 //         return "worker is not running";
 //     }
 #pragma once
@@ -20,7 +20,7 @@
 #include <variant>     // std::variant
 #include <vector>      // std::vector
 
-namespace app {
+namespace app::worker {
 
 // How to load the engine: the model folder, whether the half-precision files are used, and the device.
 struct EngineConfig {
@@ -92,4 +92,4 @@ using request_receiver = channel_receiver<Request>;
     return make_channel<Request>();
 }
 
-}  // namespace app
+}  // namespace app::worker

@@ -4,7 +4,7 @@
 // every sender has been destroyed and the queue is empty. Senders are cheap to copy (each copy counts as one
 // sending end); the receiver is move-only.
 //
-//     auto [tx, rx] = app::make_channel<int>();
+//     auto [tx, rx] = app::worker::make_channel<int>();
 //     std::thread t([rx = std::move(rx)]() mutable { while (auto v = rx.receive()) use(*v); });
 //     if (!tx.send(42)) { /* the receiver is gone */ }
 //     tx = {};  // last sender dropped: the thread's receive() returns nullopt and it ends
@@ -18,7 +18,7 @@
 #include <optional>            // std::optional
 #include <utility>             // std::move, std::pair
 
-namespace app {
+namespace app::worker {
 
 namespace detail {
 
@@ -159,4 +159,4 @@ template <class T>
     return {channel_sender<T>(state), channel_receiver<T>(state)};
 }
 
-}  // namespace app
+}  // namespace app::worker

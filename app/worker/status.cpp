@@ -5,7 +5,7 @@
 
 #include "support/json.h"
 
-namespace app {
+namespace app::worker {
 
 std::string_view status_state_text(status_state state) noexcept {
     switch (state) {
@@ -50,4 +50,4 @@ std::string serialize_status(const Status & status) {
         .finish();
 }
 
-}  // namespace app
+}  // namespace app::worker

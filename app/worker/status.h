@@ -1,9 +1,9 @@
 // The worker's engine status: the record `get_status` answers and `zorvik:status` carries, the holder shared by
 // the worker (the only writer) and the shell (a reader), and the one operation that changes it.
 //
-//     app::SharedStatus status = app::make_shared_status();           // "loading", no message, no device
-//     app::set_status(*handle, status, app::status_state::ready, std::nullopt, engine::Device::Cpu);
-//     std::string reply = app::serialize_status(app::read_status(status));
+//     app::worker::SharedStatus status = app::worker::make_shared_status();           // "loading", no message, no device
+//     app::worker::set_status(*handle, status, app::worker::status_state::ready, std::nullopt, engine::Device::Cpu);
+//     std::string reply = app::worker::serialize_status(app::worker::read_status(status));
 //     // {"state":"ready","message":null,"device":"Cpu"}
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <string>    // std::string
 #include <string_view>
 
-namespace app {
+namespace app::worker {
 
 enum class status_state { loading, ready, working, error };
 
@@ -55,4 +55,4 @@ void set_status(app_handle & app, const SharedStatus & status, status_state stat
 // The compact JSON object {"state":...,"message":...,"device":...}; absent texts are null.
 [[nodiscard]] std::string serialize_status(const Status & status);
 
-}  // namespace app
+}  // namespace app::worker

@@ -18,7 +18,7 @@
 #include <string>    // std::string
 #include <variant>   // std::visit, std::get_if
 
-namespace app {
+namespace app::worker {
 
 namespace {
 
@@ -466,4 +466,4 @@ void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver
     s.app.reset();
 }
 
-}  // namespace app
+}  // namespace app::worker

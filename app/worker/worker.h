@@ -1,12 +1,12 @@
 // The image worker: one background thread that owns the engine and the open image, takes Requests from its channel
 // one at a time in arrival order, and answers each with events; it also keeps the shared engine status.
 //
-//     auto [tx, rx] = app::make_request_channel();
-//     app::SharedStatus status = app::make_shared_status();
+//     auto [tx, rx] = app::worker::make_request_channel();
+//     app::worker::SharedStatus status = app::worker::make_shared_status();
 //     std::thread([handle, config, rx = std::move(rx), status]() mutable {
-//         app::run_worker_thread(handle, config, std::move(rx), status);
+//         app::worker::run_worker_thread(handle, config, std::move(rx), status);
 //     }).detach();
-//     (void)tx.send(app::Request{app::Request::Open{.path = "photo.png"}, 1});
+//     (void)tx.send(app::worker::Request{app::worker::Request::Open{.path = "photo.png"}, 1});
 #pragma once
 
 #include "app/worker/app_handle.h"
@@ -16,7 +16,7 @@
 
 #include <cstddef>  // std::size_t
 
-namespace app {
+namespace app::worker {
 
 // At most this many earlier images are kept for undo.
 inline constexpr std::size_t UNDO_LIMIT = 8;
@@ -28,4 +28,4 @@ inline constexpr std::size_t UNDO_LIMIT = 8;
 // their events with that message as the error, and the channel closes, so that later sends fail.
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status);
 
-}  // namespace app
+}  // namespace app::worker

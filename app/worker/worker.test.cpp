@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::Request;
+using app::worker::Request;
 using json = nlohmann::json;
 
 const fs::path fixtures = ZORVIK_WORKER_FIXTURES;
@@ -41,16 +41,16 @@ protected:
 
     void start(const fs::path & model_dir, engine::Device device = engine::Device::Cpu) {
         dir_          = folder_.path();
-        handle_       = std::make_shared<app::testing::recording_app>(dir_ / "cache");
-        status_       = app::make_shared_status();
-        auto [tx, rx] = app::make_request_channel();
+        handle_       = std::make_shared<app::worker::testing::recording_app>(dir_ / "cache");
+        status_       = app::worker::make_shared_status();
+        auto [tx, rx] = app::worker::make_request_channel();
         tx_           = std::move(tx);
-        thread_       = std::thread(app::run_worker_thread, handle_, app::EngineConfig{model_dir, false, device},
-                                    std::move(rx), status_);
+        thread_       = std::thread(app::worker::run_worker_thread, handle_,
+                                    app::worker::EngineConfig{model_dir, false, device}, std::move(rx), status_);
     }
 
     void TearDown() override {
-        tx_ = app::request_sender{};
+        tx_ = app::worker::request_sender{};
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -97,12 +97,12 @@ protected:
         ASSERT_EQ(events[1].second["device"], "Cpu");
     }
 
-    test_support::temp_folder                    folder_;
-    fs::path                                     dir_;
-    std::shared_ptr<app::testing::recording_app> handle_;
-    app::SharedStatus                            status_;
-    app::request_sender                          tx_;
-    std::thread                                  thread_;
+    test_support::temp_folder                            folder_;
+    fs::path                                             dir_;
+    std::shared_ptr<app::worker::testing::recording_app> handle_;
+    app::worker::SharedStatus                            status_;
+    app::worker::request_sender                          tx_;
+    std::thread                                          thread_;
 };
 
 TEST_F(Worker, BothLoadsFailThenEveryRequestGetsTheEngineErrorUntilAReload) {
@@ -131,9 +131,9 @@ TEST_F(Worker, BothLoadsFailThenEveryRequestGetsTheEngineErrorUntilAReload) {
                                           {"message", "engine not loaded: " + message},
                                           {"ok", false}}));
     }
-    EXPECT_EQ(app::read_status(status_).state, "error");
+    EXPECT_EQ(app::worker::read_status(status_).state, "error");
 
-    send(Request::Reload{app::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
+    send(Request::Reload{app::worker::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
     events = next(2);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:loading", "status:ready"}));
     fs::remove_all(empty);
@@ -145,7 +145,8 @@ TEST_F(Worker, LoadFailureAwayFromTheCpuFallsBackWithoutATrace) {
     const auto events = next(2);
     EXPECT_EQ(events[0].second, json::parse(R"({"state":"loading","message":null,"device":null})"));
     EXPECT_EQ(events[1].second, json::parse(R"({"state":"ready","message":null,"device":"Cpu"})"));
-    EXPECT_EQ(app::serialize_status(app::read_status(status_)), R"({"state":"ready","message":null,"device":"Cpu"})");
+    EXPECT_EQ(app::worker::serialize_status(app::worker::read_status(status_)),
+              R"({"state":"ready","message":null,"device":"Cpu"})");
 }
 
 TEST_F(Worker, CpuLoadFailureShowsTheBareError) {
@@ -163,7 +164,7 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
     EXPECT_EQ(opened["height"], 64);
     const fs::path preview = opened["previewPath"].get<std::string>();
     EXPECT_EQ(preview, dir_ / "cache" / "view" / "7.jpg");
-    EXPECT_EQ(app::read_image_file(preview)->width, 96u);
+    EXPECT_EQ(app::worker::read_image_file(preview)->width, 96u);
 
     // "person" has one token: the stand-in decoder answers the bright region.
     send(8, Request::Text{"person"});
@@ -193,8 +194,8 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
                             {"error", nullptr}}));
     EXPECT_EQ(events[3].second,
               (json{{"id", 10}, {"ok", true}, {"dest", (dir_ / "out.png").string()}, {"error", nullptr}}));
-    const auto original = app::read_image_file(fixtures / "scene.png").value();
-    const auto saved    = app::read_image_file(dir_ / "out.png").value();
+    const auto original = app::worker::read_image_file(fixtures / "scene.png").value();
+    const auto saved    = app::worker::read_image_file(dir_ / "out.png").value();
     EXPECT_NE(saved.bytes, original.bytes);
     EXPECT_EQ(saved.bytes[3 * 80], original.bytes[3 * 80]);  // the dark third was not selected
 
@@ -207,7 +208,7 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
     send(13, Request::Save{dir_ / "back.png"});
     events = next(4);
     EXPECT_EQ(events[1].second["canUndo"], false);
-    EXPECT_EQ(app::read_image_file(dir_ / "back.png")->bytes, original.bytes);
+    EXPECT_EQ(app::worker::read_image_file(dir_ / "back.png")->bytes, original.bytes);
 
     send(14, Request::Undo{});
     events = next(3);
@@ -238,8 +239,8 @@ TEST_F(Worker, EraseKeepsEveryChannelOfEveryPixel) {
     send(4, Request::Save{dir_ / "out.png"});
     const auto events = next(10);
     EXPECT_EQ(events[7].second["ok"], true) << events[7].second.dump();
-    const auto original = app::read_image_file(fixtures / "colours.png").value();
-    const auto erased   = app::read_image_file(dir_ / "out.png").value();
+    const auto original = app::worker::read_image_file(fixtures / "colours.png").value();
+    const auto erased   = app::worker::read_image_file(dir_ / "out.png").value();
     ASSERT_EQ(erased.bytes.size(), original.bytes.size());
 
     // The hole is the left third grown by the erase radius; the stand-in inpainter fills it with the mean colour of
@@ -304,7 +305,8 @@ TEST_F(Worker, NineErasesKeepEightStepsOfHistory) {
     // Eight undos lead back to the picture after the first erase; the original is out of reach.
     send(id++, Request::Save{dir_ / "oldest.png"});
     next(1);
-    EXPECT_EQ(app::read_image_file(dir_ / "oldest.png")->bytes, app::read_image_file(dir_ / "first-erase.png")->bytes);
+    EXPECT_EQ(app::worker::read_image_file(dir_ / "oldest.png")->bytes,
+              app::worker::read_image_file(dir_ / "first-erase.png")->bytes);
 }
 
 TEST_F(Worker, FailuresKeepTheOpenImageAndTheStatusRules) {
@@ -348,7 +350,7 @@ TEST_F(Worker, FailuresKeepTheOpenImageAndTheStatusRules) {
                                              ": No such file or directory (os error 2)");
 
     // A reload drops the image: selections answer "no image open" until the next open.
-    send(Request::Reload{app::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
+    send(Request::Reload{app::worker::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
     send(12, Request::Point{0.5f, 0.5f});
     events = next(3);
     EXPECT_EQ(names(events), (std::vector<std::string>{"status:loading", "status:ready", "zorvik:result"}));
@@ -402,9 +404,9 @@ TEST_F(Worker, ExportAndCopy) {
     EXPECT_FALSE(fs::exists(out / "cut_3.png"));
     fs::remove("cutout_1.png");
     fs::remove("cutout_2.png");
-    EXPECT_EQ(app::read_image_file(out / "cut_1.png")->width, 96u);  // crop off: the whole image
+    EXPECT_EQ(app::worker::read_image_file(out / "cut_1.png")->width, 96u);  // crop off: the whole image
     // Cropped bright third: 32 columns plus 4 of padding on the right.
-    EXPECT_EQ(app::read_image_file(out / "one.png")->width, 36u);
+    EXPECT_EQ(app::worker::read_image_file(out / "one.png")->width, 36u);
 
     // The files follow the distinct indices in the order of first mention; one index named many times is one
     // object, written to exactly dest.
@@ -466,12 +468,12 @@ TEST_F(Worker, EveryFileWrittenFromAPhotoKeepsItsColourProfile) {
     }
     EXPECT_EQ(events[10].second["exported"], 2) << events[10].second.dump();
 
-    const std::vector<std::uint8_t> p3 = app::read_image_and_profile(in / "a.jpg")->icc_profile;
+    const std::vector<std::uint8_t> p3 = app::worker::read_image_and_profile(in / "a.jpg")->icc_profile;
     ASSERT_EQ(p3.size(), fs::file_size(fixtures / "p3.icc"));
     for (const fs::path & written :
          {dir_ / "one.jpg", dir_ / "cut_1.png", dir_ / "cut_2.png", dir_ / "saved.png", dir_ / "saved.jpg",
           dir_ / "batch" / "a_erased.png", dir_ / "batch" / "b_erased.png"}) {
-        const auto read = app::read_image_and_profile(written);
+        const auto read = app::worker::read_image_and_profile(written);
         ASSERT_TRUE(read.has_value()) << written << ": " << read.error();
         EXPECT_EQ(read->icc_profile, p3) << written;
     }
@@ -481,7 +483,7 @@ TEST_F(Worker, EveryFileWrittenFromAPhotoKeepsItsColourProfile) {
     send(10, Request::Save{dir_ / "plain.png"});
     events = next(4);
     EXPECT_EQ(events[3].second["ok"], true) << events[3].second.dump();
-    EXPECT_EQ(app::read_image_and_profile(dir_ / "plain.png")->icc_profile, std::vector<std::uint8_t>{});
+    EXPECT_EQ(app::worker::read_image_and_profile(dir_ / "plain.png")->icc_profile, std::vector<std::uint8_t>{});
 }
 
 TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
@@ -562,7 +564,7 @@ TEST_F(Worker, BatchNumbersTheNamesItHasWrittenAlready) {
         EXPECT_EQ(events[5].second["exported"], 3);
     }
     for (const auto & file : written) {
-        EXPECT_EQ(app::read_image_file(file)->width, 96u) << file;
+        EXPECT_EQ(app::worker::read_image_file(file)->width, 96u) << file;
     }
     EXPECT_FALSE(fs::exists(in / "p_erased_4.png"));
 }
@@ -598,7 +600,7 @@ TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
     });
     send(2, Request::Text{"person"});
     send(3, Request::Erase{{0}});
-    send(Request::Reload{app::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
+    send(Request::Reload{app::worker::EngineConfig{models("tiny"), false, engine::Device::Cpu}});
     queued.set_value();
 
     const std::string message = "decoder output masks missing";
@@ -611,15 +613,15 @@ TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
     }
     thread_.join();  // the thread has ended
     EXPECT_FALSE(tx_.send(Request{Request::Undo{}, 4})) << "later requests find the channel closed";
-    EXPECT_EQ(json::parse(app::serialize_status(app::read_status(status_))), events[1].second);
+    EXPECT_EQ(json::parse(app::worker::serialize_status(app::worker::read_status(status_))), events[1].second);
     EXPECT_TRUE(handle_->take().empty()) << "the reload has no event to answer on";
 }
 
 TEST_F(Worker, ClosingTheChannelEndsTheThread) {
     start_ready();
-    tx_ = app::request_sender{};
+    tx_ = app::worker::request_sender{};
     thread_.join();
-    EXPECT_EQ(app::read_status(status_).state, "ready");  // the last record stays
+    EXPECT_EQ(app::worker::read_status(status_).state, "ready");  // the last record stays
 }
 
 }  // namespace

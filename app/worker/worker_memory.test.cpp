@@ -38,11 +38,11 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
         for (std::size_t i = 0; i < photo.bytes.size(); ++i) {
             photo.bytes[i] = static_cast<std::uint8_t>((i / 3 % 4000) * 255 / 3999);
         }
-        ASSERT_TRUE(app::write_image_file(dir / "photo.png", app::pixel_view_of(photo)).has_value());
+        ASSERT_TRUE(app::worker::write_image_file(dir / "photo.png", app::worker::pixel_view_of(photo)).has_value());
     }
     const double before = status_mib("VmHWM");
 
-    auto handle = std::make_shared<app::testing::recording_app>(dir / "cache");
+    auto handle = std::make_shared<app::worker::testing::recording_app>(dir / "cache");
     // Resident memory when each answer leaves the worker: after the open, and after each erase.
     std::vector<double> resident;
     handle->on_emit([&resident](std::string_view name) {
@@ -50,22 +50,23 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
             resident.push_back(status_mib("VmRSS"));
         }
     });
-    auto [tx, rx] = app::make_request_channel();
-    std::thread worker(app::run_worker_thread, handle,
-                       app::EngineConfig{fs::path(models) / "tiny", false, engine::Device::Cpu}, std::move(rx),
-                       app::make_shared_status());
-    ASSERT_TRUE(tx.send(app::Request{app::Request::Open{dir / "photo.png"}, 1}));
+    auto [tx, rx] = app::worker::make_request_channel();
+    std::thread worker(app::worker::run_worker_thread, handle,
+                       app::worker::EngineConfig{fs::path(models) / "tiny", false, engine::Device::Cpu}, std::move(rx),
+                       app::worker::make_shared_status());
+    ASSERT_TRUE(tx.send(app::worker::Request{app::worker::Request::Open{dir / "photo.png"}, 1}));
     std::uint64_t id = 2;
     for (int i = 0; i < 9; ++i) {
-        ASSERT_TRUE(tx.send(app::Request{app::Request::Point{0.05f + 0.1f * static_cast<float>(i), 0.5f}, id++}));
-        ASSERT_TRUE(tx.send(app::Request{app::Request::Erase{{0}}, id++}));
+        ASSERT_TRUE(tx.send(
+            app::worker::Request{app::worker::Request::Point{0.05f + 0.1f * static_cast<float>(i), 0.5f}, id++}));
+        ASSERT_TRUE(tx.send(app::worker::Request{app::worker::Request::Erase{{0}}, id++}));
     }
     const auto events = handle->take(2 + 3 + 9 * 6, std::chrono::seconds(600));
-    tx                = app::request_sender{};
+    tx                = app::worker::request_sender{};
     worker.join();
     ASSERT_EQ(events.size(), 2u + 3u + 9u * 6u);
     // The preview of the 4000 x 3000 picture is scaled to a longer side of 2400.
-    const auto preview = app::read_image_file(dir / "cache" / "view" / "1.jpg");
+    const auto preview = app::worker::read_image_file(dir / "cache" / "view" / "1.jpg");
     ASSERT_TRUE(preview.has_value());
     EXPECT_EQ(preview->width, 2400u);
     EXPECT_EQ(preview->height, 1800u);

@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::Request;
+using app::worker::Request;
 using json = nlohmann::json;
 
 // Where the address space is reserved far beyond what is used, a cap on it says nothing about memory.
@@ -62,7 +62,7 @@ struct child_checks {
 };
 
 // The worker's answer to the next request, which sends `n` events: the one that is not a status.
-json answer(app::testing::recording_app & handle, std::size_t n) {
+json answer(app::worker::testing::recording_app & handle, std::size_t n) {
     for (const auto & event : handle.take(n, std::chrono::seconds(300))) {
         if (event.name != "zorvik:status") {
             return json::parse(event.json);
@@ -88,13 +88,15 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
         const std::uint32_t v = random();
         std::memcpy(&noise[i], &v, std::min<std::size_t>(4, noise.size() - i));
     }
-    check.expect(app::write_image_file(dir / "photo.jpg", {noise, width, height, 3}).has_value(), "photo written");
+    check.expect(app::worker::write_image_file(dir / "photo.jpg", {noise, width, height, 3}).has_value(),
+                 "photo written");
     noise = {};
 
-    auto handle   = std::make_shared<app::testing::recording_app>(dir / "cache");
-    auto [tx, rx] = app::make_request_channel();
-    std::thread worker(app::run_worker_thread, handle, app::EngineConfig{models, false, engine::Device::Cpu},
-                       std::move(rx), app::make_shared_status());
+    auto handle   = std::make_shared<app::worker::testing::recording_app>(dir / "cache");
+    auto [tx, rx] = app::worker::make_request_channel();
+    std::thread worker(app::worker::run_worker_thread, handle,
+                       app::worker::EngineConfig{models, false, engine::Device::Cpu}, std::move(rx),
+                       app::worker::make_shared_status());
     const auto  send = [&tx](std::uint64_t id, auto kind) { return tx.send(Request{std::move(kind), id}); };
     handle->take(2, std::chrono::seconds(300));  // loading, ready
     send(1, Request::Open{dir / "photo.jpg"});
@@ -125,10 +127,10 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
     check.expect(answer(*handle, 1)["ok"] == true, "the JPEG save succeeds");
     send(7, cut_out);
     check.expect(answer(*handle, 1)["ok"] == true, "the cut-out succeeds");
-    const auto saved = app::read_image_file(dir / "saved.jpg");
+    const auto saved = app::worker::read_image_file(dir / "saved.jpg");
     check.expect(saved && saved->width == width && saved->height == height, "the saved JPEG reads back whole");
 
-    tx = app::request_sender{};
+    tx = app::worker::request_sender{};
     worker.join();
     return check.failed == 0 ? 0 : 1;
 }
