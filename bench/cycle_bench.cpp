@@ -332,6 +332,8 @@ int main(int argc, char ** argv) {
         }
         write_selection(eng, source, inputs / tag);
         (void)run_cycle(eng, app, source, scratch, id);  // warm-up: loads the inpainter, fills the caches
+        (void)open_photo(eng, app, oriented, id);
+        (void)app.take();
         std::map<std::string, std::vector<double>> wall;
         std::map<std::string, std::vector<double>> cpu;
         for (int r = 0; r < runs; ++r) {
@@ -345,14 +347,12 @@ int main(int argc, char ** argv) {
             }
             wall["cycle"].push_back(total.wall_s);
             cpu["cycle"].push_back(total.cpu_s);
-        }
-        (void)open_photo(eng, app, oriented, id);
-        for (int r = 0; r < runs; ++r) {
+            // Right after the cycle's own open, so that both opens see the same machine.
             const step_clock clock;
             (void)open_photo(eng, app, oriented, id);
-            const step_time t = clock.elapsed();
-            wall["open_oriented"].push_back(t.wall_s);
-            cpu["open_oriented"].push_back(t.cpu_s);
+            const step_time oriented_open = clock.elapsed();
+            wall["open_oriented"].push_back(oriented_open.wall_s);
+            cpu["open_oriented"].push_back(oriented_open.cpu_s);
             (void)app.take();
         }
         for (const auto & [step, values] : wall) {
