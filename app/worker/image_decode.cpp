@@ -1,6 +1,7 @@
 // Image decoding over the reference libraries: libpng, libjpeg-turbo, giflib, libwebp, libtiff and stb_image (BMP).
-// libpng and libjpeg report errors by longjmp: the functions that call them keep no object with a destructor alive
-// across the jump (everything that outlives a jump is declared before setjmp). This file keeps to C++20 (no
+// libpng and libjpeg report errors by longjmp. The calls that may jump sit in a frame function of their own whose
+// setjmp is the jump's target; what it builds belongs to its caller, so no object changed after the setjmp is read
+// after a jump, and no object with a destructor is alive across a library call there. This file keeps to C++20 (no
 // std::expected) so that the fuzz build, made with clang 14 and libFuzzer, compiles it unchanged.
 #include "app/worker/image_decode.h"
 
@@ -122,36 +123,26 @@ void png_read_cb(png_structp png, png_bytep out, png_size_t length) {
     io->pos += length;
 }
 
-decode_result decode_png(bytes_view bytes) {
-    png_io io;
-    io.data = bytes.data();
-    io.size = bytes.size();
+// What a PNG decode leaves behind. It belongs to decode_png, so read_png_frame may longjmp without leaving a value
+// that was changed after its setjmp.
+struct png_decode {
     engine::rgb_image      image;
     std::vector<png_bytep> rows;
     std::string            size_error;
+};
 
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb, codec::png_warning_cb);
-    if (png == nullptr) {
-        return fail(std::string("out of memory"));
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return fail(std::string("out of memory"));
-    }
+// The libpng calls, any of which may longjmp back here. Holds no object with a destructor across a libpng call, and
+// keeps what it makes in `out`. False when libpng reported an error (its text is in the io's failure).
+bool read_png_frame(png_structp png, png_infop info, png_decode & out) {
     if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return fail(std::string(io.failure.message));
+        return false;
     }
-    png_set_read_fn(png, &io, png_read_cb);
     png_read_info(png, info);
     const png_uint_32 width  = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     if (auto ok = check_size(width, height); !ok) {
-        size_error = ok.error();
-        png_destroy_read_struct(&png, &info, nullptr);
-        return fail(std::move(size_error));
+        out.size_error = ok.error();
+        return true;
     }
     const int color_type = png_get_color_type(png, info);
     png_set_scale_16(png);
@@ -169,15 +160,41 @@ decode_result decode_png(bytes_view bytes) {
     if (png_get_rowbytes(png, info) != std::size_t{width} * 3) {
         png_error(png, "unexpected PNG row layout");
     }
-    image = make_rgb(width, height);
-    rows.resize(height);
+    out.image = make_rgb(width, height);
+    out.rows.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) {
-        rows[y] = image.bytes.data() + std::size_t{y} * width * 3;
+        out.rows[y] = out.image.bytes.data() + std::size_t{y} * width * 3;
     }
-    png_read_image(png, rows.data());
+    png_read_image(png, out.rows.data());
     png_read_end(png, nullptr);
+    return true;
+}
+
+decode_result decode_png(bytes_view bytes) {
+    png_io io;
+    io.data = bytes.data();
+    io.size = bytes.size();
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb, codec::png_warning_cb);
+    if (png == nullptr) {
+        return fail(std::string("out of memory"));
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return fail(std::string("out of memory"));
+    }
+    png_set_read_fn(png, &io, png_read_cb);
+    png_decode out;
+    const bool read = read_png_frame(png, info, out);
     png_destroy_read_struct(&png, &info, nullptr);
-    return image;
+    if (!read) {
+        return fail(std::string(io.failure.message));
+    }
+    if (!out.size_error.empty()) {
+        return fail(std::move(out.size_error));
+    }
+    return std::move(out.image);
 }
 
 // ---- JPEG ------------------------------------------------------------------------------------------------------
@@ -199,46 +216,62 @@ void cmyk_row_to_rgb(const std::uint8_t * in, std::uint8_t * out, std::uint32_t 
     }
 }
 
-decode_result decode_jpeg(bytes_view bytes) {
-    jpeg_decompress_struct    cinfo{};
-    codec::jpeg_failure       failure;
+// What a JPEG decode leaves behind, owned by decode_jpeg for the same reason as png_decode.
+struct jpeg_decode {
     engine::rgb_image         image;
     std::vector<std::uint8_t> cmyk_row;
     std::string               size_error;
+};
 
-    cinfo.err                    = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit   = codec::jpeg_error_exit_cb;
-    failure.manager.emit_message = jpeg_emit_message_cb;
+// The libjpeg calls, any of which may longjmp back here (see read_png_frame). The caller destroys the decompressor
+// in every case (also one whose creation failed). False when libjpeg reported an error (its text is in `failure`).
+bool read_jpeg_frame(jpeg_decompress_struct & cinfo, codec::jpeg_failure & failure, bytes_view bytes,
+                     jpeg_decode & out) {
     if (setjmp(failure.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return fail(std::string(failure.message));
+        return false;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);
     if (auto ok = check_size(cinfo.image_width, cinfo.image_height); !ok) {
-        size_error = ok.error();
-        jpeg_destroy_decompress(&cinfo);
-        return fail(std::move(size_error));
+        out.size_error = ok.error();
+        return true;
     }
     const bool is_cmyk    = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = is_cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
-    image = make_rgb(cinfo.output_width, cinfo.output_height);
+    out.image = make_rgb(cinfo.output_width, cinfo.output_height);
     if (is_cmyk) {
-        cmyk_row.resize(std::size_t{cinfo.output_width} * 4);
+        out.cmyk_row.resize(std::size_t{cinfo.output_width} * 4);
     }
     while (cinfo.output_scanline < cinfo.output_height) {
-        std::uint8_t * out = image.bytes.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width * 3;
-        JSAMPROW       row = is_cmyk ? cmyk_row.data() : out;
+        std::uint8_t * row_out = out.image.bytes.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width * 3;
+        JSAMPROW       row     = is_cmyk ? out.cmyk_row.data() : row_out;
         jpeg_read_scanlines(&cinfo, &row, 1);
         if (is_cmyk) {
-            cmyk_row_to_rgb(cmyk_row.data(), out, cinfo.output_width);
+            cmyk_row_to_rgb(out.cmyk_row.data(), row_out, cinfo.output_width);
         }
     }
     jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+decode_result decode_jpeg(bytes_view bytes) {
+    jpeg_decompress_struct cinfo{};
+    codec::jpeg_failure    failure;
+    cinfo.err                    = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit   = codec::jpeg_error_exit_cb;
+    failure.manager.emit_message = jpeg_emit_message_cb;
+    jpeg_decode out;
+    const bool  read = read_jpeg_frame(cinfo, failure, bytes, out);
     jpeg_destroy_decompress(&cinfo);
-    return image;
+    if (!read) {
+        return fail(std::string(failure.message));
+    }
+    if (!out.size_error.empty()) {
+        return fail(std::move(out.size_error));
+    }
+    return std::move(out.image);
 }
 
 // ---- BMP (stb_image) -------------------------------------------------------------------------------------------

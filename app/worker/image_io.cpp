@@ -133,24 +133,23 @@ struct malloc_deleter {
 
 namespace {
 
-// One JPEG of the whole view, on the calling thread.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pixel_view & pixels, int quality) {
-    jpeg_compress_struct      cinfo{};
-    codec::jpeg_failure       failure;
-    unsigned char *           buffer = nullptr;
+// What a JPEG encode leaves behind. It belongs to encode_jpeg_whole, so write_jpeg_frame may longjmp without
+// leaving a value that was changed after its setjmp.
+struct jpeg_encode {
+    unsigned char *           buffer = nullptr;  // malloc'ed by libjpeg's memory destination
     unsigned long             size   = 0;
     std::vector<std::uint8_t> rgb_row;
-    std::vector<std::uint8_t> out;
+};
 
-    cinfo.err                  = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = codec::jpeg_error_exit_cb;
+// The libjpeg calls, any of which may longjmp back here; holds no object with a destructor across one. The caller
+// destroys the compressor in every case. False when libjpeg reported an error (its text is in `failure`).
+bool write_jpeg_frame(jpeg_compress_struct & cinfo, codec::jpeg_failure & failure, const pixel_view & pixels,
+                      int quality, jpeg_encode & out) {
     if (setjmp(failure.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        std::free(buffer);
-        return std::unexpected(std::string(failure.message));
+        return false;
     }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &buffer, &size);
+    jpeg_mem_dest(&cinfo, &out.buffer, &out.size);
     cinfo.image_width      = pixels.width;
     cinfo.image_height     = pixels.height;
     const bool grey        = pixels.channels == 1;
@@ -164,7 +163,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pi
     }
     jpeg_start_compress(&cinfo, TRUE);
     if (pixels.channels == 4) {
-        rgb_row.resize(std::size_t{pixels.width} * 3);
+        out.rgb_row.resize(std::size_t{pixels.width} * 3);
     }
     const std::size_t stride = std::size_t{pixels.width} * pixels.channels;
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -172,17 +171,30 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pi
         JSAMPROW             row = const_cast<JSAMPROW>(in);  // libjpeg does not write through input rows
         if (pixels.channels == 4) {
             for (std::uint32_t x = 0; x < pixels.width; ++x) {
-                std::memcpy(&rgb_row[3 * x], in + 4 * x, 3);
+                std::memcpy(&out.rgb_row[3 * x], in + 4 * x, 3);
             }
-            row = rgb_row.data();
+            row = out.rgb_row.data();
         }
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+// One JPEG of the whole view, on the calling thread.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_whole(const pixel_view & pixels, int quality) {
+    jpeg_compress_struct cinfo{};
+    codec::jpeg_failure  failure;
+    cinfo.err                  = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = codec::jpeg_error_exit_cb;
+    jpeg_encode out;
+    const bool  written = write_jpeg_frame(cinfo, failure, pixels, quality, out);
     jpeg_destroy_compress(&cinfo);
-    const std::unique_ptr<unsigned char, malloc_deleter> owned(buffer);
-    out.assign(buffer, buffer + size);
-    return out;
+    const std::unique_ptr<unsigned char, malloc_deleter> owned(out.buffer);
+    if (!written) {
+        return std::unexpected(std::string(failure.message));
+    }
+    return std::vector<std::uint8_t>(out.buffer, out.buffer + out.size);
 }
 
 // Where the SOF0 and SOS segments of a JPEG that libjpeg wrote begin, and where its scan begins (after SOS).

@@ -68,3 +68,26 @@ colours.putdata([(250, 200, 160) if x < 32 else (40, 120, 200) if x < 64 else (1
 save(colours, "colours.png", colours)
 with open(os.path.join(out, "notes.txt"), "w") as f:
     f.write("not an image\n")
+
+# Damaged files that once leaked the decoded picture when the decoder's error jump came back (the fuzz smoke test
+# takes every picture here as a seed): a PNG cut inside its pixel data, and JPEGs cut or spoiled in their scan.
+def read(name):
+    with open(os.path.join(out, name), "rb") as f:
+        return f.read()
+
+
+def write(name, data):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
+
+
+scene_png = read("scene.png")
+write("cut-in-pixels.png", scene_png[:scene_png.index(b"IDAT") + 44])
+for name in ("rgb.jpg", "cmyk.jpg"):
+    jpeg = read(name)
+    scan = jpeg.index(b"\xff\xda")
+    write("cut-in-scan-" + name, jpeg[:scan + 30])
+    spoiled = bytearray(jpeg)
+    for i in range(scan + 20, len(spoiled) - 2, 7):
+        spoiled[i] = 0xFF
+    write("spoiled-scan-" + name, bytes(spoiled))
