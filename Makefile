@@ -1,4 +1,4 @@
-# Two commands do everything on a fresh Debian 12 machine:
+# Two commands do everything on a fresh Debian 12 or 13 machine:
 #   make run    install what is missing, build, start the program
 #   make test   install what is missing, build, run every test
 # and one lets a newcomer try the program without the 1.8 GB networks:

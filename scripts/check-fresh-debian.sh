@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Tries the README's promise the way a new user meets it: a minimal Debian 12 (bookworm) tree made fresh from
-# Debian's archive, with only make and git added, this repository's current commit cloned into it, and
-# `make test` run inside it. Then it reports the result and removes the tree.
+# Tries the README's promise the way a new user meets it: a minimal Debian tree made fresh from Debian's archive,
+# with only make and git added, this repository's current commit cloned into it, and `make test` run inside it.
+# Then it reports the result and removes the tree.
 #
-#   scripts/check-fresh-debian.sh [make arguments, e.g. JOBS=4]
+#   scripts/check-fresh-debian.sh [bookworm|trixie] [make arguments, e.g. JOBS=4]
 #
+# The release is Debian 12 (bookworm, the default) or Debian 13 (trixie).
 # Downloads about 1.5 GB and runs the whole suite, so it is not part of CI: run it whenever the set-up changes.
 # Needs root (or sudo) for debootstrap, chroot and the mounts. The tree goes under $TMPDIR (default /var/tmp);
-# MIRROR overrides the Debian mirror, which is otherwise the one this machine's apt uses.
+# MIRROR overrides the Debian mirror, which is otherwise the one this machine's apt uses. ZORVIK_CLIP_VOCAB names
+# the CLIP vocabulary to copy in, when it is not in ../shared/clip/ beside the repository.
 set -euo pipefail
 # One block, read whole before it runs: the script takes long enough that someone may edit it meanwhile.
 {
@@ -18,6 +20,17 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 say() { echo "check-fresh-debian: $*"; }
+
+release=bookworm
+case "${1:-}" in
+    bookworm | trixie) release=$1; shift ;;
+    *=* | '') ;;
+    *) say "unknown release '$1': bookworm (Debian 12) or trixie (Debian 13)"; exit 2 ;;
+esac
+case "$release" in
+    bookworm) debian="Debian 12" ;;
+    trixie) debian="Debian 13" ;;
+esac
 
 commit=$(git -C "$top" rev-parse HEAD)
 if ! git -C "$top" diff --quiet HEAD; then
@@ -73,8 +86,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-say "debootstrap bookworm from $mirror into $tree"
-debootstrap --variant=minbase --include=make,git bookworm "$tree" "$mirror"
+say "debootstrap $release ($debian) from $mirror into $tree"
+debootstrap --variant=minbase --include=make,git "$release" "$tree" "$mirror"
 
 # The package clients inside (apt, git, curl, npm, node) trust exactly what this machine trusts, so the check
 # also works behind a proxy with its own authority.
@@ -88,9 +101,9 @@ cp /etc/resolv.conf "$tree/etc/resolv.conf"
 say "cloning commit $commit"
 git clone --quiet --no-local "$top" "$tree/srv/zorvik"
 git -C "$tree/srv/zorvik" checkout --quiet --detach "$commit"
-# The CLIP vocabulary is not kept in the repository: where this machine has it beside the repository, it goes
-# beside the clone the same way; otherwise the build downloads it.
-vocab=$top/../shared/clip/bpe_simple_vocab_16e6.txt.gz
+# The CLIP vocabulary is not kept in the repository: where this machine has it (beside the repository, or where
+# ZORVIK_CLIP_VOCAB says), it goes beside the clone; otherwise the build downloads it.
+vocab=${ZORVIK_CLIP_VOCAB:-$top/../shared/clip/bpe_simple_vocab_16e6.txt.gz}
 if [ -f "$vocab" ]; then
     mkdir -p "$tree/srv/shared/clip"
     cp "$vocab" "$tree/srv/shared/clip/"
@@ -126,9 +139,9 @@ result=$?
 set -e
 minutes=$(( ($(date +%s) - started + 59) / 60 ))
 if [ "$result" -eq 0 ]; then
-    say "PASSED: make test on a fresh Debian 12 at commit $commit (${minutes} min)"
+    say "PASSED: make test on a fresh $debian at commit $commit (${minutes} min)"
 else
-    say "FAILED: make test exited with $result on a fresh Debian 12 at commit $commit (${minutes} min)"
+    say "FAILED: make test exited with $result on a fresh $debian at commit $commit (${minutes} min)"
 fi
 exit "$result"
 }

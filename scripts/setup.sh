@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian 12: system packages through apt-get, and npm
+# Installs everything the build and the tests need on Debian 12 or 13: system packages through apt-get, and npm
 # packages through their committed lock files, Node.js itself included. Safe to run again: it only installs what
 # is missing.
 set -euo pipefail
@@ -9,7 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 debian_packages=(
     # tool chain
     build-essential cmake ninja-build pkg-config git curl ca-certificates xz-utils
-    clang-14 libclang-rt-14-dev
+    # the release's default clang and its runtime (libFuzzer, sanitizers), for the decoder fuzz test
+    clang libclang-rt-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # engine: tokenizer text classes, stand-in networks, reference implementations for benchmarks

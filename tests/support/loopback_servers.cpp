@@ -14,6 +14,14 @@ std::string loopback_origin(int port) {
     return "http://127.0.0.1:" + std::to_string(port);
 }
 
+// A chunked answer goes out as its handler wrote it, whatever Range the request named: that is how a test plays a
+// server that ignores ranges or cuts them its own way. cpp-httplib applies the parsed ranges only after the handler
+// returns, and from 0.18 on answers 416 instead when the body has no known length, so they are dropped here. The
+// request is cpp-httplib's own object, handed to handlers as const only.
+void send_as_written(const httplib::Request & request) {
+    const_cast<httplib::Request &>(request).ranges.clear();
+}
+
 }  // namespace
 
 http_server::http_server()
@@ -31,6 +39,9 @@ http_server::http_server(handler answer) : answer_(std::move(answer)) {
                                  request.body});
         }
         answer_(request, response);
+        if (response.is_chunked_content_provider_) {
+            send_as_written(request);
+        }
     };
     server_.Get(".*", record_and_answer);
     server_.Post(".*", record_and_answer);

@@ -26,7 +26,8 @@ struct recorded_request {
 };
 
 // Records every request, whatever its method and path, then hands it to `answer`. Without one it answers `status`
-// (changeable while running) with the body "{}".
+// (changeable while running) with the body "{}". To a request with a Range, an answer whose body has a known length
+// is cut to that range (206) by cpp-httplib; a chunked answer goes out exactly as the handler wrote it.
 class http_server {
 public:
     using handler = std::function<void(const httplib::Request &, httplib::Response &)>;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the image-decoder fuzz target with clang 14 and runs it.
+# Builds the image-decoder fuzz target with the clang that find_clang.sh picks, and runs it.
 #
 #   app/worker/fuzz/run_fuzz.sh BUILD_DIR SECONDS [SEED_DIR] [extra libFuzzer flags...]
 #
@@ -14,8 +14,8 @@ seeds=${3:-}
 shift $(( $# < 3 ? $# : 3 ))
 here=$(cd "$(dirname "$0")" && pwd)
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cxx=$("$here/find_clang.sh") || { echo "run_fuzz.sh: cannot build the decoder fuzz target" >&2; exit 1; }
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" >/dev/null
 
 build=$(cd "$build" && pwd)
