@@ -1,7 +1,7 @@
 // The ICC colour profile a photo embeds, carried from the file it was opened from into every file written from it.
 // The pixels are never converted: a wide-gamut photo keeps its numbers and its profile, so colour-managed viewers
 // show the same colours before and after an erase. A damaged profile is dropped (the photo opens without one),
-// never a failure. Kept to C++20: the decoders, built alone for fuzzing with clang 14, use it.
+// never a failure. Kept to C++20: the decoders, built alone for fuzzing with the release's clang, use it.
 //
 //     std::vector<std::uint8_t> profile = app::worker::checked_icc_profile(bytes_from_the_file);  // empty: none or damaged
 //     if (app::worker::icc_profile_fits(profile, 3)) { write_it_into_the_rgb_output(profile); }

@@ -3,7 +3,7 @@
 // libpng and libjpeg report errors by longjmp. The calls that may jump sit in a frame function of their own whose
 // setjmp is the jump's target; what it builds belongs to its caller, so no object changed after the setjmp is read
 // after a jump, and no object with a destructor is alive across a library call there. This file keeps to C++20 (no
-// std::expected) so that the fuzz build, made with clang 14 and libFuzzer, compiles it unchanged.
+// std::expected) so that the fuzz build, made with the release's clang and libFuzzer, compiles it unchanged.
 #include "app/worker/image_decode.h"
 
 #include "app/worker/codec_errors.h"

@@ -1,5 +1,5 @@
 // Decoding image files held in memory into 8-bit RGB: PNG, JPEG, BMP, GIF (first frame), WebP and TIFF, over the
-// reference libraries. Kept to C++20 (no std::expected) so that the libFuzzer build with clang 14 compiles it.
+// reference libraries. Kept to C++20 (no std::expected) so that the libFuzzer build with the release's clang compiles it.
 // Most callers want app::worker::read_image_file (image_io.h); the fuzz targets call decode_image_into directly.
 //
 //     engine::rgb_image image;
