@@ -542,38 +542,22 @@ decode_result decode_gif(bytes_view bytes) {
 
 // ---- WebP ------------------------------------------------------------------------------------------------------
 
-// The Orientation in the EXIF chunk of an extended WebP file; top_left when there is none.
-orientation webp_exif_orientation(bytes_view bytes) {
-    const WebPData data{bytes.data(), bytes.size()};
-    WebPDemuxer *  demux = WebPDemux(&data);
-    if (demux == nullptr) {
-        return orientation::top_left;
-    }
-    orientation       turn = orientation::top_left;
-    WebPChunkIterator chunk;
-    if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG) != 0 && WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
-        turn = exif_orientation({chunk.chunk.bytes, chunk.chunk.size});
-        WebPDemuxReleaseChunkIterator(&chunk);
-    }
-    WebPDemuxDelete(demux);
-    return turn;
-}
-
-// The profile in the ICCP chunk of an extended WebP file; none when there is none.
-std::vector<std::uint8_t> webp_icc_profile(bytes_view bytes) {
+// The bytes of one metadata chunk ("EXIF" or "ICCP", announced by `flag`) of an extended WebP file; empty when
+// there is none.
+std::vector<std::uint8_t> webp_metadata_chunk(bytes_view bytes, WebPFeatureFlags flag, const char * fourcc) {
     const WebPData data{bytes.data(), bytes.size()};
     WebPDemuxer *  demux = WebPDemux(&data);
     if (demux == nullptr) {
         return {};
     }
-    std::vector<std::uint8_t> profile;
+    std::vector<std::uint8_t> found;
     WebPChunkIterator         chunk;
-    if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) != 0 && WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
-        profile = checked_icc_profile({chunk.chunk.bytes, chunk.chunk.size});
+    if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & flag) != 0 && WebPDemuxGetChunk(demux, fourcc, 1, &chunk)) {
+        found.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
         WebPDemuxReleaseChunkIterator(&chunk);
     }
     WebPDemuxDelete(demux);
-    return profile;
+    return found;
 }
 
 decode_result decode_webp(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
@@ -596,8 +580,8 @@ decode_result decode_webp(bytes_view bytes, std::vector<std::uint8_t> & icc_prof
                           static_cast<int>(image.width * 3)) == nullptr) {
         return fail(std::string("WebP: could not decode the bitstream"));
     }
-    apply_orientation(image, webp_exif_orientation(bytes));
-    icc_profile = webp_icc_profile(bytes);
+    apply_orientation(image, exif_orientation(webp_metadata_chunk(bytes, EXIF_FLAG, "EXIF")));
+    icc_profile = checked_icc_profile(webp_metadata_chunk(bytes, ICCP_FLAG, "ICCP"));
     return image;
 }
 
