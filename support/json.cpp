@@ -59,6 +59,11 @@ std::string plain_reader_error(std::string_view what) {
             what.remove_prefix(dash + 3);
         }
     }
+    // Newer readers (3.11.3, Debian 13) say this of an empty input where older ones (3.11.2, Debian 12) name what
+    // they expected; one text on both.
+    if (what.starts_with("attempting to parse an empty input")) {
+        what = "unexpected end of input; expected '[', '{', or a literal";
+    }
     std::string cause(what);
     if (const size_t last_read = what.find("; last read: '"); last_read != std::string_view::npos) {
         cause = what.substr(0, last_read);
