@@ -93,36 +93,64 @@ orientation exif_orientation(std::span<const std::uint8_t> exif) noexcept {
     }
 }
 
+std::pair<std::uint32_t, std::uint32_t> upright_size(orientation how, std::uint32_t width,
+                                                     std::uint32_t height) noexcept {
+    if (how >= orientation::left_top) {
+        return {height, width};
+    }
+    return {width, height};
+}
+
+void turn_stored_rows(const std::uint8_t * stored, std::uint32_t width, std::uint32_t height, orientation how,
+                      std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t * upright) {
+    row_end = std::min(row_end, height);
+    if (row_begin >= row_end) {
+        return;
+    }
+    // The stored rows [row_begin, row_end) fill a band of upright rows (a mirror or half turn) or of upright columns
+    // (a quarter turn or diagonal mirror); the orientations that read the stored rows from the bottom up fill it
+    // from the far end.
+    const bool rows_reversed = how == orientation::bottom_right || how == orientation::bottom_left ||
+                               how == orientation::right_top || how == orientation::right_bottom;
+    const std::uint32_t first   = rows_reversed ? height - row_end : row_begin;
+    const std::uint32_t last    = rows_reversed ? height - row_begin : row_end;
+    const auto [out_w, out_h]   = upright_size(how, width, height);
+    const bool          turns   = how >= orientation::left_top;
+    const std::uint32_t x_begin = turns ? first : 0;
+    const std::uint32_t x_end   = turns ? last : out_w;
+    const std::uint32_t y_begin = turns ? 0 : first;
+    const std::uint32_t y_end   = turns ? out_h : last;
+    const pixel_walk    walk    = walk_for(how, width, height);
+    for (std::uint32_t y0 = y_begin; y0 < y_end; y0 += block_side) {
+        const std::uint32_t y1 = std::min(y_end, y0 + block_side);
+        for (std::uint32_t x0 = x_begin; x0 < x_end; x0 += block_side) {
+            const std::uint32_t x1 = std::min(x_end, x0 + block_side);
+            for (std::uint32_t y = y0; y < y1; ++y) {
+                std::uint8_t * dst = upright + (std::size_t{y} * out_w + x0) * 3;
+                std::ptrdiff_t at =
+                    walk.first + std::ptrdiff_t{x0} * walk.along_row + std::ptrdiff_t{y} * walk.down_column;
+                for (std::uint32_t x = x0; x < x1; ++x, dst += 3, at += walk.along_row) {
+                    const std::uint8_t * src = stored + at * 3;
+                    dst[0]                   = src[0];
+                    dst[1]                   = src[1];
+                    dst[2]                   = src[2];
+                }
+            }
+        }
+    }
+}
+
 void apply_orientation(engine::rgb_image & image, orientation how) {
     if (how == orientation::top_left || image.bytes.empty()) {
         return;
     }
-    const bool           turns        = how >= orientation::left_top;
-    const std::uint32_t  out_w        = turns ? image.height : image.width;
-    const std::uint32_t  out_h        = turns ? image.width : image.height;
-    const pixel_walk     walk         = walk_for(how, image.width, image.height);
-    auto                 out          = support::fresh_bytes(image.bytes.size());
-    const std::uint8_t * in           = image.bytes.data();
-    const std::size_t    n_block_rows = (out_h + block_side - 1) / block_side;
-    support::parallel_for(n_block_rows, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t block_row = begin; block_row < end; ++block_row) {
-            const std::uint32_t y0 = static_cast<std::uint32_t>(block_row * block_side);
-            const std::uint32_t y1 = std::min(out_h, y0 + block_side);
-            for (std::uint32_t x0 = 0; x0 < out_w; x0 += block_side) {
-                const std::uint32_t x1 = std::min(out_w, x0 + block_side);
-                for (std::uint32_t y = y0; y < y1; ++y) {
-                    std::uint8_t * dst = out.data() + (std::size_t{y} * out_w + x0) * 3;
-                    std::ptrdiff_t at =
-                        walk.first + std::ptrdiff_t{x0} * walk.along_row + std::ptrdiff_t{y} * walk.down_column;
-                    for (std::uint32_t x = x0; x < x1; ++x, dst += 3, at += walk.along_row) {
-                        const std::uint8_t * src = in + at * 3;
-                        dst[0]                   = src[0];
-                        dst[1]                   = src[1];
-                        dst[2]                   = src[2];
-                    }
-                }
-            }
-        }
+    const auto [out_w, out_h] = upright_size(how, image.width, image.height);
+    auto              out     = support::fresh_bytes(image.bytes.size());
+    const std::size_t n_bands = (image.height + block_side - 1) / block_side;
+    support::parallel_for(n_bands, 1, [&](std::size_t begin, std::size_t end) {
+        turn_stored_rows(image.bytes.data(), image.width, image.height, how,
+                         static_cast<std::uint32_t>(begin * block_side), static_cast<std::uint32_t>(end * block_side),
+                         out.data());
     });
     image.bytes  = std::move(out);
     image.width  = out_w;

@@ -10,6 +10,7 @@
 
 #include <cstdint>  // std::uint8_t
 #include <span>     // std::span
+#include <utility>  // std::pair
 
 namespace app::worker {
 
@@ -33,6 +34,16 @@ enum class orientation : std::uint8_t {
 // APP1 segment (and some WebP writers) put before it. Read with libexif. An absent tag, a value outside 1..8 or a
 // block that libexif cannot read gives top_left: a damaged block never stops a photo from opening.
 [[nodiscard]] orientation exif_orientation(std::span<const std::uint8_t> exif) noexcept;
+
+// The upright width and height of a stored picture of width x height.
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> upright_size(orientation how, std::uint32_t width,
+                                                                   std::uint32_t height) noexcept;
+
+// Turns the stored rows [row_begin, row_end) of a stored picture (3 bytes a pixel, width x height) into their place in
+// `upright`, the upright picture's buffer of the same size. Lets a decoder turn the rows it has finished while it
+// decodes the next ones; the bands of all rows together make the whole upright picture. `how` is not top_left.
+void turn_stored_rows(const std::uint8_t * stored, std::uint32_t width, std::uint32_t height, orientation how,
+                      std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t * upright);
 
 // Turns or mirrors the picture into its upright form (a quarter turn swaps width and height; the pixel count stays).
 // Blocked and spread over the processors: at 12 Mpixel a turn costs a small part of the decode.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -65,6 +66,39 @@ TEST(Orientation, EveryValueMovesEveryPixelWhereTheTagSays) {
             }
         }
         EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// A decoder turns the stored rows in bands as it finishes them: each band fills only its own upright rows or
+// columns, and bands of any size, in any order, make the whole turned picture.
+TEST(Orientation, BandsOfStoredRowsMakeTheWholeTurn) {
+    constexpr std::uint32_t w = 150, h = 97;
+    const auto              stored = numbered(w, h);
+    constexpr std::uint8_t  unset  = 0xEE;  // no numbered pixel has this first byte (x < 150)
+    for (unsigned value = 2; value <= 8; ++value) {
+        SCOPED_TRACE(value);
+        const auto how  = app::worker::orientation_from_tag(value);
+        auto       want = stored;
+        app::worker::apply_orientation(want, how);
+
+        std::vector<std::uint8_t> one_band(stored.bytes.size(), unset);
+        app::worker::turn_stored_rows(stored.bytes.data(), w, h, how, 10, 20, one_band.data());
+        std::size_t touched = 0;
+        for (std::size_t i = 0; i < one_band.size(); i += 3) {
+            if (one_band[i] != unset) {
+                ++touched;
+                EXPECT_TRUE(std::equal(&one_band[i], &one_band[i + 3], &want.bytes[i]));  // where it belongs
+                const unsigned row = one_band[i + 1];  // numbered() keeps the stored row there
+                EXPECT_TRUE(row >= 10 && row < 20) << row;
+            }
+        }
+        EXPECT_EQ(touched, std::size_t{10} * w);
+
+        std::vector<std::uint8_t> bands(stored.bytes.size(), unset);
+        for (const auto [begin, end] : {std::pair{70u, 200u}, std::pair{1u, 70u}, std::pair{0u, 1u}}) {
+            app::worker::turn_stored_rows(stored.bytes.data(), w, h, how, begin, end, bands.data());
+        }
+        EXPECT_TRUE(bands == want.bytes);
     }
 }
 

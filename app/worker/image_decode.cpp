@@ -11,19 +11,22 @@
 #include "app/worker/icc_profile.h"
 #include "support/fresh_bytes.h"
 
-#include <algorithm>  // std::min, std::max
-#include <array>      // std::array
-#include <cctype>     // std::tolower
-#include <csetjmp>    // std::jmp_buf, setjmp, longjmp
-#include <cstdarg>    // va_list
-#include <cstdio>     // std::snprintf, std::vsnprintf
-#include <cstdlib>    // std::malloc, std::free
-#include <cstring>    // std::memcpy
-#include <limits>     // std::numeric_limits
-#include <memory>     // std::unique_ptr
-#include <new>        // std::bad_alloc
-#include <optional>   // std::optional
-#include <vector>     // std::vector
+#include <algorithm>     // std::min, std::max
+#include <array>         // std::array
+#include <atomic>        // std::atomic
+#include <cctype>        // std::tolower
+#include <csetjmp>       // std::jmp_buf, setjmp, longjmp
+#include <cstdarg>       // va_list
+#include <cstdio>        // std::snprintf, std::vsnprintf
+#include <cstdlib>       // std::malloc, std::free
+#include <cstring>       // std::memcpy
+#include <limits>        // std::numeric_limits
+#include <memory>        // std::unique_ptr
+#include <new>           // std::bad_alloc
+#include <optional>      // std::optional
+#include <system_error>  // std::system_error
+#include <thread>        // std::thread
+#include <vector>        // std::vector
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -255,6 +258,102 @@ void cmyk_row_to_rgb(const std::uint8_t * in, std::uint8_t * out, std::uint32_t 
     }
 }
 
+// Stored rows are handed to the thread that turns them in bands of this many (libjpeg gives 8 or 16 at a time).
+constexpr std::uint32_t jpeg_turn_band = 64;
+
+// How far the frame has decoded, for the thread that turns a photo upright meanwhile (libjpeg decodes on one
+// thread, leaving the other processors free). The frame fills in the picture's place and size, then publishes the
+// count of stored rows fully written into the picture (release); the thread reads the count (acquire) and turns
+// those rows.
+struct jpeg_rows_ready {
+    static constexpr std::uint32_t abandoned = std::numeric_limits<std::uint32_t>::max();  // the decode failed
+
+    const std::uint8_t *       stored = nullptr;
+    std::uint32_t              width  = 0;
+    std::uint32_t              height = 0;
+    std::atomic<std::uint32_t> rows{0};  // stays 0 until the fields above are filled in
+
+    void publish(std::uint32_t count) noexcept {
+        rows.store(count, std::memory_order_release);
+        rows.notify_all();
+    }
+};
+
+// The thread that turns a JPEG's rows upright while the frame decodes the next ones. Joined before it is destroyed,
+// on every path out of decode_jpeg (a std::bad_alloc thrown by the frame included): a decode that did not end well
+// is abandoned first, so the thread never waits for rows that will not come.
+class jpeg_turner {
+public:
+    jpeg_turner()                                = default;
+    jpeg_turner(const jpeg_turner &)             = delete;
+    jpeg_turner & operator=(const jpeg_turner &) = delete;
+    ~jpeg_turner() { finish(false); }
+
+    // False when no thread could be started; the picture is then turned after the decode.
+    bool start(orientation how) {
+        how_ = how;
+        try {
+            thread_ = std::thread([this] { run(); });
+            return true;
+        } catch (const std::system_error &) {
+            return false;
+        }
+    }
+
+    jpeg_rows_ready & ready() noexcept { return ready_; }
+
+    // Tells the thread that every row is written (a complete decode) or that no more will come, and waits for it.
+    // False when the thread found no memory for the upright picture.
+    bool finish(bool decoded) {
+        if (!thread_.joinable()) {
+            return true;
+        }
+        ready_.publish(decoded ? ready_.height : jpeg_rows_ready::abandoned);
+        thread_.join();
+        return !out_of_memory_;
+    }
+
+    void swap_into(engine::rgb_image & image) {
+        const auto [width, height] = upright_size(how_, image.width, image.height);
+        image.bytes                = std::move(upright_);
+        image.width                = width;
+        image.height               = height;
+    }
+
+private:
+    void run() {
+        try {
+            std::uint32_t rows = wait_past(0);
+            if (rows == jpeg_rows_ready::abandoned) {
+                return;
+            }
+            upright_             = support::fresh_bytes(std::size_t{ready_.width} * ready_.height * 3);
+            std::uint32_t turned = 0;
+            while (rows != jpeg_rows_ready::abandoned) {
+                turn_stored_rows(ready_.stored, ready_.width, ready_.height, how_, turned, rows, upright_.data());
+                turned = rows;
+                if (turned == ready_.height) {
+                    return;
+                }
+                rows = wait_past(turned);
+            }
+        } catch (const std::bad_alloc &) {
+            out_of_memory_ = true;
+        }
+    }
+
+    std::uint32_t wait_past(std::uint32_t rows) noexcept {
+        ready_.rows.wait(rows, std::memory_order_acquire);
+        return ready_.rows.load(std::memory_order_acquire);
+    }
+
+    orientation               how_ = orientation::top_left;
+    jpeg_rows_ready           ready_;
+    std::vector<std::uint8_t> upright_;
+    bool                      out_of_memory_ = false;
+    std::thread               thread_;
+};
+
 // What a JPEG decode leaves behind, owned by decode_jpeg for the same reason as png_decode.
 struct jpeg_decode {
     engine::rgb_image         image;
@@ -262,6 +361,8 @@ struct jpeg_decode {
     std::string               size_error;
     orientation               turn = orientation::top_left;
     std::vector<std::uint8_t> icc_profile;
+    jpeg_turner *             turner = nullptr;  // starts a thread that turns the rows as they come
+    jpeg_rows_ready *         ready  = nullptr;  // set when that thread runs
 };
 
 // The profile of the APP2 segments; they must have been kept with jpeg_save_markers.
@@ -306,6 +407,9 @@ bool read_jpeg_frame(jpeg_decompress_struct & cinfo, codec::jpeg_failure & failu
         out.size_error = ok.error();
         return true;
     }
+    if (out.turn != orientation::top_left && out.turner->start(out.turn)) {
+        out.ready = &out.turner->ready();
+    }
     const bool is_cmyk    = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = is_cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
@@ -313,12 +417,21 @@ bool read_jpeg_frame(jpeg_decompress_struct & cinfo, codec::jpeg_failure & failu
     if (is_cmyk) {
         out.cmyk_row.resize(std::size_t{cinfo.output_width} * 4);
     }
+    if (out.ready != nullptr) {
+        out.ready->stored = out.image.bytes.data();
+        out.ready->width  = out.image.width;
+        out.ready->height = out.image.height;
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
         std::uint8_t * row_out = out.image.bytes.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width * 3;
         JSAMPROW       row     = is_cmyk ? out.cmyk_row.data() : row_out;
         jpeg_read_scanlines(&cinfo, &row, 1);
         if (is_cmyk) {
             cmyk_row_to_rgb(out.cmyk_row.data(), row_out, cinfo.output_width);
+        }
+        const std::uint32_t written = cinfo.output_scanline;
+        if (out.ready != nullptr && (written % jpeg_turn_band == 0 || written == cinfo.output_height)) {
+            out.ready->publish(written);
         }
     }
     jpeg_finish_decompress(&cinfo);
@@ -332,15 +445,25 @@ decode_result decode_jpeg(bytes_view bytes, std::vector<std::uint8_t> & icc_prof
     failure.manager.error_exit   = codec::jpeg_error_exit_cb;
     failure.manager.emit_message = jpeg_emit_message_cb;
     jpeg_decode out;
-    const bool  read = read_jpeg_frame(cinfo, failure, bytes, out);
+    jpeg_turner turner;  // destroyed first: its thread may still read out.image
+    out.turner      = &turner;
+    const bool read = read_jpeg_frame(cinfo, failure, bytes, out);
     jpeg_destroy_decompress(&cinfo);
+    const bool decoded = read && out.size_error.empty();
+    if (!turner.finish(decoded) && decoded) {
+        return fail(std::string("out of memory"));
+    }
     if (!read) {
         return fail(std::string(failure.message));
     }
     if (!out.size_error.empty()) {
         return fail(std::move(out.size_error));
     }
-    apply_orientation(out.image, out.turn);
+    if (out.ready != nullptr) {
+        turner.swap_into(out.image);
+    } else {
+        apply_orientation(out.image, out.turn);
+    }
     icc_profile = std::move(out.icc_profile);
     return std::move(out.image);
 }

@@ -24,6 +24,7 @@
 
 namespace {
 
+using app::worker::orientation;
 using test_support::temp_folder;
 
 const std::filesystem::path fixtures = ZORVIK_WORKER_FIXTURES;
@@ -125,6 +126,31 @@ TEST(ImageDecode, DamagedExifOpensAsStored) {
     }
 }
 
+// A JPEG's decoder turns the stored rows in bands while it decodes the next ones: the bands together are the picture
+// turned whole after the decode, for RGB rows and for rows converted from CMYK.
+TEST(ImageDecode, JpegTurnedWhileDecodedEqualsTheWholePictureTurned) {
+    const struct {
+        const char * stored;
+        const char * tagged;
+        orientation  how;
+    } cases[] = {
+        {"bands.jpg", "bands6.jpg", orientation::right_top},
+        {"bands.jpg", "bands3.jpg", orientation::bottom_right},
+        {"bands-cmyk.jpg", "bands6-cmyk.jpg", orientation::right_top},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.tagged);
+        auto want = app::worker::read_image_file(fixtures / c.stored).value();
+        ASSERT_EQ(want.height, 301u);
+        app::worker::apply_orientation(want, c.how);
+        const auto got = app::worker::read_image_file(fixtures / c.tagged);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->width, want.width);
+        EXPECT_EQ(got->height, want.height);
+        EXPECT_TRUE(got->bytes == want.bytes);
+    }
+}
+
 TEST(ImageDecode, ChoosesTheDecoderByExtension) {
     EXPECT_EQ(app::worker::format_from_extension("a/B.JPEG"), app::worker::image_format::jpeg);
     EXPECT_EQ(app::worker::format_from_extension("x.Tif"), app::worker::image_format::tiff);
@@ -205,7 +231,9 @@ struct bad_case {
 
 std::vector<bad_case> bad_files() {
     std::vector<bad_case> cases;
-    for (const char * name : {"rgb.png", "rgb.jpg", "rgb.bmp", "palette.gif", "lossless.webp", "rgb.tif"}) {
+    // bands6.jpg cut at two thirds: its decoder has turned a few bands when the scan ends.
+    for (const char * name : {"rgb.png", "rgb.jpg", "rgb.bmp", "palette.gif", "lossless.webp", "rgb.tif", "bands6.jpg",
+                              "bands6-cmyk.jpg"}) {
         const auto        good = read_bytes(fixtures / name);
         const std::string ext  = std::filesystem::path(name).extension().string();
         cases.push_back({std::string("truncated ") + name,
@@ -223,6 +251,9 @@ std::vector<bad_case> bad_files() {
     auto jpeg = read_bytes(fixtures / "rgb.jpg");
     patch_jpeg_size(jpeg, 65000, 65000);
     cases.push_back({"huge jpeg", jpeg, ".jpg"});
+    auto oriented_jpeg = read_bytes(fixtures / "exif6.jpg");
+    patch_jpeg_size(oriented_jpeg, 65000, 65000);
+    cases.push_back({"huge oriented jpeg", oriented_jpeg, ".jpg"});
     auto bmp = read_bytes(fixtures / "rgb.bmp");
     put_le(bmp, 18, 60000, 4);
     put_le(bmp, 22, 60000, 4);

@@ -164,3 +164,14 @@ for case, block in damaged_exif.items():
     write(f"exif-{case}.png", rgb_png[:ihdr_end] + chunk + rgb_png[ihdr_end:])
 # An eXIf chunk that declares 2 GiB and ends with the file: libpng must not be let to allocate what it declares.
 write("exif-declares-2gib.png", rgb_png[:ihdr_end] + struct.pack(">I", 0x7A00000F) + b"eXIf" + damaged_exif["sound"])
+
+# Photos tall enough that their decoder turns them in several bands while it decodes (301 rows: the last band is
+# short), with and without a tag, in RGB and CMYK.
+BW, BH = 150, 301
+bands = Image.new("RGB", (BW, BH))
+bands.putdata([((x * 7 + y) % 256, (y * 3) % 256, (x * y) % 256) for y in range(BH) for x in range(BW)])
+bands.save(os.path.join(out, "bands.jpg"), quality=95)
+bands.convert("CMYK").save(os.path.join(out, "bands-cmyk.jpg"), quality=95)
+for orientation in (3, 6):
+    bands.save(os.path.join(out, f"bands{orientation}.jpg"), exif=phone_exif(orientation), quality=95)
+bands.convert("CMYK").save(os.path.join(out, "bands6-cmyk.jpg"), exif=phone_exif(6), quality=95)
