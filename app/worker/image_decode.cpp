@@ -295,7 +295,7 @@ public:
         try {
             thread_ = std::thread([this] { run(); });
             return true;
-        } catch (const std::system_error &) {
+        } catch (...) {  // std::system_error, or std::bad_alloc for the thread's own state
             return false;
         }
     }
