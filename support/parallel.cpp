@@ -111,20 +111,18 @@ void detail::parallel_for(std::size_t n, std::size_t min_items,
         body(0, n);
         return;
     }
-    shares                        work(n, n_shares, body);
-    std::array<bool, max_threads> started{};
-    helper_threads                helpers;  // declared after `work`: joined before it goes
+    shares         work(n, n_shares, body);
+    helper_threads helpers;  // declared after `work`: joined before it goes
     for (std::size_t k = 1; k < n_shares; ++k) {
         try {
             helpers.threads[k] = start([&work, k] { work.run(k); });
-            started[k]         = true;
         } catch (...) {
             // No thread, no memory for one, or a starter that refused: the caller runs the share below.
         }
     }
     work.run(0);
     for (std::size_t k = 1; k < n_shares; ++k) {
-        if (!started[k]) {
+        if (!helpers.threads[k].joinable()) {  // its thread did not start
             work.run(k);
         }
     }

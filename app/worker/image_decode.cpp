@@ -665,20 +665,29 @@ decode_result decode_gif(bytes_view bytes) {
 
 // ---- WebP ------------------------------------------------------------------------------------------------------
 
-// The bytes of one metadata chunk ("EXIF" or "ICCP", announced by `flag`) of an extended WebP file; empty when
-// there is none.
-std::vector<std::uint8_t> webp_metadata_chunk(bytes_view bytes, WebPFeatureFlags flag, const char * fourcc) {
+// The EXIF and ICCP chunks of an extended WebP file, each empty when the file has none.
+struct webp_metadata {
+    std::vector<std::uint8_t> exif;
+    std::vector<std::uint8_t> icc_profile;
+};
+
+webp_metadata read_webp_metadata(bytes_view bytes) {
+    webp_metadata  found;
     const WebPData data{bytes.data(), bytes.size()};
     WebPDemuxer *  demux = WebPDemux(&data);
     if (demux == nullptr) {
-        return {};
+        return found;
     }
-    std::vector<std::uint8_t> found;
-    WebPChunkIterator         chunk;
-    if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & flag) != 0 && WebPDemuxGetChunk(demux, fourcc, 1, &chunk)) {
-        found.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
-        WebPDemuxReleaseChunkIterator(&chunk);
-    }
+    const std::uint32_t flags = WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS);
+    const auto          copy  = [&](WebPFeatureFlags flag, const char * fourcc, std::vector<std::uint8_t> & to) {
+        WebPChunkIterator chunk;
+        if ((flags & flag) != 0 && WebPDemuxGetChunk(demux, fourcc, 1, &chunk)) {
+            to.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+            WebPDemuxReleaseChunkIterator(&chunk);
+        }
+    };
+    copy(EXIF_FLAG, "EXIF", found.exif);
+    copy(ICCP_FLAG, "ICCP", found.icc_profile);
     WebPDemuxDelete(demux);
     return found;
 }
@@ -703,8 +712,9 @@ decode_result decode_webp(bytes_view bytes, std::vector<std::uint8_t> & icc_prof
                           static_cast<int>(image.width * 3)) == nullptr) {
         return fail(std::string("WebP: could not decode the bitstream"));
     }
-    apply_orientation(image, exif_orientation(webp_metadata_chunk(bytes, EXIF_FLAG, "EXIF")));
-    icc_profile = checked_icc_profile(webp_metadata_chunk(bytes, ICCP_FLAG, "ICCP"));
+    const webp_metadata metadata = read_webp_metadata(bytes);
+    apply_orientation(image, exif_orientation(metadata.exif));
+    icc_profile = checked_icc_profile(metadata.icc_profile);
     return image;
 }
 
