@@ -585,7 +585,7 @@ TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
     const auto erase_of = [&](const std::string & photo) {
         return app::worker::read_image_file(alone / (fs::path(photo).stem().string() + "_erased.png")).value().bytes;
     };
-    ASSERT_NE(erase_of("scene.png"), erase_of("colours.png"));
+    ASSERT_TRUE(erase_of("scene.png") != erase_of("colours.png"));
 
     struct copy {
         const char * name;
