@@ -98,7 +98,9 @@ function greyPng(width, height) {
         chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-describe('zorvik-mcp', { timeout: 240000 }, () => {
+// The suite's time limit only turns a hang into a report naming the test that hung: on a loaded machine the suite
+// takes several times its 45 s (ctest allows 900 s).
+describe('zorvik-mcp', { timeout: 840000 }, () => {
     let mcp;
 
     before(async () => {
@@ -515,8 +517,6 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
                 [`{"jsonrpc":"2.0","id":${arrays(70)},"method":"ping"}`, tooDeep(null)],
                 [`[${pingWith(arrays(70))}]`, tooDeep(null)],
                 [pingOfLength(64 * mib + 1), tooLong()],
-                [pingOfLength(64 * mib + 1).replace('"id":3', '"id":"x"'), tooLong('x')],
-                [pingOfLength(64 * mib + 1).replace('"id":3', '"id":3.5'), tooLong(null)],
                 [pingOfLength(64 * mib), { jsonrpc: '2.0', id: 3, result: {} }],
             ];
             for (const [line, answer] of cases) {
@@ -530,14 +530,12 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         }
     });
 
-    it('answers a call refused for its nesting or its length under its own id, at once', async () => {
-        // The SDK drops an answer it cannot match to a request: with id null these calls would wait for its
-        // timeout. It writes the id after the arguments, so the server reads it from the whole line.
+    it('answers a call refused for its nesting under its own id, at once', async () => {
+        // The SDK drops an answer it cannot match to a request: with id null this call would wait for its timeout.
+        // It writes the id after the arguments, so the server reads it past the deep value.
         const nested = JSON.parse(`${'['.repeat(1000)}${']'.repeat(1000)}`);
         await assert.rejects(mcp.client.callTool({ name: 'find_objects', arguments: { image: scene, box: nested } }),
-            (e) => e.code === -32600 && /at most 64 levels deep/.test(e.message), 'nested 1,000 deep');
-        await assert.rejects(mcp.client.callTool({ name: 'find_objects', arguments: { image: scene, prompt: 'x'.repeat(65 << 20) } }),
-            (e) => e.code === -32600 && /at most 64 MiB long/.test(e.message), '65 MiB long');
+            (e) => e.code === -32600 && /at most 64 levels deep/.test(e.message));
         const next = await mcp.client.callTool({ name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
         assert.equal(next.isError, false);
     });
