@@ -280,8 +280,8 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
         try {
             raw.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'erase_in_images',
                 arguments: { images, prompt: 'person', output_dir: out }, _meta: { progressToken: 'batch' } } });
-            let message = await raw.next(120000);
-            for (; message.method === 'notifications/progress'; message = await raw.next(120000)) {
+            let message = await raw.next();
+            for (; message.method === 'notifications/progress'; message = await raw.next()) {
                 assert.equal(message.params.progressToken, 'batch');
                 progress.push(message.params);
             }
@@ -503,7 +503,7 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
             server.child.stdin.write('{"jsonrpc":"2.0","id":3,"method":"ping","params":{"p":"');
             for (let k = 0; k < 300; ++k) server.child.stdin.write(piece);
             server.send('"}}');
-            assert.deepEqual(await server.next(60000), tooLong());
+            assert.deepEqual(await server.next(), tooLong());
             const peak = peakMemory();
             assert.ok(peak < 150 * mib, `peak memory ${Math.round(peak / mib)} MiB`);
 
@@ -521,7 +521,7 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
             ];
             for (const [line, answer] of cases) {
                 server.send(line);
-                assert.deepEqual(await server.next(60000), answer, `${line.length} bytes: ${line.slice(0, 60)}`);
+                assert.deepEqual(await server.next(), answer, `${line.length} bytes: ${line.slice(0, 60)}`);
             }
             const after = await server.request(5, 'ping', {});
             assert.deepEqual(after, { jsonrpc: '2.0', id: 5, result: {} });
