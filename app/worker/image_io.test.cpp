@@ -3,6 +3,7 @@
 #include "app/worker/image_io.h"
 
 #include "app/worker/exif_orientation.h"
+#include "app/worker/image_decode.h"
 
 #include "support/parallel.h"
 #include "tests/support/one_processor.h"
@@ -12,6 +13,7 @@
 #include <png.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -82,16 +84,17 @@ TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
 }
 
 // Phone photos stored sideways: the decoded picture is the one every viewer shows (Pillow's exif_transpose of the
-// same file), in every format that carries the tag.
+// same file), in every format that carries the tag. The "far" blocks are over 64 KiB, IFD0 after a thumbnail-sized
+// gap: past what a JPEG segment holds.
 TEST(ImageDecode, OrientationTagGivesTheUprightPicture) {
     const struct {
         const char * name;
         bool         turned;  // a quarter turn or a diagonal mirror: 7 wide, 13 high
     } cases[] = {
-        {"exif1.jpg", false},       {"exif2.jpg", false}, {"exif3.jpg", false},        {"exif4.jpg", false},
-        {"exif5.jpg", true},        {"exif6.jpg", true},  {"exif7.jpg", true},         {"exif8.jpg", true},
-        {"exif6.png", true},        {"exif5.webp", true}, {"orientation3.tif", false}, {"orientation6.tif", true},
-        {"orientation8.tif", true},
+        {"exif1.jpg", false},       {"exif2.jpg", false},    {"exif3.jpg", false},        {"exif4.jpg", false},
+        {"exif5.jpg", true},        {"exif6.jpg", true},     {"exif7.jpg", true},         {"exif8.jpg", true},
+        {"exif6.png", true},        {"exif5.webp", true},    {"orientation3.tif", false}, {"orientation6.tif", true},
+        {"orientation8.tif", true}, {"exif6-far.png", true}, {"exif8-far.webp", true},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,25 +107,83 @@ TEST(ImageDecode, OrientationTagGivesTheUprightPicture) {
 }
 
 // Damaged or hostile EXIF blocks (made by make_fixtures.py, put into rgb.jpg and rgb.png) are ignored: the photo
-// opens as stored. The one sound block shows that the same files are read for their tag.
+// opens as stored. The one sound block shows that the same files are read for their tag. The "far" blocks have IFD0
+// past their first 64 KiB (in PNG and WebP only: a JPEG segment cannot hold them).
 TEST(ImageDecode, DamagedExifOpensAsStored) {
     const auto stored_jpeg = app::worker::read_image_file(fixtures / "rgb.jpg").value();
-    const auto stored_png  = app::worker::read_image_file(fixtures / "rgb.png").value();
-    for (const char * block : {"sound", "truncated-ifd", "ifd-past-end", "value-past-end", "huge-count", "ifd-loop",
-                               "orientation-0", "orientation-9", "not-tiff", "empty"}) {
-        for (const char * extension : {".jpg", ".png"}) {
-            const auto name = std::string("exif-") + block + extension;
-            SCOPED_TRACE(name);
-            auto image = app::worker::read_image_file(fixtures / name);
-            ASSERT_TRUE(image.has_value()) << image.error();
-            auto want = std::string(extension) == ".jpg" ? stored_jpeg : stored_png;
-            if (std::string(block) == "sound") {
-                app::worker::apply_orientation(want, app::worker::orientation::right_top);
+    const auto stored_rgb  = app::worker::read_image_file(fixtures / "rgb.png").value();  // lossless WebP too
+    const struct {
+        const char *              prefix;
+        std::vector<const char *> extensions;
+        bool                      far;
+    } placements[] = {{"exif-", {".jpg", ".png"}, false}, {"exif-far-", {".png", ".webp"}, true}};
+    for (const auto & placement : placements) {
+        for (const std::string block : {"sound", "truncated-ifd", "ifd-past-end", "value-past-end", "huge-count",
+                                        "ifd-loop", "orientation-0", "orientation-9", "not-tiff", "empty"}) {
+            if (placement.far && block == "empty") {
+                continue;  // an empty block has no IFD0 to move
             }
-            EXPECT_EQ(image->width, want.width);
-            EXPECT_EQ(image->height, want.height);
-            EXPECT_EQ(image->bytes, want.bytes);
+            for (const std::string extension : placement.extensions) {
+                const auto name = placement.prefix + block + extension;
+                SCOPED_TRACE(name);
+                auto image = app::worker::read_image_file(fixtures / name);
+                ASSERT_TRUE(image.has_value()) << image.error();
+                auto want = extension == ".jpg" ? stored_jpeg : stored_rgb;
+                if (block == "sound") {
+                    app::worker::apply_orientation(want, app::worker::orientation::right_top);
+                }
+                EXPECT_EQ(image->width, want.width);
+                EXPECT_EQ(image->height, want.height);
+                EXPECT_EQ(image->bytes, want.bytes);
+            }
         }
+    }
+}
+
+// A PNG chunk whose data would pass libpng's allocation bound (64 MiB) is skipped like any metadata we do not use,
+// before the pixels or after them, whatever its kind; the pixels are the photo's. One that declares 2 GiB and ends
+// with the file is refused as truncated, not read as chunks from inside its data.
+TEST(ImageDecode, PngChunksOverTheAllocationBoundAreSkipped) {
+    const auto        rgb    = read_bytes(fixtures / "rgb.png");
+    const auto        pixels = read_bytes(fixtures / "rgb.png.rgb");
+    const auto        idat   = std::search(rgb.begin(), rgb.end(), std::begin("IDAT"), std::end("IDAT") - 1) - 4;
+    const auto        iend   = std::search(rgb.begin(), rgb.end(), std::begin("IEND"), std::end("IEND") - 1) - 4;
+    const std::size_t big    = std::size_t{70} << 20;
+    const struct {
+        const char * type;
+        std::string  head;  // the fields before the bulk of the data
+        bool         after_pixels;
+    } cases[] = {
+        {"tEXt", std::string("Comment\0", 8), false},
+        {"tEXt", std::string("Comment\0", 8), true},
+        {"zTXt", std::string("Comment\0\0", 9), false},
+        {"iTXt", std::string("Comment\0\0\0\0\0", 12), false},
+        {"eXIf", "MM", false},
+        {"zoRv", "", false},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.after_pixels ? " after the pixels" : ""));
+        std::vector<std::uint8_t> chunk(4 + 4 + big + 4, 'a');
+        for (int k = 0; k < 4; ++k) {
+            chunk[k]     = static_cast<std::uint8_t>(big >> (24 - 8 * k));
+            chunk[4 + k] = static_cast<std::uint8_t>(c.type[k]);
+        }
+        std::copy(c.head.begin(), c.head.end(), chunk.begin() + 8);
+        const auto crc = crc32(0, chunk.data() + 4, static_cast<uInt>(4 + big));
+        for (int k = 0; k < 4; ++k) {
+            chunk[8 + big + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+        }
+        const auto                at = c.after_pixels ? iend : idat;
+        std::vector<std::uint8_t> png(rgb.begin(), at);
+        png.insert(png.end(), chunk.begin(), chunk.end());
+        png.insert(png.end(), at, rgb.end());
+        engine::rgb_image image;
+        EXPECT_EQ(app::worker::decode_image_into(png, app::worker::image_format::png, image), "");
+        EXPECT_EQ(image.bytes, pixels);
+    }
+    for (const char * name : {"text-declares-2gib.png", "exif-declares-2gib.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(app::worker::read_image_file(fixtures / name).error(), "truncated PNG file");
     }
 }
 
