@@ -144,39 +144,50 @@ TEST(ImageDecode, DamagedExifOpensAsStored) {
 // before the pixels or after them, whatever its kind; the pixels are the photo's. One that declares 2 GiB and ends
 // with the file is refused as truncated, not read as chunks from inside its data.
 TEST(ImageDecode, PngChunksOverTheAllocationBoundAreSkipped) {
-    const auto        rgb    = read_bytes(fixtures / "rgb.png");
-    const auto        pixels = read_bytes(fixtures / "rgb.png.rgb");
-    const auto        idat   = std::search(rgb.begin(), rgb.end(), std::begin("IDAT"), std::end("IDAT") - 1) - 4;
-    const auto        iend   = std::search(rgb.begin(), rgb.end(), std::begin("IEND"), std::end("IEND") - 1) - 4;
-    const std::size_t big    = std::size_t{70} << 20;
+    const auto rgb    = read_bytes(fixtures / "rgb.png");
+    const auto pixels = read_bytes(fixtures / "rgb.png.rgb");
+    // Each chunk's data: 12 bytes of its own fields, then 65 MiB of 'a'. The two files (a chunk before the pixels,
+    // one after) are built once; each case writes its chunk's type, fields and CRC in place.
+    constexpr std::size_t fields            = 12;
+    constexpr std::size_t bulk              = std::size_t{65} << 20;
+    const auto            with_chunk_before = [&](const char * chunk) {
+        const auto                at = std::search(rgb.begin(), rgb.end(), chunk, chunk + 4) - 4;
+        std::vector<std::uint8_t> png(rgb.begin(), at);
+        png.reserve(rgb.size() + 12 + fields + bulk);
+        for (int k = 0; k < 4; ++k) {
+            png.push_back(static_cast<std::uint8_t>((fields + bulk) >> (24 - 8 * k)));
+        }
+        png.resize(png.size() + 4 + fields, 0);
+        png.resize(png.size() + bulk, 'a');
+        png.resize(png.size() + 4, 0);
+        png.insert(png.end(), at, rgb.end());
+        return std::pair{std::move(png), static_cast<std::size_t>(at - rgb.begin()) + 4};
+    };
+    auto       before   = with_chunk_before("IDAT");
+    auto       after    = with_chunk_before("IEND");
+    const auto bulk_crc = crc32(0, before.first.data() + before.second + 4 + fields, static_cast<uInt>(bulk));
     const struct {
         const char * type;
-        std::string  head;  // the fields before the bulk of the data
+        const char * fields;  // 12 bytes: keyword and the like
         bool         after_pixels;
     } cases[] = {
-        {"tEXt", std::string("Comment\0", 8), false},
-        {"tEXt", std::string("Comment\0", 8), true},
-        {"zTXt", std::string("Comment\0\0", 9), false},
-        {"iTXt", std::string("Comment\0\0\0\0\0", 12), false},
-        {"eXIf", "MM", false},
-        {"zoRv", "", false},
+        {"tEXt", "Description\0", false},
+        {"tEXt", "Description\0", true},
+        {"zTXt", "Commentary\0\0", false},
+        {"iTXt", "Comment\0\0\0\0\0", false},
+        {"eXIf", "MM\0\x2a\0\0\0\x08\0\0\0\0", false},
+        {"zoRv", "private data", false},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.type) + (c.after_pixels ? " after the pixels" : ""));
-        std::vector<std::uint8_t> chunk(4 + 4 + big + 4, 'a');
+        auto & [png, type_at] = c.after_pixels ? after : before;
+        std::copy_n(c.type, 4, png.begin() + static_cast<std::ptrdiff_t>(type_at));
+        std::copy_n(c.fields, fields, png.begin() + static_cast<std::ptrdiff_t>(type_at + 4));
+        const auto crc =
+            crc32_combine(crc32(0, png.data() + type_at, 4 + fields), bulk_crc, static_cast<z_off_t>(bulk));
         for (int k = 0; k < 4; ++k) {
-            chunk[k]     = static_cast<std::uint8_t>(big >> (24 - 8 * k));
-            chunk[4 + k] = static_cast<std::uint8_t>(c.type[k]);
+            png[type_at + 4 + fields + bulk + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
         }
-        std::copy(c.head.begin(), c.head.end(), chunk.begin() + 8);
-        const auto crc = crc32(0, chunk.data() + 4, static_cast<uInt>(4 + big));
-        for (int k = 0; k < 4; ++k) {
-            chunk[8 + big + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
-        }
-        const auto                at = c.after_pixels ? iend : idat;
-        std::vector<std::uint8_t> png(rgb.begin(), at);
-        png.insert(png.end(), chunk.begin(), chunk.end());
-        png.insert(png.end(), at, rgb.end());
         engine::rgb_image image;
         EXPECT_EQ(app::worker::decode_image_into(png, app::worker::image_format::png, image), "");
         EXPECT_EQ(image.bytes, pixels);
