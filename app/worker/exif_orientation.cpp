@@ -6,6 +6,7 @@
 #include <algorithm>  // std::min, std::swap_ranges
 #include <cstddef>    // std::size_t, std::ptrdiff_t
 #include <cstring>    // std::memcmp, std::memcpy
+#include <iterator>   // std::size
 #include <memory>     // std::unique_ptr
 #include <new>        // std::bad_alloc
 #include <utility>    // std::swap
@@ -30,13 +31,19 @@ constexpr std::size_t libexif_window = 0xFFFE;
 
 constexpr std::uint16_t tiff_magic      = 42;
 constexpr std::uint16_t orientation_tag = 0x0112;
-constexpr std::uint16_t short_format    = 3;
+constexpr std::uint32_t short_type      = 3;
 constexpr std::size_t   ifd_entry_bytes = 12;
 
+// The bytes of one value of a TIFF field type (1 to 12); 0 for a type libexif does not know.
+std::uint64_t tiff_type_bytes(std::uint32_t type) noexcept {
+    static constexpr std::uint8_t bytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    return type < std::size(bytes) ? bytes[type] : 0;
+}
+
 // The Orientation in IFD0 of a TIFF structure (an EXIF block without its "Exif\0\0" header), by the rules libexif
-// applies there: the entries of IFD0 that lie within the block are read, the first Orientation entry decides, and
-// it must be a SHORT whose values lie within the block. Nothing else is read and no pointer is followed, so a
-// damaged block costs at most one pass over IFD0's entries.
+// applies there: the entries of IFD0 that lie within the block are read; an entry of an unknown type, with no value
+// or with values outside the block is passed over; the first other Orientation entry decides, and it must be a
+// SHORT. Nothing else is read and no pointer is followed, so a damaged block costs at most one pass over IFD0.
 orientation ifd0_orientation(std::span<const std::uint8_t> tiff) noexcept {
     if (tiff.size() < 8) {
         return orientation::top_left;
@@ -67,17 +74,14 @@ orientation ifd0_orientation(std::span<const std::uint8_t> tiff) noexcept {
         if (u16(entry) != orientation_tag) {
             continue;
         }
-        const std::uint64_t count = u32(entry + 4);
-        if (u16(entry + 2) != short_format || count == 0) {
-            return orientation::top_left;
-        }
+        const std::uint32_t type  = u16(entry + 2);
+        const std::uint64_t bytes = tiff_type_bytes(type) * u32(entry + 4);  // at most 8 * (2^32 - 1)
         // Values of up to four bytes sit in the entry itself; longer ones where the entry points.
-        const std::uint64_t bytes = count * 2;
-        const std::uint64_t at    = bytes <= 4 ? entry + 8 : u32(entry + 8);
-        if (at >= tiff.size() || bytes > tiff.size() - at) {
-            return orientation::top_left;
+        const std::uint64_t at = bytes <= 4 ? entry + 8 : u32(entry + 8);
+        if (bytes == 0 || at >= tiff.size() || bytes > tiff.size() - at) {
+            continue;
         }
-        return orientation_from_tag(u16(static_cast<std::size_t>(at)));
+        return type == short_type ? orientation_from_tag(u16(static_cast<std::size_t>(at))) : orientation::top_left;
     }
     return orientation::top_left;
 }

@@ -108,6 +108,7 @@ struct entry {
     std::uint16_t              type;
     std::uint32_t              count;
     std::vector<std::uint16_t> values;
+    std::uint32_t              pointer = 0;  // when not 0, written in place of the values
 };
 
 // An EXIF block without its "Exif\0\0" header: the TIFF header, `gap` bytes (where some writers put a thumbnail),
@@ -133,7 +134,9 @@ std::vector<std::uint8_t> exif_block(bool big_endian, std::size_t gap, const std
         put(e.tag, 2);
         put(e.type, 2);
         put(e.count, 4);
-        if (e.values.size() * 2 <= 4) {
+        if (e.pointer != 0) {
+            put(e.pointer, 4);
+        } else if (e.values.size() * 2 <= 4) {
             for (std::size_t i = 0; i < 2; ++i) {
                 put(i < e.values.size() ? e.values[i] : 0, 2);
             }
@@ -185,6 +188,20 @@ TEST(Orientation, ExifBlocksGiveTheSameTagWhereverIfd0Lies) {
          0,
          orientation::bottom_right},
         {"long, not short", true, {{orientation_tag, long_type, 1, {0, 6}}}, 0, orientation::top_left},
+        {"long before a short",
+         true,
+         {{orientation_tag, long_type, 1, {0, 3}}, {orientation_tag, short_type, 1, {6}}},
+         0,
+         orientation::top_left},
+        // An entry that cannot be read is passed over; a later one may still name the orientation.
+        {"unreadable before a short",
+         false,
+         {{orientation_tag, short_type, 0, {}},
+          {orientation_tag, 99, 1, {3}},
+          {orientation_tag, short_type, 4, {}, 0xFFFFFF00},
+          {orientation_tag, short_type, 1, {6}}},
+         0,
+         orientation::right_top},
         {"no value", true, {{orientation_tag, short_type, 0, {}}}, 0, orientation::top_left},
         {"value outside 1..8", false, {{orientation_tag, short_type, 1, {9}}}, 0, orientation::top_left},
         {"no orientation", true, {{make_tag, 2, 4, {0x4142, 0x4300}}}, 0, orientation::top_left},
