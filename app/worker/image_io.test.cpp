@@ -5,6 +5,7 @@
 #include "app/worker/exif_orientation.h"
 
 #include "support/parallel.h"
+#include "tests/support/every_processor.h"
 #include "tests/support/one_processor.h"
 #include "tests/support/temp_folder.h"
 
@@ -442,6 +443,10 @@ std::vector<std::uint8_t> stb_pixels(const std::vector<std::uint8_t> & jpeg) {
 // A large JPEG is coded in bands on several processors, joined by restart markers: it decodes to exactly the
 // pixels of the file coded in one pass, whatever the rows left in the last band or the width's limit on a band.
 TEST(ImageEncode, JpegInBandsDecodesAsTheOnePassFile) {
+    const test_support::every_processor widened;
+    if (support::n_parallel_threads() < 2) {
+        GTEST_SKIP() << "one processor only: a JPEG is coded in one pass, without bands";
+    }
     struct row {
         std::uint32_t width, height, channels;
     };
