@@ -15,11 +15,13 @@
 
 #include <malloc.h>  // mallinfo2
 
-#include <algorithm>   // std::ranges::find
+#include <algorithm>   // std::ranges::find, std::ranges::count_if
 #include <cstdlib>     // std::getenv
 #include <fstream>     // std::ifstream
 #include <functional>  // std::function
 #include <iterator>    // std::istreambuf_iterator
+#include <new>         // std::bad_alloc
+#include <optional>    // std::optional
 #include <string>      // std::string
 #include <thread>      // std::thread
 
@@ -50,7 +52,8 @@ engine::rgb_image gradient(std::uint32_t width, std::uint32_t height) {
 }
 
 // Calls `attempt` with the 1st, 2nd, ... allocation of at least `min_bytes` failing, until an attempt makes fewer
-// allocations than that; `check` sees the outcome of each attempt once no allocation fails any more.
+// allocations than that; `check` sees the outcome of each attempt once no allocation fails any more. A
+// std::bad_alloc that leaves the attempt is a failure of the test.
 template <class Outcome>
 void fail_each_allocation(std::size_t min_bytes, const std::function<Outcome()> & attempt,
                           const std::function<void(std::size_t n, const Outcome &)> & check) {
@@ -59,10 +62,17 @@ void fail_each_allocation(std::size_t min_bytes, const std::function<Outcome()> 
         bool                   happened = false;
         {
             const test_support::failing_allocation fail(n, min_bytes);
-            outcome.emplace(attempt());
+            try {
+                outcome.emplace(attempt());
+            } catch (const std::bad_alloc &) {
+            }
             happened = fail.happened();
         }
-        check(n, *outcome);
+        if (outcome) {
+            check(n, *outcome);
+        } else {
+            ADD_FAILURE() << "allocation " << n << ": std::bad_alloc escaped";
+        }
         if (!happened) {
             return;
         }
@@ -275,8 +285,9 @@ std::string error_of(const std::string & event, const json & payload, const std:
 
 TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorkerGoesOn) {
     ASSERT_EQ(serve(Request::Open{dir_ / "photo.png"}).payload["width"], 512);
+    // Two photos: one that runs out of memory fails alone, and the batch goes on with the other.
     const auto batch = [this] {
-        return Request::Batch{{dir_ / "photo.jpg"},
+        return Request::Batch{{dir_ / "photo.jpg", dir_ / "photo.png"},
                               "person",
                               dir_ / "batch",
                               std::make_shared<std::atomic_bool>(false)};
@@ -334,6 +345,11 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
             if (!error.empty()) {
                 EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
                 EXPECT_EQ(current_image(), image_before) << "a failed request changed the open image";
+            }
+            if (got.event == app::worker::event_batch_done) {
+                EXPECT_EQ(got.payload["ok"], true) << got.payload.dump();
+                EXPECT_EQ(std::ranges::count_if(got.passed, [](const json & e) { return e.contains("path"); }), 2)
+                    << "a progress event per photo";
             }
             // Whether it failed or not, the worker serves the next request with a whole session.
             EXPECT_EQ(serve(Request::Box{std::nullopt, 0.5f, 0.5f, 0.2f, 0.2f}).payload["ok"], true);
