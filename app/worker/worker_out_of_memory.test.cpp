@@ -310,7 +310,11 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
          [] {
              return Request::Point{0.3f, 0.3f};
          }},
+        // The engine's first erases make its buffers; later ones reuse them, so their later buffers are tried too.
         {"erase", {Request::Text{"person"}}, [] { return Request::Erase{{0}}; }},
+        {"erase again",
+         {Request::Text{"person"}, Request::Erase{{0}}, Request::Text{"person"}},
+         [] { return Request::Erase{{0}}; }},
         {"undo", {Request::Text{"person"}, Request::Erase{{0}}}, [] { return Request::Undo{}; }},
         {"save as PNG", {}, [&] { return Request::Save{dir_ / "saved.png"}; }},
         {"save as JPEG", {}, [&] { return Request::Save{dir_ / "saved.jpg"}; }},
