@@ -330,15 +330,17 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
         SCOPED_TRACE(r.what);
         for (std::size_t n = 1;; ++n) {
             SCOPED_TRACE("allocation " + std::to_string(n));
+            const std::vector<std::uint8_t> image_at_start = current_image();
             for (const Request::kind & kind : r.before) {
                 EXPECT_EQ(serve(kind).payload["ok"], true);
             }
             const std::vector<std::uint8_t> image_before = current_image();
+            const Request::kind             request      = r.request();
             answer                          got;
             bool                            happened = false;
             {
                 const test_support::failing_allocation fail(n, large_allocation);
-                got      = serve(r.request());
+                got      = serve(request);
                 happened = fail.happened();
             }
             const std::string error = error_of(got.event, got.payload, got.passed);
@@ -349,6 +351,10 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
             if (!error.empty()) {
                 EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
                 EXPECT_EQ(current_image(), image_before) << "a failed request changed the open image";
+                if (std::holds_alternative<Request::Undo>(request)) {
+                    EXPECT_EQ(serve(Request::Undo{}).payload["ok"], true);
+                    EXPECT_EQ(current_image(), image_at_start) << "a failed undo lost its step of the history";
+                }
             }
             if (got.event == app::worker::event_batch_done) {
                 EXPECT_EQ(got.payload["ok"], true) << got.payload.dump();
