@@ -292,46 +292,55 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
                               dir_ / "batch",
                               std::make_shared<std::atomic_bool>(false)};
     };
+    // A box at a new place on each call, so that each erase changes the picture: a step lost or kept shows.
+    std::size_t boxes  = 0;
+    const auto  select = [&boxes]() -> Request::kind {
+        ++boxes;
+        return Request::Box{std::nullopt, 0.1f + 0.08f * static_cast<float>(boxes % 10), 0.5f, 0.06f, 0.3f};
+    };
+    using requests      = std::vector<Request::kind>;
+    const auto nothing  = [] { return requests{}; };
+    const auto selected = [&] { return requests{select()}; };
+    const auto erased   = [&] { return requests{select(), Request::Erase{{0}}}; };
     struct row {
         const char *                   what;
-        std::vector<Request::kind>     before;  // served first, with every allocation served
+        std::function<requests()>      before;  // served first, with every allocation served
         std::function<Request::kind()> request;
     };
     const row rows[] = {
-        {"open", {}, [&] { return Request::Open{dir_ / "photo.jpg"}; }},
-        {"text", {}, [] { return Request::Text{"person"}; }},
-        {"box",
-         {},
+        {"open", nothing, [&] { return Request::Open{dir_ / "photo.jpg"}; }},
+        {"text", nothing, [] { return Request::Text{"person"}; }},
+        {"box", nothing,
          [] {
              return Request::Box{"thing", 0.5f, 0.5f, 0.5f, 0.5f};
          }},
-        {"point",
-         {},
+        {"point", nothing,
          [] {
              return Request::Point{0.3f, 0.3f};
          }},
         // The engine's first erases make its buffers; later ones reuse them, so their later buffers are tried too.
-        {"erase", {Request::Text{"person"}}, [] { return Request::Erase{{0}}; }},
+        {"erase", selected, [] { return Request::Erase{{0}}; }},
         {"erase again",
-         {Request::Text{"person"}, Request::Erase{{0}}, Request::Text{"person"}},
+         [&] {
+             return requests{select(), Request::Erase{{0}}, select()};
+         },
          [] { return Request::Erase{{0}}; }},
-        {"undo", {Request::Text{"person"}, Request::Erase{{0}}}, [] { return Request::Undo{}; }},
-        {"save as PNG", {}, [&] { return Request::Save{dir_ / "saved.png"}; }},
-        {"save as JPEG", {}, [&] { return Request::Save{dir_ / "saved.jpg"}; }},
-        {"cut-out",
-         {Request::Text{"person"}},
+        {"undo", erased, [] { return Request::Undo{}; }},
+        {"save as PNG", nothing, [&] { return Request::Save{dir_ / "saved.png"}; }},
+        {"save as JPEG", nothing, [&] { return Request::Save{dir_ / "saved.jpg"}; }},
+        {"cut-out", selected,
          [&] {
              return Request::Export{{0}, (dir_ / "cut.png").string(), true, false};
          }},
-        {"copy", {Request::Text{"person"}}, [] { return Request::Copy{{0}}; }},
-        {"batch", {}, batch},
+        {"copy", selected, [] { return Request::Copy{{0}}; }},
+        {"batch", nothing, batch},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
         for (std::size_t n = 1;; ++n) {
             SCOPED_TRACE("allocation " + std::to_string(n));
             const std::vector<std::uint8_t> image_at_start = current_image();
-            for (const Request::kind & kind : r.before) {
+            for (const Request::kind & kind : r.before()) {
                 EXPECT_EQ(serve(kind).payload["ok"], true);
             }
             const std::vector<std::uint8_t> image_before = current_image();
