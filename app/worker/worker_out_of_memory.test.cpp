@@ -364,6 +364,9 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
                     EXPECT_EQ(serve(Request::Undo{}).payload["ok"], true);
                     EXPECT_EQ(current_image(), image_at_start) << "a failed undo lost its step of the history";
                 }
+                if (std::holds_alternative<Request::Erase>(request) && serve(Request::Undo{}).payload["ok"] == true) {
+                    EXPECT_NE(current_image(), image_before) << "a failed erase left the picture in the history";
+                }
             }
             if (got.event == app::worker::event_batch_done) {
                 EXPECT_EQ(got.payload["ok"], true) << got.payload.dump();
