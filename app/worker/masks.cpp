@@ -128,8 +128,8 @@ std::expected<std::string, std::string> mask_to_png_base64(std::span<const float
     if (mask.size() < engine::mask_len) {
         support::fatal("mask size");
     }
-    // A selection's masks may not fit in the memory left (the encoder's only failure for a 288 x 288 grey view):
-    // that fails the selection, not the worker.
+    // A selection's masks may not fit in the memory left: that fails the selection, not the worker. Any other
+    // failure to encode a 288 x 288 grey view is a broken invariant.
     try {
         std::vector<std::uint8_t> grey(engine::mask_len);
         for (std::size_t i = 0; i < engine::mask_len; ++i) {
@@ -139,8 +139,11 @@ std::expected<std::string, std::string> mask_to_png_base64(std::span<const float
         // and the PNG only about a tenth larger.
         const pixel_view view{grey, engine::MASK_SIDE, engine::MASK_SIDE, 1};
         auto             png = encode_png(view, png_options{.compression_level = 1, .adaptive_filter = false});
-        if (!png) {
+        if (!png && png.error() == "out of memory") {
             return std::unexpected(std::move(png.error()));
+        }
+        if (!png) {
+            support::fatal("png encode");
         }
         return base64_encode(*png);
     } catch (const std::bad_alloc &) {

@@ -32,7 +32,7 @@ inline constexpr std::uint32_t CUTOUT_PADDING = 4;
 
 // The first 288 x 288 values as bytes trunc(clamp(v, 0, 1) * 255) (NaN gives 0), encoded as an 8-bit grey PNG and
 // then as base64. Fails with "out of memory". Fewer values than a whole mask is a broken invariant:
-// fatal("mask size").
+// fatal("mask size"); so is any other failure of the encoder: fatal("png encode").
 [[nodiscard]] std::expected<std::string, std::string> mask_to_png_base64(std::span<const float> mask);
 
 // width * height bytes, 255 where any selected instance's resized mask is above MASK_THRESHOLD, else 0. Fails with
