@@ -201,8 +201,10 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::worker::testing::rec
         std::vector<app::worker::Instance> instances;
         for (std::size_t k = 0; k < session->instances.size(); ++k) {
             const auto & d = session->instances[k];
-            instances.push_back(
-                {.index = k, .score = d.score, .bbox = d.bbox, .mask_png = app::worker::mask_to_png_base64(d.mask)});
+            instances.push_back({.index    = k,
+                                 .score    = d.score,
+                                 .bbox     = d.bbox,
+                                 .mask_png = must(app::worker::mask_to_png_base64(d.mask), "mask png")});
         }
         (void)app::worker::emit_result(app, app::worker::ResultPayload{.id        = ++id,
                                                                        .ok        = true,

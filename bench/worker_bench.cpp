@@ -61,7 +61,7 @@ void mask_to_png_base64_288(benchmark::State & state) {
     const auto mask = disc_mask();
     for (auto _ : state) {
         auto text = app::worker::mask_to_png_base64(mask);
-        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(text->data());
     }
 }
 BENCHMARK(mask_to_png_base64_288)->Unit(benchmark::kMicrosecond);

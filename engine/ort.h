@@ -20,7 +20,9 @@ namespace engine {
 // "ort: " and ONNX Runtime's message; releases the status. For failures of creating an environment, options or a
 // session.
 [[nodiscard]] error ort_error(OrtStatus * status);
-// ONNX Runtime's message alone; releases the status. For failures while a network runs.
+// ONNX Runtime's message alone; releases the status. For failures while a network runs. A message that tells of
+// memory running out (a kernel's std::bad_alloc, the arena's failed allocation) gives "out of memory", with
+// ONNX Runtime's message as its cause.
 [[nodiscard]] error run_error(OrtStatus * status);
 
 struct value_deleter {

@@ -12,6 +12,7 @@
 
 #include <expected>      // std::expected
 #include <filesystem>    // std::filesystem::create_directories
+#include <new>           // std::bad_alloc
 #include <set>           // std::set
 #include <string>        // std::string
 #include <system_error>  // std::error_code
@@ -122,6 +123,19 @@ std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine,
     return cleaned_file{.found = n_found, .output = output};
 }
 
+// A photo that does not fit in the memory left fails alone, like any other; the batch goes on with the next.
+std::expected<cleaned_file, std::string> clean_within_memory(engine::Engine &                             engine,
+                                                             const std::filesystem::path &                input,
+                                                             const std::string &                          text,
+                                                             const std::optional<std::filesystem::path> & out_dir,
+                                                             batch_files &                                kept) {
+    try {
+        return clean_one_file(engine, input, text, out_dir, kept);
+    } catch (const std::bad_alloc &) {
+        return std::unexpected(std::string("out of memory"));
+    }
+}
+
 }  // namespace
 
 void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, const Request::Batch & r) {
@@ -139,7 +153,7 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
         progress.index = k;
         progress.total = r.paths.size();
         progress.path  = r.paths[k].string();
-        auto cleaned   = clean_one_file(engine, r.paths[k], r.text, r.out_dir, kept);
+        auto cleaned   = clean_within_memory(engine, r.paths[k], r.text, r.out_dir, kept);
         if (!cleaned) {
             ++done.failed;
             progress.error = std::move(cleaned.error());

@@ -220,24 +220,39 @@ bool read_png_frame(png_structp png, png_infop info, png_decode & out) {
     return true;
 }
 
+// libpng's read and info structures, destroyed on every path out of decode_png: a std::bad_alloc thrown by the
+// frame (the picture, the profile) skips the code after it.
+struct png_reader {
+    png_structp png  = nullptr;
+    png_infop   info = nullptr;
+
+    png_reader()                               = default;
+    png_reader(const png_reader &)             = delete;
+    png_reader & operator=(const png_reader &) = delete;
+    ~png_reader() { close(); }
+
+    // Frees what libpng holds now; a later call does nothing (libpng clears the pointers).
+    void close() noexcept { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
 decode_result decode_png(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
     png_io io;
-    io.data         = bytes.data();
-    io.size         = bytes.size();
-    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb,
-                                               codec::png_warning_cb, nullptr, png_limited_malloc, png_plain_free);
-    if (png == nullptr) {
+    io.data = bytes.data();
+    io.size = bytes.size();
+    png_reader reader;
+    reader.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io.failure, codec::png_error_cb,
+                                          codec::png_warning_cb, nullptr, png_limited_malloc, png_plain_free);
+    if (reader.png == nullptr) {
         return fail(std::string("out of memory"));
     }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
+    reader.info = png_create_info_struct(reader.png);
+    if (reader.info == nullptr) {
         return fail(std::string("out of memory"));
     }
-    png_set_read_fn(png, &io, png_read_cb);
+    png_set_read_fn(reader.png, &io, png_read_cb);
     png_decode out;
-    const bool read = read_png_frame(png, info, out);
-    png_destroy_read_struct(&png, &info, nullptr);
+    const bool read = read_png_frame(reader.png, reader.info, out);
+    reader.close();
     if (!read) {
         return fail(std::string(io.failure.message));
     }
@@ -448,20 +463,38 @@ bool read_jpeg_frame(jpeg_decompress_struct & cinfo, codec::jpeg_failure & failu
     return true;
 }
 
+// The decompressor, destroyed on every path out of decode_jpeg: a std::bad_alloc thrown by the frame (the picture
+// is allocated after jpeg_start_decompress) skips the code after it, and libjpeg's memory manager holds every buffer
+// it made, for a progressive photo the coefficients of the whole picture.
+struct jpeg_decompressor {
+    jpeg_decompress_struct cinfo{};  // zeroed: destroying it before jpeg_create_decompress does nothing
+
+    jpeg_decompressor()                                      = default;
+    jpeg_decompressor(const jpeg_decompressor &)             = delete;
+    jpeg_decompressor & operator=(const jpeg_decompressor &) = delete;
+    ~jpeg_decompressor() { close(); }
+
+    // Frees what libjpeg holds now; a later call does nothing (libjpeg clears its memory manager).
+    void close() noexcept { jpeg_destroy_decompress(&cinfo); }
+};
+
 decode_result decode_jpeg(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
-    jpeg_decompress_struct cinfo{};
-    codec::jpeg_failure    failure;
-    cinfo.err                    = jpeg_std_error(&failure.manager);
+    jpeg_decompressor   decompressor;
+    codec::jpeg_failure failure;
+    decompressor.cinfo.err       = jpeg_std_error(&failure.manager);
     failure.manager.error_exit   = codec::jpeg_error_exit_cb;
     failure.manager.emit_message = jpeg_emit_message_cb;
     jpeg_decode out;
     jpeg_turner turner;  // destroyed first: its thread may still read out.image
     out.turner      = &turner;
-    const bool read = read_jpeg_frame(cinfo, failure, bytes, out);
-    jpeg_destroy_decompress(&cinfo);
+    const bool read = read_jpeg_frame(decompressor.cinfo, failure, bytes, out);
+    decompressor.close();
     const bool decoded = read && out.size_error.empty();
     if (!turner.finish(decoded) && decoded) {
         return fail(std::string("out of memory"));
+    }
+    if (!read && failure.manager.msg_code == JERR_OUT_OF_MEMORY) {
+        return fail(std::string("out of memory"));  // as the encoder says it, not "Insufficient memory (case N)"
     }
     if (!read) {
         return fail(std::string(failure.message));
@@ -515,6 +548,10 @@ outcome<void> check_bmp_length(bytes_view bytes) {
     return {};
 }
 
+struct stbi_freer {
+    void operator()(stbi_uc * pixels) const noexcept { stbi_image_free(pixels); }
+};
+
 decode_result decode_bmp(bytes_view bytes) {
     if (auto ok = check_bmp_length(bytes); !ok) {
         return fail(ok.error());
@@ -532,13 +569,14 @@ decode_result decode_bmp(bytes_view bytes) {
     if (auto ok = check_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)); !ok) {
         return fail(ok.error());
     }
-    stbi_uc * pixels = stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 3);
-    if (pixels == nullptr) {
+    // Freed on every path: the picture's own allocation below may fail.
+    const std::unique_ptr<stbi_uc, stbi_freer> pixels(
+        stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 3));
+    if (!pixels) {
         return fail(std::string(stbi_failure_reason()));
     }
     auto image = make_rgb(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-    std::memcpy(image.bytes.data(), pixels, image.bytes.size());
-    stbi_image_free(pixels);
+    std::memcpy(image.bytes.data(), pixels.get(), image.bytes.size());
     return image;
 }
 
@@ -681,24 +719,29 @@ struct webp_metadata {
     std::vector<std::uint8_t> icc_profile;
 };
 
+struct webp_demux_deleter {
+    void operator()(WebPDemuxer * demux) const noexcept { WebPDemuxDelete(demux); }
+};
+
 webp_metadata read_webp_metadata(bytes_view bytes) {
     webp_metadata  found;
     const WebPData data{bytes.data(), bytes.size()};
-    WebPDemuxer *  demux = WebPDemux(&data);
-    if (demux == nullptr) {
+    // Deleted on every path: a copy below may fail for want of memory.
+    const std::unique_ptr<WebPDemuxer, webp_demux_deleter> demux(WebPDemux(&data));
+    if (!demux) {
         return found;
     }
-    const std::uint32_t flags = WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS);
+    const std::uint32_t flags = WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS);
     const auto          copy  = [&](WebPFeatureFlags flag, const char * fourcc, std::vector<std::uint8_t> & to) {
         WebPChunkIterator chunk;
-        if ((flags & flag) != 0 && WebPDemuxGetChunk(demux, fourcc, 1, &chunk)) {
-            to.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+        if ((flags & flag) != 0 && WebPDemuxGetChunk(demux.get(), fourcc, 1, &chunk)) {
+            const WebPData payload = chunk.chunk;  // bytes of the file itself, which outlive the iterator
             WebPDemuxReleaseChunkIterator(&chunk);
+            to.assign(payload.bytes, payload.bytes + payload.size);
         }
     };
     copy(EXIF_FLAG, "EXIF", found.exif);
     copy(ICCP_FLAG, "ICCP", found.icc_profile);
-    WebPDemuxDelete(demux);
     return found;
 }
 
@@ -895,23 +938,22 @@ static decode_result decode_any(std::span<const std::uint8_t> bytes, image_forma
 std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format, engine::rgb_image & out,
                               std::vector<std::uint8_t> * icc_profile) {
     // A picture within the pixel limit may still not fit in the memory left; that is the file's failure, not the
-    // program's (the decoder's own structures may leak in that case).
-    std::optional<decode_result> attempt;
-    std::vector<std::uint8_t>    profile;
+    // program's. Each decoder frees its library's structures as the exception passes, and the error text is made
+    // inside too.
     try {
-        attempt.emplace(decode_any(bytes, format, profile));
+        std::vector<std::uint8_t> profile;
+        decode_result             decoded = decode_any(bytes, format, profile);
+        if (!decoded) {
+            return decoded.error().empty() ? std::string("could not decode the image") : decoded.error();
+        }
+        out = std::move(*decoded);
+        if (icc_profile != nullptr) {
+            *icc_profile = std::move(profile);
+        }
+        return {};
     } catch (const std::bad_alloc &) {
         return "out of memory";
     }
-    decode_result & decoded = *attempt;
-    if (!decoded) {
-        return decoded.error().empty() ? std::string("could not decode the image") : decoded.error();
-    }
-    out = std::move(*decoded);
-    if (icc_profile != nullptr) {
-        *icc_profile = std::move(profile);
-    }
-    return {};
 }
 
 }  // namespace app::worker

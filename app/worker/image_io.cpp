@@ -71,7 +71,8 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
     return std::move(read->image);
 }
 
-std::expected<image_and_profile, std::string> read_image_and_profile(const std::filesystem::path & path) {
+// read_image_and_profile without its answer to running out of memory.
+static std::expected<image_and_profile, std::string> read_image_or_throw(const std::filesystem::path & path) {
     const auto format = format_from_extension(path);
     if (!format) {
         return std::unexpected(format_error_text(path));
@@ -127,6 +128,15 @@ std::expected<image_and_profile, std::string> read_image_and_profile(const std::
         return std::unexpected(std::move(error));
     }
     return read;
+}
+
+std::expected<image_and_profile, std::string> read_image_and_profile(const std::filesystem::path & path) {
+    // The file's bytes, like its picture, may not fit in the memory left: that fails this photo only.
+    try {
+        return read_image_or_throw(path);
+    } catch (const std::bad_alloc &) {
+        return std::unexpected(std::string("out of memory"));
+    }
 }
 
 pixel_view pixel_view_of(const engine::rgb_image & image) noexcept {
@@ -390,14 +400,15 @@ static std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_unguard
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const pixel_view & pixels, int quality,
                                                                   std::span<const std::uint8_t> icc_profile) {
-    if (!is_consistent(pixels)) {
-        return std::unexpected(std::string("pixel buffer does not match the image size"));
-    }
-    if (!icc_profile_fits(icc_profile, pixels.channels == 1 ? 1 : 3)) {
-        icc_profile = {};
-    }
-    // A picture within the pixel limit may still not fit in the memory left; that is this save's failure only.
+    // A picture within the pixel limit may still not fit in the memory left; that is this save's failure only. Every
+    // error text is made inside, since making one allocates too.
     try {
+        if (!is_consistent(pixels)) {
+            return std::unexpected(std::string("pixel buffer does not match the image size"));
+        }
+        if (!icc_profile_fits(icc_profile, pixels.channels == 1 ? 1 : 3)) {
+            icc_profile = {};
+        }
         return encode_jpeg_unguarded(pixels, quality, icc_profile);
     } catch (const std::bad_alloc &) {
         return std::unexpected(std::string("out of memory"));

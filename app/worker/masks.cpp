@@ -124,22 +124,31 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string mask_to_png_base64(std::span<const float> mask) {
+std::expected<std::string, std::string> mask_to_png_base64(std::span<const float> mask) {
     if (mask.size() < engine::mask_len) {
         support::fatal("mask size");
     }
-    std::vector<std::uint8_t> grey(engine::mask_len);
-    for (std::size_t i = 0; i < engine::mask_len; ++i) {
-        grey[i] = mask_byte(mask[i]);
+    // A selection's masks may not fit in the memory left: that fails the selection, not the worker. Any other
+    // failure to encode a 288 x 288 grey view is a broken invariant.
+    try {
+        std::vector<std::uint8_t> grey(engine::mask_len);
+        for (std::size_t i = 0; i < engine::mask_len; ++i) {
+            grey[i] = mask_byte(mask[i]);
+        }
+        // Masks are mostly flat runs of 0 and 255: zlib level 1 without row filters is twice as fast as the defaults
+        // and the PNG only about a tenth larger.
+        const pixel_view view{grey, engine::MASK_SIDE, engine::MASK_SIDE, 1};
+        auto             png = encode_png(view, png_options{.compression_level = 1, .adaptive_filter = false});
+        if (!png && png.error() == "out of memory") {
+            return std::unexpected(std::move(png.error()));
+        }
+        if (!png) {
+            support::fatal("png encode");
+        }
+        return base64_encode(*png);
+    } catch (const std::bad_alloc &) {
+        return std::unexpected(std::string("out of memory"));
     }
-    // Masks are mostly flat runs of 0 and 255: zlib level 1 without row filters is twice as fast as the defaults
-    // and the PNG only about a tenth larger.
-    const pixel_view view{grey, engine::MASK_SIDE, engine::MASK_SIDE, 1};
-    auto             png = encode_png(view, png_options{.compression_level = 1, .adaptive_filter = false});
-    if (!png) {
-        support::fatal("png encode");
-    }
-    return base64_encode(*png);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // From the engine's instance masks to what the rest of the program needs: the base64 PNG the front-end draws and
 // hit-tests, the hard erase mask of the selected instances, and the transparent cut-out of the selection.
 //
-//     std::string png = app::worker::mask_to_png_base64(detection.mask);           // 288 x 288 grey PNG, base64
+//     auto png  = app::worker::mask_to_png_base64(detection.mask);                 // 288 x 288 grey PNG, base64
 //     auto mask = app::worker::union_selected_masks(instances, {0, 2}, w, h);      // w * h bytes, 0 or 255
 //     auto cut  = app::worker::build_cutout(image, instances, {0, 2}, /*crop=*/true);
 #pragma once
@@ -31,8 +31,9 @@ inline constexpr std::uint32_t CUTOUT_PADDING = 4;
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 // The first 288 x 288 values as bytes trunc(clamp(v, 0, 1) * 255) (NaN gives 0), encoded as an 8-bit grey PNG and
-// then as base64. Fewer values than a whole mask is a broken invariant: fatal("mask size").
-[[nodiscard]] std::string mask_to_png_base64(std::span<const float> mask);
+// then as base64. Fails with "out of memory". Fewer values than a whole mask is a broken invariant:
+// fatal("mask size"); so is any other failure of the encoder: fatal("png encode").
+[[nodiscard]] std::expected<std::string, std::string> mask_to_png_base64(std::span<const float> mask);
 
 // width * height bytes, 255 where any selected instance's resized mask is above MASK_THRESHOLD, else 0. Fails with
 // "nothing selected" for no positions, "instance {i} out of range" for the first position (in list order) that

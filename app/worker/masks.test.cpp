@@ -67,7 +67,8 @@ TEST(MaskPng, IsAGreyPngOfTheTruncatedClampedValues) {
                         {0.5f, 127}, {-1.0f, 0},  {std::numeric_limits<float>::quiet_NaN(), 0}};
     for (const auto & r : rows) {
         SCOPED_TRACE(r.value);
-        const std::string text = app::worker::mask_to_png_base64(std::vector<float>(engine::mask_len + 5, r.value));
+        const std::string text =
+            app::worker::mask_to_png_base64(std::vector<float>(engine::mask_len + 5, r.value)).value();
         EXPECT_EQ(text.size() % 4, 0u);
         const auto png = decode_base64(text);
         ASSERT_GT(png.size(), 26u);

@@ -211,7 +211,11 @@ static bool deflate_pieces(const pixel_view & pixels, const piece_layout & layou
     const std::vector<std::uint8_t> zero_row(stride, 0);
     deflater                        z;
     const int                       strategy = options.adaptive_filter ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    if (deflateInit2(&z.stream, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+    const int                       started  = deflateInit2(&z.stream, level, Z_DEFLATED, -15, 8, strategy);
+    if (started == Z_MEM_ERROR) {
+        throw std::bad_alloc();  // zlib's state did not fit: the same failure as a buffer of ours
+    }
+    if (started != Z_OK) {
         return false;
     }
     z.ready                               = true;
@@ -276,7 +280,7 @@ static void append_chunk(std::vector<std::uint8_t> & out, const char (&type)[5],
 }
 
 // The data of an iCCP chunk: the profile's name, a zero byte, the compression method (0, deflate) and the profile
-// as a zlib stream. Empty when zlib fails.
+// as a zlib stream. Empty when zlib fails for a reason other than memory.
 static std::vector<std::uint8_t> iccp_chunk_data(std::span<const std::uint8_t> profile) {
     // Any Latin-1 name of 1 to 79 characters will do; readers do not interpret it.
     static constexpr char     name[] = "ICC profile";
@@ -285,16 +289,21 @@ static std::vector<std::uint8_t> iccp_chunk_data(std::span<const std::uint8_t> p
     const std::size_t prefix     = data.size();
     uLongf            compressed = compressBound(static_cast<uLong>(profile.size()));
     data.resize(prefix + compressed);
-    if (compress2(data.data() + prefix, &compressed, profile.data(), static_cast<uLong>(profile.size()),
-                  Z_BEST_COMPRESSION) != Z_OK) {
+    const int status = compress2(data.data() + prefix, &compressed, profile.data(), static_cast<uLong>(profile.size()),
+                                 Z_BEST_COMPRESSION);
+    if (status == Z_MEM_ERROR) {
+        throw std::bad_alloc();
+    }
+    if (status != Z_OK) {
         return {};
     }
     data.resize(prefix + compressed);
     return data;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels, const png_options & options,
-                                                                 std::span<const std::uint8_t> icc_profile) {
+// encode_png without its answer to running out of memory.
+static std::expected<std::vector<std::uint8_t>, std::string> encode_png_or_throw(
+    const pixel_view & pixels, const png_options & options, std::span<const std::uint8_t> icc_profile) {
     if (!(pixels.channels == 1 || pixels.channels == 3 || pixels.channels == 4) || pixels.width == 0 ||
         pixels.height == 0 || pixels.bytes.size() != std::size_t{pixels.width} * pixels.height * pixels.channels) {
         return std::unexpected(std::string("pixel buffer does not match the image size"));
@@ -312,76 +321,79 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_vie
     std::vector<std::uint8_t>   iccp;
     std::atomic<bool>           failed        = false;
     std::atomic<bool>           out_of_memory = false;
-    try {
-        if (icc_profile_fits(icc_profile, pixels.channels)) {
-            iccp = iccp_chunk_data(icc_profile);
-            if (iccp.empty()) {
-                return std::unexpected(std::string("zlib failed to compress the colour profile"));
-            }
+    if (icc_profile_fits(icc_profile, pixels.channels)) {
+        iccp = iccp_chunk_data(icc_profile);
+        if (iccp.empty()) {
+            return std::unexpected(std::string("zlib failed to compress the colour profile"));
         }
-        out.reserve(bound + (iccp.empty() ? 0 : 12 + iccp.size()));
-        batch.resize(n_batch);
-        append_bytes(out, png_signature, sizeof(png_signature));
-        std::uint8_t header[13];
-        put_u32(header, pixels.width);
-        put_u32(header + 4, pixels.height);
-        header[8]  = 8;                                                        // bits per sample
-        header[9]  = pixels.channels == 1 ? 0 : pixels.channels == 3 ? 2 : 6;  // grey, RGB, RGBA
-        header[10] = 0;                                                        // deflate
-        header[11] = 0;                                                        // adaptive filtering by row
-        header[12] = 0;                                                        // not interlaced
-        append_chunk(out, "IHDR", header, sizeof(header));
-        if (!iccp.empty()) {
-            append_chunk(out, "iCCP", iccp.data(), iccp.size());
-        }
-        std::uint32_t adler = 1;
-        for (std::size_t base = 0; base < layout.n_pieces; base += n_batch) {
-            const std::size_t n = std::min(n_batch, layout.n_pieces - base);
-            support::parallel_for(n, 1, [&](std::size_t first, std::size_t last) {
-                try {
-                    if (!deflate_pieces(pixels, layout, options, level, base + first, base + last, &batch[first])) {
-                        failed = true;
-                    }
-                } catch (const std::bad_alloc &) {
-                    out_of_memory = true;
-                }
-            });
-            if (failed || out_of_memory) {
-                break;
-            }
-            for (std::size_t k = 0; k < n; ++k) {
-                const deflated_piece & piece = batch[k];
-                if (piece.bytes.size() + 4 > max_chunk_bytes) {
-                    return std::unexpected(std::string("image rows too long for a PNG chunk"));
-                }
-                adler = static_cast<std::uint32_t>(
-                    adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.n_filtered)));
-                // The last piece's chunk also holds the stream's Adler-32.
-                const bool   last = base + k + 1 == layout.n_pieces;
-                std::uint8_t trailer[4];
-                put_u32(trailer, adler);
-                append_u32(out, static_cast<std::uint32_t>(piece.bytes.size() + (last ? 4 : 0)));
-                append_bytes(out, "IDAT", 4);
-                append_bytes(out, piece.bytes.data(), piece.bytes.size());
-                std::uint32_t crc = piece.crc;
-                if (last) {
-                    append_bytes(out, trailer, 4);
-                    crc = static_cast<std::uint32_t>(crc32_z(crc, trailer, 4));
-                }
-                append_u32(out, crc);
-            }
-        }
-        append_chunk(out, "IEND", nullptr, 0);
-    } catch (const std::bad_alloc &) {
-        out_of_memory = true;
     }
-    if (out_of_memory) {
+    out.reserve(bound + (iccp.empty() ? 0 : 12 + iccp.size()));
+    batch.resize(n_batch);
+    append_bytes(out, png_signature, sizeof(png_signature));
+    std::uint8_t header[13];
+    put_u32(header, pixels.width);
+    put_u32(header + 4, pixels.height);
+    header[8]  = 8;                                                        // bits per sample
+    header[9]  = pixels.channels == 1 ? 0 : pixels.channels == 3 ? 2 : 6;  // grey, RGB, RGBA
+    header[10] = 0;                                                        // deflate
+    header[11] = 0;                                                        // adaptive filtering by row
+    header[12] = 0;                                                        // not interlaced
+    append_chunk(out, "IHDR", header, sizeof(header));
+    if (!iccp.empty()) {
+        append_chunk(out, "iCCP", iccp.data(), iccp.size());
+    }
+    std::uint32_t adler = 1;
+    for (std::size_t base = 0; base < layout.n_pieces; base += n_batch) {
+        const std::size_t n = std::min(n_batch, layout.n_pieces - base);
+        support::parallel_for(n, 1, [&](std::size_t first, std::size_t last) {
+            try {
+                if (!deflate_pieces(pixels, layout, options, level, base + first, base + last, &batch[first])) {
+                    failed = true;
+                }
+            } catch (const std::bad_alloc &) {
+                out_of_memory = true;
+            }
+        });
+        if (out_of_memory) {
+            throw std::bad_alloc();
+        }
+        if (failed) {
+            return std::unexpected(std::string("zlib failed to compress the image"));
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const deflated_piece & piece = batch[k];
+            if (piece.bytes.size() + 4 > max_chunk_bytes) {
+                return std::unexpected(std::string("image rows too long for a PNG chunk"));
+            }
+            adler =
+                static_cast<std::uint32_t>(adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.n_filtered)));
+            // The last piece's chunk also holds the stream's Adler-32.
+            const bool   last = base + k + 1 == layout.n_pieces;
+            std::uint8_t trailer[4];
+            put_u32(trailer, adler);
+            append_u32(out, static_cast<std::uint32_t>(piece.bytes.size() + (last ? 4 : 0)));
+            append_bytes(out, "IDAT", 4);
+            append_bytes(out, piece.bytes.data(), piece.bytes.size());
+            std::uint32_t crc = piece.crc;
+            if (last) {
+                append_bytes(out, trailer, 4);
+                crc = static_cast<std::uint32_t>(crc32_z(crc, trailer, 4));
+            }
+            append_u32(out, crc);
+        }
+    }
+    append_chunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const pixel_view & pixels, const png_options & options,
+                                                                 std::span<const std::uint8_t> icc_profile) {
+    // Every error text is made inside, since making one allocates too; "out of memory" fits in the string itself.
+    try {
+        return encode_png_or_throw(pixels, options, icc_profile);
+    } catch (const std::bad_alloc &) {
         return std::unexpected(std::string("out of memory"));
     }
-    if (failed) {
-        return std::unexpected(std::string("zlib failed to compress the image"));
-    }
-    return out;
 }
 
 }  // namespace app::worker

@@ -72,7 +72,7 @@ std::expected<std::filesystem::path, std::string> write_preview(app_handle & app
 
 std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, engine::Engine & engine,
                                                             ImageSession & session, std::uint64_t id,
-                                                            engine::rgb_image image) {
+                                                            engine::rgb_image && image) {
     auto path = write_preview(app, id, image);
     if (!path) {
         return std::unexpected(path.error());
@@ -81,16 +81,16 @@ std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, en
     if (!embedding) {
         return std::unexpected(embedding.error().text());
     }
-    session.embedding = std::move(*embedding);
-    session.image     = std::move(image);
-    session.instances.clear();
     ErasedPayload payload;
     payload.id           = id;
     payload.ok           = true;
-    payload.width        = session.image.width;
-    payload.height       = session.image.height;
+    payload.width        = image.width;
+    payload.height       = image.height;
     payload.preview_path = path->string();
-    payload.can_undo     = !session.undo_stack.empty();
+    // Nothing from here on allocates, so the session changes whole or not at all.
+    session.embedding = std::move(*embedding);
+    session.image     = std::move(image);
+    session.instances.clear();
     return payload;
 }
 

@@ -14,9 +14,12 @@
 
 #include <cxxabi.h>  // abi::__forced_unwind
 
-#include <optional>  // std::optional
-#include <string>    // std::string
-#include <variant>   // std::visit, std::get_if
+#include <cstdio>     // std::snprintf
+#include <exception>  // std::exception
+#include <new>        // std::bad_alloc
+#include <optional>   // std::optional
+#include <string>     // std::string
+#include <variant>    // std::visit, std::get_if
 
 namespace app::worker {
 
@@ -35,8 +38,10 @@ struct worker_state {
     // The request being served, kept so that it can still be answered when fatal() ends the thread in its midst.
     std::string_view in_flight_event;  // empty: none
     std::uint64_t    in_flight_id = 0;
+    bool             working      = false;  // the status is "working"
 
     void set(status_state state, std::optional<std::string> message = std::nullopt) {
+        working = state == status_state::working;
         std::optional<engine::Device> device;
         if (state == status_state::ready || state == status_state::working) {
             device = engine->device();
@@ -111,6 +116,40 @@ std::string_view answering_event(const Request & request) {
     return std::visit([](const auto & kind) { return answering_event(kind); }, request.value);
 }
 
+// A failure answer in each request kind's own form, as its handler gives one.
+void answer_failure(app_handle &, std::uint64_t, const Request::Reload &, std::string) {}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Open &, std::string message) {
+    (void)emit_opened_error(app, OpenErrorPayload{.id = id, .message = std::move(message)});
+}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Point &, std::string message) {
+    (void)emit_result(app, result_failure(id, std::move(message)));
+}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Text &, std::string message) {
+    (void)emit_result(app, result_failure(id, std::move(message)));
+}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Box &, std::string message) {
+    (void)emit_result(app, result_failure(id, std::move(message)));
+}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Export &, std::string message) {
+    (void)emit_export(app, export_failure(id, std::move(message)));
+}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Copy &, std::string message) {
+    (void)emit_export(app, export_failure(id, std::move(message)));
+}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Save &, std::string message) {
+    (void)emit_export(app, export_failure(id, std::move(message)));
+}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Erase &, std::string message) {
+    (void)emit_erased(app, erased_failure(id, std::move(message)));
+}
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Undo &, std::string message) {
+    (void)emit_erased(app, erased_failure(id, std::move(message)));
+}
+// The done event's own record has no error text: a batch that fails as a whole answers as without an engine.
+void answer_failure(app_handle & app, std::uint64_t id, const Request::Batch &, std::string message) {
+    (void)emit_engine_error(app, event_batch_done, EngineErrorPayload{.error = std::move(message), .id = id});
+}
+
 // Answers every request at once with the load failure until a reload comes. Returns true for a reload (config
 // replaced), false when the channel closed.
 bool serve_without_engine(worker_state & s, const std::string & load_message) {
@@ -131,18 +170,18 @@ bool serve_without_engine(worker_state & s, const std::string & load_message) {
 
 // ---- opening and selection -------------------------------------------------------------------------------------
 
-Instance to_instance(std::uint64_t index, const engine::Detection & detection) {
-    return Instance{.index    = index,
-                    .score    = detection.score,
-                    .bbox     = detection.bbox,
-                    .mask_png = mask_to_png_base64(detection.mask)};
-}
-
-std::vector<Instance> to_instances(const std::vector<engine::Detection> & detections) {
+std::expected<std::vector<Instance>, std::string> to_instances(const std::vector<engine::Detection> & detections) {
     std::vector<Instance> instances;
     instances.reserve(detections.size());
     for (std::size_t k = 0; k < detections.size(); ++k) {
-        instances.push_back(to_instance(k, detections[k]));
+        auto mask_png = mask_to_png_base64(detections[k].mask);
+        if (!mask_png) {
+            return std::unexpected(std::move(mask_png.error()));
+        }
+        instances.push_back(Instance{.index    = k,
+                                     .score    = detections[k].score,
+                                     .bbox     = detections[k].bbox,
+                                     .mask_png = std::move(*mask_png)});
     }
     return instances;
 }
@@ -173,17 +212,19 @@ void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     if (failure) {
         (void)emit_opened_error(*s.app, OpenErrorPayload{.id = id, .message = std::move(*failure)});
     } else {
-        (void)emit_opened(*s.app, OpenedPayload{.id           = id,
-                                                .width        = opened->image.width,
-                                                .height       = opened->image.height,
-                                                .preview_path = preview->string()});
-        // Drop the old session (image, result, undo history) before the new one moves in.
-        s.session.reset();
-        s.session.emplace(ImageSession{.image       = std::move(opened->image),
-                                       .embedding   = std::move(*embedding),
-                                       .instances   = {},
-                                       .undo_stack  = {},
-                                       .icc_profile = std::move(opened->icc_profile)});
+        const OpenedPayload opened_payload{.id           = id,
+                                           .width        = opened->image.width,
+                                           .height       = opened->image.height,
+                                           .preview_path = preview->string()};
+        // The new session (its parts moved, not copied) replaces the old one (image, result, undo history) before
+        // the answer goes out: running out of memory on the way is answered once, and truthfully.
+        ImageSession fresh{.image       = std::move(opened->image),
+                           .embedding   = std::move(*embedding),
+                           .instances   = {},
+                           .undo_stack  = {},
+                           .icc_profile = std::move(opened->icc_profile)};
+        s.session.emplace(std::move(fresh));
+        (void)emit_opened(*s.app, opened_payload);
     }
     s.set(status_state::ready);
 }
@@ -199,12 +240,20 @@ void run_selection(worker_state & s, std::uint64_t id, const engine::Prompt & pr
     auto found = s.engine->segment(s.session->embedding, prompt);
     if (!found) {
         (void)emit_result(*s.app, result_failure(id, found.error().text()));
+        s.set(status_state::ready);
+        return;
+    }
+    // The selection replaces the session's only once its answer is made: a failure keeps the one the page shows.
+    std::vector<engine::Detection> picked    = pick(std::move(*found));
+    auto                           instances = to_instances(picked);
+    if (!instances) {
+        (void)emit_result(*s.app, result_failure(id, std::move(instances.error())));
     } else {
-        s.session->instances = pick(std::move(*found));
+        s.session->instances = std::move(picked);
         (void)emit_result(*s.app, ResultPayload{.id        = id,
                                                 .ok        = true,
                                                 .kind      = std::move(kind),
-                                                .instances = to_instances(s.session->instances),
+                                                .instances = std::move(*instances),
                                                 .error     = std::nullopt});
     }
     s.set(status_state::ready);
@@ -252,14 +301,25 @@ ErasedPayload erase_answer(worker_state & s, std::uint64_t id, const std::vector
     if (session.undo_stack.size() >= UNDO_LIMIT) {
         session.undo_stack.pop_front();
     }
-    // The image before the erase goes on the history; it is moved rather than copied and copied back only when the
-    // new image cannot be made current, so the common path holds no third full-size image.
+    // The image before the erase goes on the history; it is moved rather than copied, and moved back when the new
+    // image cannot be made current (out of memory included), so no path holds a third full-size image.
     session.undo_stack.push_back(std::move(session.image));
-    auto payload = set_current_image(*s.app, *s.engine, session, id, std::move(*erased));
+    const auto restore = [&session] {
+        session.image = std::move(session.undo_stack.back());
+        session.undo_stack.pop_back();
+    };
+    std::expected<ErasedPayload, std::string> payload;
+    try {
+        payload = set_current_image(*s.app, *s.engine, session, id, std::move(*erased));
+    } catch (...) {
+        restore();
+        throw;
+    }
     if (!payload) {
-        session.image = session.undo_stack.back();
+        restore();
         return erased_failure(id, payload.error());
     }
+    payload->can_undo = true;
     return std::move(*payload);
 }
 
@@ -277,12 +337,14 @@ ErasedPayload undo_answer(worker_state & s, std::uint64_t id) {
     if (session.undo_stack.empty()) {
         return erased_failure(id, "nothing to undo");
     }
-    engine::rgb_image previous = std::move(session.undo_stack.back());
-    session.undo_stack.pop_back();
-    auto payload = set_current_image(*s.app, *s.engine, session, id, std::move(previous));
+    // The earlier image leaves the history only once it is current: a failure (out of memory included) loses no
+    // step.
+    auto payload = set_current_image(*s.app, *s.engine, session, id, std::move(session.undo_stack.back()));
     if (!payload) {
         return erased_failure(id, payload.error());
     }
+    session.undo_stack.pop_back();
+    payload->can_undo = !session.undo_stack.empty();
     return std::move(*payload);
 }
 
@@ -400,7 +462,18 @@ bool serve_with_engine(worker_state & s) {
         }
         s.in_flight_event = answering_event(*request);
         s.in_flight_id    = request->id;
-        std::visit([&s, id = request->id](const auto & kind) { handle(s, id, kind); }, request->value);
+        try {
+            std::visit([&s, id = request->id](const auto & kind) { handle(s, id, kind); }, request->value);
+        } catch (const std::bad_alloc &) {
+            // Running out of memory fails this request alone: the handlers change the session only by steps that
+            // allocate nothing, so it is whole, and the next request is served.
+            std::visit([&](const auto & kind) { answer_failure(*s.app, request->id, kind, "out of memory"); },
+                       request->value);
+            s.in_flight_event = {};
+            if (s.working) {
+                s.set(status_state::ready);
+            }
+        }
         s.in_flight_event = {};
     }
 }
@@ -419,9 +492,10 @@ void worker_loop(worker_state & s) {
     }
 }
 
-// fatal() is ending the thread, so nothing will serve the channel again: the status tells why, the request in flight
-// and every queued one get their event's error instead of no answer at all, and later sends fail, which the shell
-// answers "worker is not running". The engine and the session are not touched: their invariants may be broken.
+// fatal() is ending the thread (or an exception that no handler answers, turned into one), so nothing will serve
+// the channel again: the status tells why, the request in flight and every queued one get their event's error
+// instead of no answer at all, and later sends fail, which the shell answers "worker is not running". The engine
+// and the session are not touched: their invariants may be broken.
 void answer_after_fatal(worker_state & s) noexcept {
     try {
         const std::string message(support::ending_message());
@@ -450,9 +524,22 @@ void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver
                    .engine          = std::nullopt,
                    .session         = std::nullopt,
                    .in_flight_event = {},
-                   .in_flight_id    = 0};
+                   .in_flight_id    = 0,
+                   .working         = false};
     try {
-        worker_loop(s);
+        try {
+            worker_loop(s);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (const std::exception & e) {
+            // Named as the thread's start would name it, but in time to answer: fatal() unwinds to the catch below.
+            // The text is made without allocating, since the exception may be std::bad_alloc.
+            char text[256];
+            std::snprintf(text, sizeof text, "uncaught exception: %s", e.what());
+            support::fatal(text);
+        } catch (...) {
+            support::fatal("uncaught exception");
+        }
     } catch (abi::__forced_unwind &) {
         answer_after_fatal(s);
         throw;

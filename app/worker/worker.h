@@ -23,9 +23,12 @@ inline constexpr std::size_t UNDO_LIMIT = 8;
 
 // The body of the worker thread. Sets "loading", loads the engine (on failure away from the CPU, once more on the
 // CPU), publishes "ready" or "error", then serves requests until every sending end of the channel is gone. Returns
-// nothing and reports nothing at its end. Nobody needs to join the thread. When fatal() ends the thread instead,
-// the status turns to "error" with the fatal message, the request in flight and every queued one are answered on
-// their events with that message as the error, and the channel closes, so that later sends fail.
+// nothing and reports nothing at its end. Nobody needs to join the thread. A request that runs out of memory
+// (std::bad_alloc) is answered "out of memory" in its own event's failure form, and the next one is served. When
+// fatal() ends the thread instead, or any other exception leaves a request (which ends it as fatal("uncaught
+// exception: <what>")), the status turns to "error" with the fatal message, the request in flight and every
+// queued one are answered on their events with that message as the error, and the channel closes, so that later
+// sends fail.
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status);
 
 }  // namespace app::worker

@@ -16,6 +16,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -718,6 +719,35 @@ TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
     EXPECT_FALSE(tx_.send(Request{Request::Undo{}, 4})) << "later requests find the channel closed";
     EXPECT_EQ(json::parse(app::worker::serialize_status(app::worker::read_status(status_))), events[1].second);
     EXPECT_TRUE(handle_->take().empty()) << "the reload has no event to answer on";
+}
+
+// An exception that no request answers itself (here the host's, thrown as the open is answered) ends the worker
+// as fatal() does, naming the exception: the request in flight and those queued are answered with it.
+TEST_F(Worker, AnExceptionThatEndsTheWorkerAnswersEveryWaitingRequest) {
+    start_ready();
+    std::promise<void> queued;
+    handle_->on_emit([thrown = false, waiting = queued.get_future().share()](std::string_view name) mutable {
+        if (name == "zorvik:opened" && !thrown) {
+            thrown = true;
+            waiting.wait();
+            throw std::runtime_error("the host is gone");
+        }
+    });
+    send(1, Request::Open{fixtures / "scene.png"});
+    send(2, Request::Text{"person"});
+    send(3, Request::Save{dir_ / "x.png"});
+    queued.set_value();
+
+    const std::string message = "uncaught exception: the host is gone";
+    const auto        events  = next(5);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "status:error", "zorvik:opened-error",
+                                                       "zorvik:result", "zorvik:export"}));
+    EXPECT_EQ(events[1].second, (json{{"state", "error"}, {"message", message}, {"device", nullptr}}));
+    for (std::size_t i = 2; i < 5; ++i) {
+        EXPECT_EQ(events[i].second, (json{{"error", message}, {"id", i - 1}, {"message", message}, {"ok", false}}));
+    }
+    thread_.join();  // the thread has ended
+    EXPECT_FALSE(tx_.send(Request{Request::Undo{}, 4})) << "later requests find the channel closed";
 }
 
 TEST_F(Worker, ClosingTheChannelEndsTheThread) {

@@ -1,7 +1,8 @@
-// A save or cut-out that does not fit in the memory left fails that request alone: the worker answers "out of
-// memory" and serves the next request. The worker runs in a child process whose address space is capped
-// (RLIMIT_AS) once the photo is open, so that a crash on the way (an abort, a fault in free(), the worker thread's
-// end) shows as the child's death or a missing answer, and the test process itself is never short of memory.
+// A request that does not fit in the memory left (a save, a cut-out, an erase, an open) fails alone: the worker
+// answers "out of memory" and serves the next request; a JPEG decode that runs out of memory frees libjpeg's
+// buffers. The work runs in a child process whose address space is capped (RLIMIT_AS), so that a crash on the way
+// (an abort, a fault in free(), the worker thread's end) shows as the child's death or a missing answer, and the
+// test process itself is never short of memory.
 #include "app/worker/image_io.h"
 #include "app/worker/recording_app.h"
 #include "app/worker/worker.h"
@@ -10,15 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>  // std::min
-#include <cstdio>     // std::fprintf
-#include <cstring>    // std::memcpy
-#include <cstdlib>    // std::getenv
-#include <fstream>    // std::ifstream
-#include <random>     // std::mt19937
-#include <string>     // std::string
-#include <thread>     // std::thread
+#include <algorithm>   // std::min
+#include <cstdio>      // std::fprintf
+#include <cstring>     // std::memcpy
+#include <cstdlib>     // std::getenv
+#include <fstream>     // std::ifstream
+#include <functional>  // std::function
+#include <random>      // std::mt19937
+#include <string>      // std::string
+#include <thread>      // std::thread
 
+#include <jpeglib.h>       // a progressive JPEG
 #include <malloc.h>        // mallopt, M_MMAP_THRESHOLD
 #include <sys/resource.h>  // setrlimit, RLIMIT_AS
 #include <sys/wait.h>      // waitpid
@@ -71,14 +74,28 @@ json answer(app::worker::testing::recording_app & handle, std::size_t n) {
     return json{{"error", "no answer"}};
 }
 
+// One arena, and every buffer over 256 KiB mapped afresh. Otherwise glibc serves large buffers from address space it
+// already holds (the 64 MiB it reserves for each thread's arena, and freed buffers kept once it has raised its
+// threshold), which the cap does not see: whether a request fits would depend on what ran before.
+void map_every_large_buffer() {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+// Caps the address space at its present size and `room` more.
+bool cap_address_space(std::uint64_t room) {
+    rlimit capped{};
+    ::getrlimit(RLIMIT_AS, &capped);
+    capped.rlim_cur = address_space_bytes() + room;
+    return ::setrlimit(RLIMIT_AS, &capped) == 0;
+}
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
 // Runs in the forked child; answers its exit code.
 int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
     child_checks check;
-    // One arena, and every buffer over 256 KiB mapped afresh. Otherwise glibc serves large buffers from address
-    // space it already holds (the 64 MiB it reserves for each thread's arena, and freed buffers kept once it has
-    // raised its threshold), which the cap does not see: whether a save fits would depend on what ran before.
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    map_every_large_buffer();
 
     // A 6000 x 4000 photo of noise: its JPEG is some 30 MB, well over the room left under the cap.
     constexpr std::uint32_t   width = 6000, height = 4000;
@@ -107,9 +124,7 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
     // Room for the requests' small buffers, not for a copy of the picture or its file.
     rlimit before{};
     ::getrlimit(RLIMIT_AS, &before);
-    rlimit capped   = before;
-    capped.rlim_cur = address_space_bytes() + (std::uint64_t{16} << 20);
-    check.expect(::setrlimit(RLIMIT_AS, &capped) == 0, "the cap is set");
+    check.expect(cap_address_space(16 * MiB), "the cap is set");
     const Request::Export cut_out{{0}, (dir / "cut.png").string(), /*crop=*/false, /*separate=*/false};
     send(3, Request::Save{dir / "saved.jpg"});
     send(4, Request::Save{dir / "saved.png"});
@@ -120,22 +135,50 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
     }
     check.expect(answer(*handle, 1)["error"] == "out of memory", "the cut-out answered out of memory");
     check.expect(!fs::exists(dir / "saved.jpg") && !fs::exists(dir / "saved.png"), "no file after a failed save");
+    // The file of the photo alone (30 MB) does not fit.
+    send(6, Request::Open{dir / "photo.jpg"});
+    const json reopened = answer(*handle, 3);
+    check.expect(reopened["message"] == "could not open image: out of memory", "the open answered " + reopened.dump());
+
+    // Room for the erase mask (24 MB), not for the engine's buffers or the erased picture.
+    check.expect(::setrlimit(RLIMIT_AS, &before) == 0 && cap_address_space(40 * MiB), "the cap is set anew");
+    send(7, Request::Erase{{0}});
+    const json erased = answer(*handle, 3);
+    check.expect(erased["error"] == "out of memory", "the erase answered " + erased.dump());
+    send(8, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
+    check.expect(answer(*handle, 3)["ok"] == true, "the box selects after the failed erase");
 
     // With the memory back, the same requests succeed.
     check.expect(::setrlimit(RLIMIT_AS, &before) == 0, "the cap is lifted");
-    send(6, Request::Save{dir / "saved.jpg"});
+    send(9, Request::Save{dir / "saved.jpg"});
     check.expect(answer(*handle, 1)["ok"] == true, "the JPEG save succeeds");
-    send(7, cut_out);
+    send(10, cut_out);
     check.expect(answer(*handle, 1)["ok"] == true, "the cut-out succeeds");
     const auto saved = app::worker::read_image_file(dir / "saved.jpg");
     check.expect(saved && saved->width == width && saved->height == height, "the saved JPEG reads back whole");
+    send(11, Request::Erase{{0}});
+    check.expect(answer(*handle, 3)["ok"] == true, "the erase succeeds");
 
     tx = app::worker::request_sender{};
     worker.join();
     return check.failed == 0 ? 0 : 1;
 }
 
-TEST(WorkerMemoryLimit, SavesAndCutOutsThatDoNotFitAnswerOutOfMemoryAndTheWorkerGoesOn) {
+// Runs `body` in a forked child and checks that it ended with exit code 0. Forked before this process starts any
+// thread: the child's single thread holds no lock of another.
+void run_in_child(const std::function<int()> & body) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's lines above";
+}
+
+TEST(WorkerMemoryLimit, RequestsThatDoNotFitAnswerOutOfMemoryAndTheWorkerGoesOn) {
     const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
     if (models == nullptr) {
         GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
@@ -144,16 +187,86 @@ TEST(WorkerMemoryLimit, SavesAndCutOutsThatDoNotFitAnswerOutOfMemoryAndTheWorker
         GTEST_SKIP() << "a sanitizer reserves address space far beyond the memory it uses";
     }
     const test_support::temp_folder folder;
-    // Forked before this process starts any thread: the child's single thread holds no lock of another.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::_exit(serve_under_a_memory_cap(folder.path(), fs::path(models) / "tiny"));
+    run_in_child([&] { return serve_under_a_memory_cap(folder.path(), fs::path(models) / "tiny"); });
+}
+
+// A progressive JPEG of width x height, all components at full resolution: libjpeg holds the coefficients of the
+// whole picture while it decodes (two bytes a sample, twice the decoded picture).
+std::vector<std::uint8_t> progressive_jpeg(std::uint32_t width, std::uint32_t height) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr       errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char * data = nullptr;
+    unsigned long   size = 0;
+    jpeg_mem_dest(&cinfo, &data, &size);
+    cinfo.image_width      = width;
+    cinfo.image_height     = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space   = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        cinfo.comp_info[c].h_samp_factor = 1;
+        cinfo.comp_info[c].v_samp_factor = 1;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's lines above";
+    jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<std::uint8_t> row(std::size_t{width} * 3);
+    while (cinfo.next_scanline < height) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            row[3 * x]     = static_cast<std::uint8_t>(x);
+            row[3 * x + 1] = static_cast<std::uint8_t>(cinfo.next_scanline);
+            row[3 * x + 2] = static_cast<std::uint8_t>(x ^ cinfo.next_scanline);
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> file(data, data + size);
+    std::free(data);
+    return file;
+}
+
+// Runs in the forked child: a 12-megapixel progressive JPEG decoded under caps that fail in libjpeg (its
+// coefficients, 69 MiB) and in the picture (34 MiB) after libjpeg has made its buffers; then under a cap that fits
+// both, which succeeds only if the failed decodes gave libjpeg's buffers back.
+int decode_under_a_memory_cap() {
+    child_checks check;
+    map_every_large_buffer();
+    constexpr std::uint32_t         width = 4000, height = 3000;
+    const std::vector<std::uint8_t> file = progressive_jpeg(width, height);
+    rlimit                          before{};
+    ::getrlimit(RLIMIT_AS, &before);
+    const std::uint64_t base             = address_space_bytes();
+    const auto          decode_with_room = [&](std::uint64_t room) {
+        rlimit capped   = before;
+        capped.rlim_cur = base + room;
+        check.expect(::setrlimit(RLIMIT_AS, &capped) == 0, "the cap is set");
+        auto decoded = app::worker::decode_image(file, app::worker::image_format::jpeg);
+        check.expect(::setrlimit(RLIMIT_AS, &before) == 0, "the cap is lifted");
+        return decoded;
+    };
+    const auto no_coefficients = decode_with_room(16 * MiB);
+    check.expect(!no_coefficients && no_coefficients.error() == "out of memory",
+                 "without room for libjpeg's buffers: " + (no_coefficients ? "decoded" : no_coefficients.error()));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto no_picture = decode_with_room(90 * MiB);
+        check.expect(!no_picture && no_picture.error() == "out of memory",
+                     "without room for the picture, attempt " + std::to_string(attempt) + ": " +
+                         (no_picture ? "decoded" : no_picture.error()));
+    }
+    const auto whole = decode_with_room(120 * MiB);
+    check.expect(whole && whole->width == width && whole->height == height,
+                 "with room for both: " + (whole ? "decoded" : whole.error()));
+    return check.failed == 0 ? 0 : 1;
+}
+
+TEST(WorkerMemoryLimit, AJpegDecodeThatRunsOutOfMemoryGivesLibjpegsBuffersBack) {
+    if (!address_space_is_memory) {
+        GTEST_SKIP() << "a sanitizer reserves address space far beyond the memory it uses";
+    }
+    run_in_child(decode_under_a_memory_cap);
 }
 
 }  // namespace

@@ -1,0 +1,382 @@
+// Running out of memory at any allocation fails the work at hand alone: the encoders and decoders answer "out of
+// memory" as a value and the decoders free what their libraries built; every worker request answers "out of
+// memory" in its own event's form, leaves the open image as it was, and the worker serves the next request. Each
+// allocation is made to fail in turn (tests/support/failing_allocations.h), so no site is left to chance.
+#include "app/worker/events.h"
+#include "app/worker/image_io.h"
+#include "app/worker/masks.h"
+#include "app/worker/recording_app.h"
+#include "app/worker/worker.h"
+#include "tests/support/failing_allocations.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <malloc.h>  // mallinfo2
+
+#include <algorithm>   // std::ranges::find, std::ranges::count_if
+#include <cstdlib>     // std::getenv
+#include <fstream>     // std::ifstream
+#include <functional>  // std::function
+#include <iterator>    // std::istreambuf_iterator
+#include <new>         // std::bad_alloc
+#include <optional>    // std::optional
+#include <string>      // std::string
+#include <thread>      // std::thread
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::worker::Request;
+using json = nlohmann::json;
+
+const fs::path fixtures = ZORVIK_WORKER_FIXTURES;
+
+std::vector<std::uint8_t> read_bytes(const fs::path & path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A picture with a gradient in each channel, so that every encoder has work and every row differs.
+engine::rgb_image gradient(std::uint32_t width, std::uint32_t height) {
+    engine::rgb_image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+    for (std::size_t i = 0; i < image.bytes.size(); i += 3) {
+        const std::size_t x = i / 3 % width;
+        const std::size_t y = i / 3 / width;
+        image.bytes[i]      = static_cast<std::uint8_t>(x * 255 / width);
+        image.bytes[i + 1]  = static_cast<std::uint8_t>(y * 255 / height);
+        image.bytes[i + 2]  = static_cast<std::uint8_t>((x + y) % 256);
+    }
+    return image;
+}
+
+// Calls `attempt` with the 1st, 2nd, ... allocation of at least `min_bytes` failing, until an attempt makes fewer
+// allocations than that; `check` sees the outcome of each attempt once no allocation fails any more. A
+// std::bad_alloc that leaves the attempt is a failure of the test.
+template <class Outcome>
+void fail_each_allocation(std::size_t min_bytes, const std::function<Outcome()> & attempt,
+                          const std::function<void(std::size_t n, const Outcome &)> & check) {
+    for (std::size_t n = 1;; ++n) {
+        std::optional<Outcome> outcome;
+        bool                   happened = false;
+        {
+            const test_support::failing_allocation fail(n, min_bytes);
+            try {
+                outcome.emplace(attempt());
+            } catch (const std::bad_alloc &) {
+            }
+            happened = fail.happened();
+        }
+        if (outcome) {
+            check(n, *outcome);
+        } else {
+            ADD_FAILURE() << "allocation " << n << ": std::bad_alloc escaped";
+        }
+        if (!happened) {
+            return;
+        }
+    }
+}
+
+using encoded = std::expected<std::vector<std::uint8_t>, std::string>;
+
+TEST(OutOfMemory, EncodersAnswerOutOfMemoryWhicheverAllocationFails) {
+    const engine::rgb_image         small   = gradient(300, 200);
+    const engine::rgb_image         large   = gradient(1200, 900);  // a megapixel: pieces and bands on several threads
+    const std::vector<std::uint8_t> profile = read_bytes(fixtures / "p3.icc");
+    const std::vector<float>        mask(engine::mask_len, 0.75f);
+    ASSERT_FALSE(profile.empty());
+    const auto view_of = [](const engine::rgb_image & image) { return app::worker::pixel_view_of(image); };
+    // The size of this view does not match its bytes: its error text is made, and may find no memory either.
+    const app::worker::pixel_view wrong{small.bytes, 301, 200, 3};
+    struct row {
+        const char *             what;
+        std::function<encoded()> encode;
+    };
+    const row rows[] = {
+        {"PNG with a profile", [&] { return app::worker::encode_png(view_of(small), {}, profile); }},
+        {"PNG over threads", [&] { return app::worker::encode_png(view_of(large)); }},
+        {"PNG of a wrong view", [&] { return app::worker::encode_png(wrong); }},
+        {"JPEG with a profile", [&] { return app::worker::encode_jpeg(view_of(small), 75, profile); }},
+        {"JPEG in bands", [&] { return app::worker::encode_jpeg(view_of(large)); }},
+        {"JPEG of a wrong view", [&] { return app::worker::encode_jpeg(wrong); }},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        const encoded whole = r.encode();
+        fail_each_allocation<encoded>(1, r.encode, [&](std::size_t n, const encoded & got) {
+            if (got) {
+                EXPECT_EQ(*got, *whole) << "allocation " << n;  // a thread that could not start changes nothing
+            } else if (whole) {
+                EXPECT_EQ(got.error(), "out of memory") << "allocation " << n;
+            } else {
+                EXPECT_TRUE(got.error() == whole.error() || got.error() == "out of memory") << got.error();
+            }
+        });
+    }
+    SCOPED_TRACE("the display mask of a selection");
+    using text         = std::expected<std::string, std::string>;
+    const text display = app::worker::mask_to_png_base64(mask);
+    fail_each_allocation<text>(
+        1, [&] { return app::worker::mask_to_png_base64(mask); },
+        [&](std::size_t n, const text & got) {
+            EXPECT_EQ(got, got ? display : std::unexpected(std::string("out of memory"))) << "allocation " << n;
+        });
+}
+
+// Bytes malloc has handed out and not had back, its mapped blocks included (with its per-thread cache off).
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(OutOfMemory, DecodersAnswerOutOfMemoryAndFreeWhatTheyBuiltWhicheverAllocationFails) {
+    // malloc's per-thread cache keeps freed blocks that mallinfo2 still counts as in use.
+    const char * tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables == nullptr ||
+        std::string_view(tunables).find("glibc.malloc.tcache_count=0") == std::string_view::npos) {
+        GTEST_SKIP() << "run with GLIBC_TUNABLES=glibc.malloc.tcache_count=0 (ctest sets it)";
+    }
+    // Profiles, EXIF turns (a JPEG's on a helper thread) and each library; BMP, GIF, WebP and TIFF included.
+    for (const char * name : {"p3.png", "exif6.png", "p3.jpg", "exif6.jpg", "cmyk.jpg", "rgb.bmp", "palette.gif",
+                              "exif5.webp", "p3.webp", "p3.tif", "orientation6.tif"}) {
+        SCOPED_TRACE(name);
+        const std::vector<std::uint8_t> bytes  = read_bytes(fixtures / name);
+        const auto                      format = app::worker::format_from_extension(name);
+        ASSERT_TRUE(format.has_value());
+        using decoded      = std::expected<engine::rgb_image, std::string>;
+        const auto  decode = [&] { return app::worker::decode_image(bytes, *format); };
+        std::size_t before = 0;
+        (void)decode();  // whatever a first decode leaves for good (a thread's own memory) is left before counting
+        fail_each_allocation<std::size_t>(
+            1,
+            [&] {
+                before = heap_in_use();
+                {
+                    const decoded got = decode();
+                    EXPECT_TRUE(got || got.error() == "out of memory") << got.error();
+                }
+                return heap_in_use();
+            },
+            [&](std::size_t n, const std::size_t & after) {
+                EXPECT_EQ(after, before) << "allocation " << n << ": bytes left in use";
+            });
+    }
+}
+
+// ---- the worker ------------------------------------------------------------------------------------------------
+
+// Only the buffers of a picture's size fail: the photo of this test is 512 x 384 (576 KiB as RGB), and every smaller
+// allocation (events, texts, the networks' own) is served, so each request is tried at each of its large buffers.
+constexpr std::size_t large_allocation = 64 * 1024;
+
+class WorkerOutOfMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
+        if (models == nullptr) {
+            GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
+        }
+        dir_ = folder_.path();
+        ASSERT_TRUE(app::worker::write_image_file(dir_ / "photo.png", app::worker::pixel_view_of(gradient(512, 384))));
+        ASSERT_TRUE(app::worker::write_image_file(dir_ / "photo.jpg", app::worker::pixel_view_of(gradient(384, 512))));
+        handle_       = std::make_shared<app::worker::testing::recording_app>(dir_ / "cache");
+        auto [tx, rx] = app::worker::make_request_channel();
+        tx_           = std::move(tx);
+        thread_       = std::thread(app::worker::run_worker_thread, handle_,
+                                    app::worker::EngineConfig{fs::path(models) / "tiny", false, engine::Device::Cpu},
+                                    std::move(rx), app::worker::make_shared_status());
+    }
+
+    void TearDown() override {
+        tx_ = app::worker::request_sender{};
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // An answer: the event that ended it, its payload, and the events before it (statuses, a batch's progress).
+    struct answer {
+        std::string       event;
+        json              payload;
+        std::vector<json> passed;
+    };
+
+    // The events that may end the answer to a request: its kind's own, and for an open the failure's own.
+    static std::vector<std::string_view> endings_of(const Request::kind & kind) {
+        using namespace app::worker;
+        if (std::holds_alternative<Request::Open>(kind)) {
+            return {event_opened, event_opened_error};
+        }
+        if (std::holds_alternative<Request::Point>(kind) || std::holds_alternative<Request::Text>(kind) ||
+            std::holds_alternative<Request::Box>(kind)) {
+            return {event_result};
+        }
+        if (std::holds_alternative<Request::Erase>(kind) || std::holds_alternative<Request::Undo>(kind)) {
+            return {event_erased};
+        }
+        if (std::holds_alternative<Request::Batch>(kind)) {
+            return {event_batch_done};
+        }
+        return {event_export};
+    }
+
+    // Sends the request and waits for the event that answers it.
+    answer serve(Request::kind kind) {
+        const std::uint64_t                 id      = next_id_++;
+        const std::vector<std::string_view> endings = endings_of(kind);
+        EXPECT_TRUE(tx_.send(Request{std::move(kind), id}));
+        answer got;
+        for (;;) {
+            const auto events = handle_->take(1, std::chrono::seconds(300));
+            if (events.empty()) {
+                ADD_FAILURE() << "no answer to request " << id;
+                return got;
+            }
+            json payload = json::parse(events[0].json);
+            if (std::ranges::find(endings, events[0].name) != endings.end() && payload.contains("id") &&
+                payload["id"] == id) {
+                got.event   = events[0].name;
+                got.payload = std::move(payload);
+                return got;
+            }
+            got.passed.push_back(std::move(payload));
+        }
+    }
+
+    // The open image, as a save writes it.
+    std::vector<std::uint8_t> current_image() {
+        const fs::path path  = dir_ / "current.png";
+        const answer   saved = serve(Request::Save{path});
+        EXPECT_EQ(saved.payload["ok"], true) << saved.payload.dump();
+        auto image = app::worker::read_image_file(path);
+        return image ? image->bytes : std::vector<std::uint8_t>{};
+    }
+
+    test_support::temp_folder                            folder_;
+    fs::path                                             dir_;
+    std::shared_ptr<app::worker::testing::recording_app> handle_;
+    app::worker::request_sender                          tx_;
+    std::thread                                          thread_;
+    std::uint64_t                                        next_id_ = 1;
+};
+
+// The error text of a failed answer, empty for a success: opened-error's message, a failed done event's error or
+// the error of a batch's photo, or the error of an answer with ok false.
+std::string error_of(const std::string & event, const json & payload, const std::vector<json> & passed) {
+    if (event == app::worker::event_opened_error) {
+        return payload.value("message", "no message");
+    }
+    if (event == app::worker::event_batch_done && payload.value("ok", false)) {
+        for (const json & progress : passed) {
+            if (progress.contains("error") && progress["error"].is_string()) {
+                return progress["error"];
+            }
+        }
+        return "";
+    }
+    if (event == app::worker::event_opened || payload.value("ok", false)) {
+        return "";
+    }
+    return payload.contains("error") && payload["error"].is_string() ? payload["error"].get<std::string>()
+                                                                     : "no error text";
+}
+
+TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorkerGoesOn) {
+    ASSERT_EQ(serve(Request::Open{dir_ / "photo.png"}).payload["width"], 512);
+    // Two photos: one that runs out of memory fails alone, and the batch goes on with the other.
+    const auto batch = [this] {
+        return Request::Batch{{dir_ / "photo.jpg", dir_ / "photo.png"},
+                              "person",
+                              dir_ / "batch",
+                              std::make_shared<std::atomic_bool>(false)};
+    };
+    // A box at a new place on each call, so that each erase changes the picture: a step lost or kept shows.
+    std::size_t boxes  = 0;
+    const auto  select = [&boxes]() -> Request::kind {
+        ++boxes;
+        return Request::Box{std::nullopt, 0.1f + 0.08f * static_cast<float>(boxes % 10), 0.5f, 0.06f, 0.3f};
+    };
+    using requests      = std::vector<Request::kind>;
+    const auto nothing  = [] { return requests{}; };
+    const auto selected = [&] { return requests{select()}; };
+    const auto erased   = [&] { return requests{select(), Request::Erase{{0}}}; };
+    struct row {
+        const char *                   what;
+        std::function<requests()>      before;  // served first, with every allocation served
+        std::function<Request::kind()> request;
+    };
+    const row rows[] = {
+        {"open", nothing, [&] { return Request::Open{dir_ / "photo.jpg"}; }},
+        {"text", nothing, [] { return Request::Text{"person"}; }},
+        {"box", nothing,
+         [] {
+             return Request::Box{"thing", 0.5f, 0.5f, 0.5f, 0.5f};
+         }},
+        {"point", nothing,
+         [] {
+             return Request::Point{0.3f, 0.3f};
+         }},
+        // The engine's first erases make its buffers; later ones reuse them, so their later buffers are tried too.
+        {"erase", selected, [] { return Request::Erase{{0}}; }},
+        {"erase again",
+         [&] {
+             return requests{select(), Request::Erase{{0}}, select()};
+         },
+         [] { return Request::Erase{{0}}; }},
+        {"undo", erased, [] { return Request::Undo{}; }},
+        {"save as PNG", nothing, [&] { return Request::Save{dir_ / "saved.png"}; }},
+        {"save as JPEG", nothing, [&] { return Request::Save{dir_ / "saved.jpg"}; }},
+        {"cut-out", selected,
+         [&] {
+             return Request::Export{{0}, (dir_ / "cut.png").string(), true, false};
+         }},
+        {"copy", selected, [] { return Request::Copy{{0}}; }},
+        {"batch", nothing, batch},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        for (std::size_t n = 1;; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            const std::vector<std::uint8_t> image_at_start = current_image();
+            for (const Request::kind & kind : r.before()) {
+                EXPECT_EQ(serve(kind).payload["ok"], true);
+            }
+            const std::vector<std::uint8_t> image_before = current_image();
+            const Request::kind             request      = r.request();
+            answer                          got;
+            bool                            happened = false;
+            {
+                const test_support::failing_allocation fail(n, large_allocation);
+                got      = serve(request);
+                happened = fail.happened();
+            }
+            const std::string error = error_of(got.event, got.payload, got.passed);
+            if (!happened) {
+                EXPECT_EQ(error, "") << "nothing failed, yet: " << got.payload.dump();
+                break;
+            }
+            if (!error.empty()) {
+                EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
+                EXPECT_EQ(current_image(), image_before) << "a failed request changed the open image";
+                if (std::holds_alternative<Request::Undo>(request)) {
+                    EXPECT_EQ(serve(Request::Undo{}).payload["ok"], true);
+                    EXPECT_EQ(current_image(), image_at_start) << "a failed undo lost its step of the history";
+                }
+                if (std::holds_alternative<Request::Erase>(request) && serve(Request::Undo{}).payload["ok"] == true) {
+                    EXPECT_NE(current_image(), image_before) << "a failed erase left the picture in the history";
+                }
+            }
+            if (got.event == app::worker::event_batch_done) {
+                EXPECT_EQ(got.payload["ok"], true) << got.payload.dump();
+                EXPECT_EQ(std::ranges::count_if(got.passed, [](const json & e) { return e.contains("path"); }), 2)
+                    << "a progress event per photo";
+            }
+            // Whether it failed or not, the worker serves the next request with a whole session.
+            EXPECT_EQ(serve(Request::Box{std::nullopt, 0.5f, 0.5f, 0.2f, 0.2f}).payload["ok"], true);
+        }
+    }
+}
+
+}  // namespace
