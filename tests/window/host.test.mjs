@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Key, Origin } from 'selenium-webdriver';
-import { startWindow, until } from './harness.mjs';
+import { startWindow } from './harness.mjs';
 
 const binary = process.env.ZORVIK_HOST_BIN;
 // Outside ctest the screenshot goes to a folder of this run's own.
