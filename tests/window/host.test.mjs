@@ -173,7 +173,9 @@ describe('the real window', () => {
 
     it('refuses a message longer than the bound and goes on', async (t) => {
         // 65 MiB of text through invoke() is refused before posting; 22 Mi euro signs pass that count of UTF-16
-        // units but take 66 MiB as UTF-8, which the host refuses; so does a post that bypasses invoke().
+        // units but take 66 MiB as UTF-8, which the host refuses; so does a post that bypasses invoke(). The bound
+        // is the program's own, so only messages over it prove it: the two that reach the host take seconds to cross
+        // to it (a minute on a busy machine), and their answers are awaited for as long as that takes.
         const r = await w.page(`
             const timed = async (call) => {
                 const started = performance.now();
