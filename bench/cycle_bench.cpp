@@ -25,6 +25,7 @@
 #include "app/worker/recording_app.h"
 #include "engine/engine.h"
 #include "bench_inputs.h"
+#include "tests/support/temp_folder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -314,8 +315,8 @@ int main(int argc, char ** argv) {
     const size_case cases[] = {{1, 1152, 864}, {12, 4000, 3000}, {48, 8000, 6000}};
 
     fs::create_directories(inputs);
-    const fs::path scratch = fs::temp_directory_path() / ("zorvik-cycle-bench-" + std::to_string(::getpid()));
-    fs::create_directories(scratch);
+    const test_support::temp_folder     scratch_folder;  // this run's own: runs of other users or at once never meet
+    const fs::path &                    scratch = scratch_folder.path();
     app::worker::testing::recording_app app(scratch / "cache");
     auto                                eng = must(engine::Engine::load(models, false, engine::Device::Cpu), "load");
     std::uint64_t                       id  = 0;
@@ -363,6 +364,5 @@ int main(int argc, char ** argv) {
         }
         std::fflush(stdout);
     }
-    fs::remove_all(scratch);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "app/worker/preview.h"
 #include "engine/engine.h"
 #include "bench_inputs.h"
+#include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,16 +33,11 @@ std::vector<float> disc_mask() {
     return m;
 }
 
-std::filesystem::path scratch() {
-    const auto dir = std::filesystem::temp_directory_path() / ("zorvik-worker-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
 void open_4000x3000_jpeg(benchmark::State & state) {
-    const auto dir    = scratch();
-    const auto source = dir / "photo.jpg";
-    const auto jpeg =
+    const test_support::temp_folder scratch;  // this run's own: runs of other users or at once never meet
+    const auto &                    dir    = scratch.path();
+    const auto                      source = dir / "photo.jpg";
+    const auto                      jpeg =
         app::worker::encode_jpeg(app::worker::pixel_view_of(bench::gradient_photo(4000, 3000)), 90).value();
     (void)support::write_file_in_place(source, app::worker::as_chars(jpeg));
     for (auto _ : state) {
@@ -53,7 +49,6 @@ void open_4000x3000_jpeg(benchmark::State & state) {
         auto square = engine::stretch_triangle(image, engine::ENCODER_SIDE, engine::ENCODER_SIDE);
         benchmark::DoNotOptimize(square.bytes.data());
     }
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(open_4000x3000_jpeg)->Unit(benchmark::kMillisecond);
 

@@ -81,7 +81,8 @@ endfunction()
 # Drives a real window with WebKitWebDriver: the node test script runs under Xvfb and a private session bus, from
 # tests/window (where the WebDriver client is installed). Window tests share one lock: two `xvfb-run -a` started
 # at the same moment can pick the same display number, so they never start together; each searches for a free
-# display from 120 up.
+# display from 120 up. The tests' waits have no time limit of their own, so TIMEOUT (900 s, as `make test` gives
+# every test) is only the backstop for a hang: a run takes under a minute alone and a few on a busy machine.
 function(add_window_test name)
     cmake_parse_arguments(T "" "SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
     if(NOT ZORVIK_BUILD_TESTS)
@@ -95,7 +96,7 @@ function(add_window_test name)
         return()
     endif()
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 240)
+        set(T_TIMEOUT 900)
     endif()
     add_test(NAME ${name}
              COMMAND ${ZORVIK_XVFB_RUN} -a -n 120 -s "-screen 0 1400x1000x24"

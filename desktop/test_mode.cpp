@@ -177,15 +177,14 @@ struct dialog_responder {
     GtkFileChooserNative * dialog;
     std::string            folder;
     reply                  answer;
-    int                    ticks = 0;
 };
 
-// The chooser changes folder asynchronously: answer once it shows the folder (or after 250 ticks of 20 ms, 5 s).
+// The chooser changes folder asynchronously: answer once it shows the folder, however long a busy machine takes.
 gboolean respond_once_folder_shown(gpointer data) {
     auto *            j     = static_cast<dialog_responder *>(data);
     g_autofree char * now   = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(j->dialog));
     const bool        there = j->folder.empty() || (now != nullptr && j->folder == now);
-    if (!there && ++j->ticks < 250) {
+    if (!there) {
         return G_SOURCE_CONTINUE;
     }
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(j->dialog));

@@ -3,6 +3,7 @@
 
 #include "engine/ort.h"
 #include "support/fatal.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,11 @@ fs::path models(std::string_view variant) {
     return fs::path(dir) / variant;
 }
 
-// A fresh folder under the test's temporary directory, with copies of the named variant's files.
-fs::path scratch(std::string_view name, std::string_view copy_of = {}) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "zorvik-engine-test" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    if (!copy_of.empty()) {
-        for (const auto & entry : fs::directory_iterator(models(copy_of))) {
-            fs::copy_file(entry.path(), dir / entry.path().filename());
-        }
+// Copies the named variant's files into `dir`.
+void copy_variant(const fs::path & dir, std::string_view variant) {
+    for (const auto & entry : fs::directory_iterator(models(variant))) {
+        fs::copy_file(entry.path(), dir / entry.path().filename());
     }
-    return dir;
 }
 
 engine::Engine load_variant(std::string_view variant = "tiny") {
@@ -96,8 +91,9 @@ std::string fatal_message_of(const std::function<void()> & body) {
 }  // namespace
 
 TEST(EngineLoad, FindsFilesAndReportsTheFailingNetwork) {
-    const fs::path tiny  = models("tiny");
-    const fs::path empty = scratch("empty");
+    const fs::path                  tiny = models("tiny");
+    const test_support::temp_folder scratch;
+    const fs::path                  empty = scratch.path();
     const struct {
         const char *   name;
         fs::path       dir;
@@ -437,8 +433,10 @@ TEST(Erase, Failures) {
 }
 
 TEST(Erase, LoadsTheInpainterOnceItExists) {
-    const fs::path dir    = scratch("late-inpainter", "no-inpainter");
-    auto           loaded = engine::Engine::load(dir, false, engine::Device::Cpu);
+    const test_support::temp_folder scratch;
+    const fs::path &                dir = scratch.path();
+    copy_variant(dir, "no-inpainter");
+    auto loaded = engine::Engine::load(dir, false, engine::Device::Cpu);
     ASSERT_TRUE(loaded);
     const auto img  = filled(16, 16, 7);
     const auto mask = std::vector<std::uint8_t>(256, 0);

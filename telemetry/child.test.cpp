@@ -6,9 +6,11 @@
 // It prints "key=value" lines on stdout for the test to read.
 #include "telemetry/telemetry.h"
 #include "support/fatal.h"
+#include "tests/support/process_threads.h"
 
 #include "process_state.h"
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -43,12 +45,17 @@ int opt_out(const std::string & dir, const std::string & setting) {
 
 // Usage events through the real handle, uploaded by the exit steps.
 int events(const std::string & dir) {
+    const auto                 start = std::chrono::steady_clock::now();
     const telemetry::Telemetry t     = telemetry::init(dir, std::nullopt, "1.2.3");
     const telemetry::Telemetry other = telemetry::init("", false, "1.2.3");
     std::printf("session=%s\nother_session=%s\n", t.session().c_str(), other.session().c_str());
     t.track("app_open");
     std::this_thread::sleep_for(150ms);
     t.track_value("batch_run", 2.5);
+    // No event can be stamped later than the time since before init(), however slow the machine.
+    std::printf("track_ms=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              std::chrono::steady_clock::now() - start)
+                                                              .count()));
     const auto before = std::chrono::steady_clock::now();
     t.shutdown();
     const auto waited =
@@ -102,12 +109,15 @@ int crash(const std::string & scenario, const std::string & dir) {
         one.join();
         two.join();
     } else if (scenario == "fatal-noexcept") {
-        // The unwinding stops at the noexcept frame; the thread must park, not take the process down.
+        // The unwinding stops at the noexcept frame; the thread must park, not take the process down. Parked, it
+        // has reported and printed its line.
         std::thread([&] {
             support::set_thread_name("parked");
             fail_inside_noexcept(message);
         }).detach();
-        std::this_thread::sleep_for(300ms);
+        while (!std::ranges::any_of(test_support::other_threads(), test_support::is_paused)) {
+            std::this_thread::sleep_for(10ms);
+        }
     } else if (scenario == "terminate") {
         std::thread([&] {
             support::set_thread_name("thrower");

@@ -224,7 +224,7 @@ TEST_F(Process, HandleStampsEventsWithSessionAndTimeAndShutdownWaitsItsFixedTime
     EXPECT_EQ(events[1].at("e"), "batch_run");
     EXPECT_EQ(events[1].at("d"), 2.5);
     EXPECT_GE(events[1].at("t").get<std::uint64_t>(), 150u);
-    EXPECT_LT(events[1].at("t").get<std::uint64_t>(), 1000u);
+    EXPECT_LE(events[1].at("t").get<std::uint64_t>(), std::stoull(result.value("track_ms")));
     EXPECT_EQ(events[2].at("e"), "app_close");
     EXPECT_GE(events[2].at("d").get<double>(), 150.0);
     for (const auto & e : events) {

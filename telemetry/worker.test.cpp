@@ -36,15 +36,12 @@ std::vector<std::string> event_names(const std::string & body) {
     return names;
 }
 
-bool wait_until(const std::function<bool()> & done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = steady::now() + limit;
-    while (steady::now() < end) {
-        if (done()) {
-            return true;
-        }
+// Polls until `done` holds. Only the checks whose deadline is the behaviour measure time; every other wait lasts as
+// long as a busy machine makes it, with ctest's limit as the backstop.
+void wait_until(const std::function<bool()> & done) {
+    while (!done()) {
         std::this_thread::sleep_for(5ms);
     }
-    return done();
 }
 
 class Worker : public ::testing::Test {
@@ -52,7 +49,7 @@ protected:
     void TearDown() override {
         if (channel_) {
             channel_->send(message::Shutdown{});
-            wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms);
+            wait_until([&] { return channel_->is_receiver_closed(); });
         }
     }
 
@@ -74,7 +71,7 @@ protected:
     // Sends Shutdown and waits for the worker's exit steps to end.
     void stop() {
         channel_->send(message::Shutdown{});
-        ASSERT_TRUE(wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms));
+        wait_until([&] { return channel_->is_receiver_closed(); });
     }
     [[nodiscard]] fs::path file(const char * name) const { return dir_ / name; }
 
@@ -93,20 +90,20 @@ TEST_F(Worker, SendsABatchAtTheTwentiethEventOrOnceTheWindowHasPassed) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(server.requests_to("/api/telemetry").empty()) << "19 events must wait for the window";
     track("e19");
-    ASSERT_TRUE(server.wait_for("/api/telemetry", 1, 1000ms)) << "the 20th event leaves at once";
+    ASSERT_TRUE(server.arrived_within("/api/telemetry", 1, 1000ms)) << "the 20th event leaves at once";
     EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[0].body).size(), 20u);
 
     // One event: it waits for the window that began with the last upload.
     const auto one_sent = steady::now();
     track("single");
-    ASSERT_TRUE(server.wait_for("/api/telemetry", 2, 5000ms));
+    server.wait_for("/api/telemetry", 2);
     EXPECT_GE(steady::now() - one_sent, 1200ms);
     EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[1].body), std::vector<std::string>{"single"});
 
     // After a quiet period longer than the window, an event leaves at once.
     std::this_thread::sleep_for(1700ms);
     track("after quiet");
-    ASSERT_TRUE(server.wait_for("/api/telemetry", 3, 1000ms));
+    ASSERT_TRUE(server.arrived_within("/api/telemetry", 3, 1000ms)) << "it leaves at once";
 }
 
 TEST_F(Worker, UploadBodyCarriesTheStoredInstallId) {
@@ -180,7 +177,7 @@ TEST_F(Worker, FailingEndpointKeepsTheNewestFiveHundredAndRetriesWhileTwentyWait
     write_text(file("telemetry-queue.jsonl"), lines);
     start(server.origin(), true);
     // 600 queued at start: the first time-out brings an attempt, every later one another.
-    ASSERT_TRUE(server.wait_for("/api/telemetry", 3, 2000ms));
+    server.wait_for("/api/telemetry", 3);
     EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl"))) << "the queue file is deleted at start";
     const auto uploads = server.requests_to("/api/telemetry");
     const auto first   = event_names(uploads[0].body);
@@ -260,14 +257,14 @@ TEST_F(Worker, SwitchingOffUploadsOnceThenForgetsAndSwitchingOnQueuesAnEvent) {
     for (int i = 0; i < 5; ++i) {
         track("e" + std::to_string(i));
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file("telemetry-id")); }));
+    wait_until([&] { return fs::exists(file("telemetry-id")); });
     write_text(file("crash-pending.json"), R"(["m","l","t","b"])");
     write_text(file("telemetry-queue.jsonl"), "{\"e\":\"x\"}\n");
     set_enabled(false);
-    ASSERT_TRUE(server.wait_for("/api/telemetry", 1));
+    server.wait_for("/api/telemetry", 1);
     EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[0].body),
               (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "analytics_off"}));
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(file("crash-pending.json")); }));
+    wait_until([&] { return !fs::exists(file("crash-pending.json")); });
     EXPECT_FALSE(fs::exists(file("telemetry-queue.jsonl")));
 
     track("while off");
@@ -289,7 +286,7 @@ TEST_F(Worker, SwitchingOffWithTheExitAlreadyQueuedStillUploadsOnce) {
         set_enabled(false);
         channel_->send(message::Shutdown{});
     });
-    ASSERT_TRUE(wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms));
+    wait_until([&] { return channel_->is_receiver_closed(); });
     const auto uploads = server.requests_to("/api/telemetry");
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(event_names(uploads[0].body), (std::vector<std::string>{"e0", "e1", "e2", "analytics_off"}));
@@ -351,8 +348,8 @@ TEST_F(Worker, AnEndpointThatNeverAnswersBlocksNeitherCallersNorTheSavedQueue) {
     EXPECT_LE(n_accepted, channel::max_waiting_tracks);
     EXPECT_TRUE(channel_->send(message::Shutdown{})) << "control messages always get through";
     // Within the 400 ms that the program waits at exit, the queue is on disk although no upload finished.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file("telemetry-queue.jsonl")); }, 5000ms));
-    ASSERT_TRUE(wait_until([&] { return channel_->is_receiver_closed(); }, 15000ms));
+    wait_until([&] { return fs::exists(file("telemetry-queue.jsonl")); });
+    wait_until([&] { return channel_->is_receiver_closed(); });
     const auto saved = events_from_queue_file(read_text(file("telemetry-queue.jsonl")));
     EXPECT_GE(saved.size(), 26u);
     EXPECT_LE(saved.size(), max_queued_events);
@@ -376,7 +373,7 @@ TEST_F(Worker, ExitStepsSaveTheQueueBeforeTheLastUpload) {
     track("a");
     const auto sent = steady::now();
     channel_->send(message::Shutdown{});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file("telemetry-queue.jsonl")); }, 2000ms));
+    wait_until([&] { return fs::exists(file("telemetry-queue.jsonl")); });
     EXPECT_LT(steady::now() - sent, 400ms);
     EXPECT_FALSE(channel_->is_receiver_closed()) << "the upload is still hanging";
     const auto saved = events_from_queue_file(read_text(file("telemetry-queue.jsonl")));

@@ -121,7 +121,7 @@ TEST_F(EngineConfigTest, SetupWithoutConfigFolderAndTwice) {
     worker->requests.reset();
     setup_app(shell);
     std::unique_lock lock(worker->mutex);
-    ASSERT_TRUE(worker->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return worker->requests.has_value(); }));
+    worker->arrived.wait(lock, [&] { return worker->requests.has_value(); });
     EXPECT_EQ(shell.state.get(), first);
     EXPECT_FALSE(worker->requests->receive());  // closed: every sender is gone
 }

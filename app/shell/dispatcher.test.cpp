@@ -309,9 +309,7 @@ TEST_F(Dispatcher, CheckUpdatesAnswersFromItsTask) {
     std::promise<std::pair<bool, std::string>> answered;
     const command_reply reply([&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
     ASSERT_TRUE(invoke_handler(shell, "check_updates", "{}", reply));
-    auto future = answered.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    const auto [ok, text] = future.get();
+    const auto [ok, text] = answered.get_future().get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(text, R"({"latest":"0.8.0","url":null,"notes":null,"updateAvailable":true,"updateRequired":true})");
 }
@@ -338,8 +336,8 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     shell.state.get()->model_origin = server.origin();
     EXPECT_EQ(invoke("model_status").text, R"({"installed":false,"total":1819361535,"received":1819354182})");
 
-    // The reload request shows in the event log as "(reload)"; model:done waits a while for it, so a model:done
-    // sent before the request lands before it in the log.
+    // The reload request shows in the event log as "(reload)"; model:done waits for it, so a model:done sent before
+    // the request would hold the download's thread for good and the test until ctest ends it.
     std::optional<worker::Request::Reload> reload;
     std::thread                            worker_side([&] {
         reload = std::get<worker::Request::Reload>(next_request().value);
@@ -347,7 +345,7 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     });
     host->before_emit_ = [&](std::string_view event) {
         if (event == "model:done") {
-            (void)host->wait_for("(reload)", 3s);
+            (void)host->wait_for("(reload)");
         }
     };
     EXPECT_EQ(invoke("download_model").text, "null");
@@ -395,11 +393,8 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
     // The slot was emptied before the event: a new download may start.
     EXPECT_EQ(invoke("download_model").text, "null");
     EXPECT_EQ(invoke("cancel_download").text, "null");
-    for (int i = 0;
-         i < 1000 &&
-         std::ranges::count(host->events(),
-                            test_support::recorded_event{"model:error", R"({"message":"download cancelled"})"}) < 2;
-         ++i) {
+    while (std::ranges::count(host->events(),
+                              test_support::recorded_event{"model:error", R"({"message":"download cancelled"})"}) < 2) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(std::ranges::count_if(host->events(), [](const auto & e) { return e.name == "model:error"; }), 2);

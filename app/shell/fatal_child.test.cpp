@@ -4,11 +4,13 @@
 //     shell_fatal_child <scenario>
 //
 // Every call of the crash hook prints "report: <message>" on stdout; "ended=1" or "ended=0" tells whether the
-// failing thread was gone within five seconds.
+// failing thread ended or parked (waits in pause() for good), whichever it comes to first.
 #include "app/shell/app_state.h"
 #include "support/thread.h"
 #include "support/fatal.h"
+#include "tests/support/process_threads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,20 +28,18 @@ void report(std::string_view message, const std::source_location &) noexcept {
     (void)::write(STDOUT_FILENO, line.data(), line.size());
 }
 
-// Whether the process is back to its main thread alone within five seconds.
+// Waits until the process is back to its main thread alone (true) or another thread has parked (false).
 bool other_threads_end() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto & task : std::filesystem::directory_iterator("/proc/self/task")) {
-            ++n;
-        }
-        if (n == 1) {
+    for (;;) {
+        const std::vector<std::string> others = test_support::other_threads();
+        if (others.empty()) {
             return true;
+        }
+        if (std::ranges::any_of(others, test_support::is_paused)) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
 }
 
 }  // namespace

@@ -63,10 +63,8 @@ public:
                          std::lock_guard lock(mutex_);
                          return opened_;
     }
-    // Waits until an event with this name has arrived; returns its payload, or "timeout".
-    std::string wait_for(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return events_.wait_for(name, limit);
-    }
+    // Waits until an event with this name has arrived; returns its payload.
+    std::string wait_for(std::string_view name) { return events_.wait_for(name); }
 
 private:
     std::mutex               mutex_;
@@ -148,8 +146,7 @@ struct shell_fixture : ::testing::Test {
     void start() {
         setup_app(shell);
         std::unique_lock lock(worker->mutex);
-        ASSERT_TRUE(
-            worker->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return worker->requests.has_value(); }));
+        worker->arrived.wait(lock, [&] { return worker->requests.has_value(); });
     }
 
     // The next request the worker would take (call only after a command answered an id or a reload was sent).

@@ -32,7 +32,7 @@ const api = http.createServer((req, res) => {
     res.end();
 });
 
-describe('the program', { timeout: 150000 }, () => {
+describe('the program', () => {
     let w;
 
     before(async () => {
@@ -59,7 +59,7 @@ describe('the program', { timeout: 150000 }, () => {
     it('reports the engine status: loading, then the load error', async () => {
         const status = await w.waitFor(`
             const r = await window.__ZORVIK__.invoke('get_status', {});
-            return r.state === 'error' ? r : null;`, 20000);
+            return r.state === 'error' ? r : null;`);
         assert.equal(status.device, null);
         assert.match(status.message, /model file not found: .*no-models\/sam3_image_encoder\.onnx/);
     });
@@ -77,7 +77,7 @@ describe('the program', { timeout: 150000 }, () => {
         assert.equal(id, 1);
         const event = await w.waitFor(`
             const hit = window.__seen.find(([e, p]) => e === 'zorvik:result' && p.id === args[0]);
-            return hit ? hit[1] : null;`, 10000, id);
+            return hit ? hit[1] : null;`, id);
         assert.equal(event.ok, false);
         assert.match(event.error, /^engine not loaded: /);
         assert.equal((await w.invoke('segment_text', { text: ' \t ' })).error, 'empty prompt');
@@ -91,7 +91,7 @@ describe('the program', { timeout: 150000 }, () => {
         assert.equal(fs.readFileSync(path.join(configDir, 'settings.json'), 'utf8'),
             '{\n  "gpu": "off",\n  "analytics": true,\n  "checkUpdates": false\n}');
         // gpu changed from unset: the engine is loaded again, which passes through "loading".
-        await w.waitFor(`return window.__seen.some(([e, p]) => e === 'zorvik:status' && p.state === 'loading');`, 10000);
+        await w.waitFor(`return window.__seen.some(([e, p]) => e === 'zorvik:status' && p.state === 'loading');`);
 
         assert.equal((await w.invoke('onboarded', {})).value, false);
         assert.deepEqual(await w.invoke('set_onboarded', { on: true }), { value: null });
@@ -118,7 +118,7 @@ describe('the program', { timeout: 150000 }, () => {
         await w.page(`document.querySelector('.site-link').click();`);
         const opened = await w.waitFor(`
             const state = (await window.__ZORVIK__.invoke('__test:state', {}));
-            return state.openedUrls.length > 0 ? state.openedUrls : null;`, 10000);
+            return state.openedUrls.length > 0 ? state.openedUrls : null;`);
         assert.deepEqual(opened, [site]);
     });
 
@@ -130,8 +130,8 @@ describe('the program', { timeout: 150000 }, () => {
                 .find((b) => b.textContent.trim() === 'Connect to Claude Desktop' && !b.disabled);
             if (!button) return null;
             button.click();
-            return true;`, 10000);
-        await w.waitFor(`return document.body.textContent.includes('connected to Claude Desktop') || null;`, 10000);
+            return true;`);
+        await w.waitFor(`return document.body.textContent.includes('connected to Claude Desktop') || null;`);
         const config = JSON.parse(fs.readFileSync(path.join(home, 'config', 'Claude', 'claude_desktop_config.json')));
         const entry = config.mcpServers['ulvarnest-zorvik'];
         assert.equal(entry.command, path.join(path.dirname(binary), 'zorvik-mcp'));

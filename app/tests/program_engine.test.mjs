@@ -22,7 +22,7 @@ const answerOf = `
     const hit = window.__seen.find(([e, p]) => e === name && p.id === id);
     return hit ? hit[1] : null;`;
 
-describe('the program with stand-in networks', { timeout: 150000 }, () => {
+describe('the program with stand-in networks', () => {
     let w;
 
     before(async () => {
@@ -45,27 +45,27 @@ describe('the program with stand-in networks', { timeout: 150000 }, () => {
     it('loads the engine on the worker thread', async () => {
         const status = await w.waitFor(`
             const r = await window.__ZORVIK__.invoke('get_status', {});
-            return r.state === 'loading' ? null : r;`, 30000);
+            return r.state === 'loading' ? null : r;`);
         assert.deepEqual(status, { state: 'ready', message: null, device: 'Cpu' });
     });
 
     it('opens, selects, erases and saves', async () => {
         assert.equal((await w.invoke('open_image', { path: scene })).value, 1);
-        const opened = await w.waitFor(answerOf, 20000, 'zorvik:opened', 1);
+        const opened = await w.waitFor(answerOf, 'zorvik:opened', 1);
         assert.ok(fs.existsSync(opened.previewPath), opened.previewPath);
         assert.ok(opened.previewPath.startsWith(path.join(home, 'cache', 'com.ulvarnest.zorvik', 'view')));
 
         assert.equal((await w.invoke('segment_text', { text: '  person ' })).value, 2);
-        const result = await w.waitFor(answerOf, 20000, 'zorvik:result', 2);
+        const result = await w.waitFor(answerOf, 'zorvik:result', 2);
         assert.equal(result.ok, true);
         assert.equal(result.instances.length, 1);
 
         assert.equal((await w.invoke('erase_selected', { indices: [0] })).value, 3);
-        assert.equal((await w.waitFor(answerOf, 30000, 'zorvik:erased', 3)).ok, true);
+        assert.equal((await w.waitFor(answerOf, 'zorvik:erased', 3)).ok, true);
 
         const dest = path.join(home, 'out.png');
         assert.equal((await w.invoke('save_image', { dest })).value, 4);
-        assert.equal((await w.waitFor(answerOf, 20000, 'zorvik:export', 4)).ok, true);
+        assert.equal((await w.waitFor(answerOf, 'zorvik:export', 4)).ok, true);
         assert.ok(fs.statSync(dest).size > 0);
     });
 
@@ -73,7 +73,7 @@ describe('the program with stand-in networks', { timeout: 150000 }, () => {
         const outDir = path.join(home, 'batch');
         fs.mkdirSync(outDir);
         assert.equal((await w.invoke('batch_run', { paths: [scene], text: 'person', outDir })).value, 5);
-        const done = await w.waitFor(answerOf, 60000, 'zorvik:batch-done', 5);
+        const done = await w.waitFor(answerOf, 'zorvik:batch-done', 5);
         assert.equal(done.cancelled, false);
         assert.equal(fs.readdirSync(outDir).length, 1);
 
@@ -81,14 +81,14 @@ describe('the program with stand-in networks', { timeout: 150000 }, () => {
         assert.deepEqual(await w.invoke('set_settings', { settings: { gpu: 'off' } }), { value: null });
         const states = await w.waitFor(`
             const states = window.__seen.slice(args[0]).filter(([e]) => e === 'zorvik:status').map(([, p]) => p.state);
-            return states.includes('ready') ? states : null;`, 30000, before);
+            return states.includes('ready') ? states : null;`, before);
         assert.deepEqual(states, ['loading', 'ready']);
     });
 });
 
 // The page as the user drives it: its own bridge calls, dialog options and event readers against the real native
 // side, in a folder whose name needs percent-encoding in the preview's asset URL.
-describe('the page on the program', { timeout: 150000 }, () => {
+describe('the page on the program', () => {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-page #%ü '));
     let w;
 
@@ -130,28 +130,28 @@ describe('the page on the program', { timeout: 150000 }, () => {
     });
 
     it('opens a dropped file, finds, copies, erases and saves through its own buttons', async () => {
-        await w.waitFor(`return document.querySelector('.status[data-state="ready"]') !== null;`, 30000);
+        await w.waitFor(`return document.querySelector('.status[data-state="ready"]') !== null;`);
         const photo = path.join(root, 'beach trip.png');
         fs.copyFileSync(scene, photo);
         await w.invoke('__test:drop', { uriList: `file://${encodeURI(photo)}\r\n`, x: 300, y: 300 });
         const src = await w.waitFor(`
             const img = document.querySelector('main img');
-            return img && img.complete && img.naturalWidth > 0 ? img.src : null;`, 20000);
+            return img && img.complete && img.naturalWidth > 0 ? img.src : null;`);
         assert.ok(src.startsWith('asset://localhost/%2F'), src);
 
         await findByPrompt(w, 'person');
-        await w.waitFor(`return document.querySelector('main').innerText.includes('Found 1');`, 20000);
+        await w.waitFor(`return document.querySelector('main').innerText.includes('Found 1');`);
 
-        assert.equal(await w.waitFor(click, 5000, 'Copy'), true);
-        await w.waitFor(footerIs, 10000, 'Copied to clipboard');
-        assert.equal(await w.waitFor(click, 5000, 'Erase selected'), true);
-        await w.waitFor(footerIs, 30000, 'Erased — select more, undo, or save the image.');
+        assert.equal(await w.waitFor(click, 'Copy'), true);
+        await w.waitFor(footerIs, 'Copied to clipboard');
+        assert.equal(await w.waitFor(click, 'Erase selected'), true);
+        await w.waitFor(footerIs, 'Erased — select more, undo, or save the image.');
 
         const dest = path.join(root, 'saved.jpg');
         await w.invoke('__test:dialog_log', {});
         await w.invoke('__test:dialog_answers', { answers: [dest] });
-        assert.equal(await w.waitFor(click, 5000, 'Save image…'), true);
-        await w.waitFor(footerIs, 20000, `Saved ${dest}`);
+        assert.equal(await w.waitFor(click, 'Save image…'), true);
+        await w.waitFor(footerIs, `Saved ${dest}`);
         assert.ok(fs.statSync(dest).size > 0);
         const [shown] = (await w.invoke('__test:dialog_log', {})).value;
         assert.equal(shown.command, 'plugin:dialog|save');
@@ -167,13 +167,13 @@ describe('the page on the program', { timeout: 150000 }, () => {
         await w.invoke('__test:drop', { uriList: `file://${encodeURI(photo)}\r\n`, x: 300, y: 300 });
         const opened = await w.waitFor(`
             const hit = window.__seen.find(([e]) => e === 'zorvik:opened');
-            return hit ? hit[1] : null;`, 20000);
+            return hit ? hit[1] : null;`);
         assert.deepEqual([opened.width, opened.height], [64, 96]);
         const shown = await w.waitFor(`
             const img = document.querySelector('main img');
             if (!img || !img.complete || img.naturalWidth !== 64) return null;
             const r = img.getBoundingClientRect();
-            return { left: r.left, top: r.top, width: r.width, height: r.height };`, 20000);
+            return { left: r.left, top: r.top, width: r.width, height: r.height };`);
         assert.ok(shown.height > shown.width * 1.4, `the stage shows ${shown.width} x ${shown.height}`);
 
         // A real click at the middle of the top third: the stand-in answers a small box around the point it was
@@ -183,7 +183,7 @@ describe('the page on the program', { timeout: 150000 }, () => {
             .press().release().perform();
         const result = await w.waitFor(`
             const hit = window.__seen.find(([e, p]) => e === 'zorvik:result' && p.kind === 'point');
-            return hit ? hit[1] : null;`, 20000);
+            return hit ? hit[1] : null;`);
         assert.equal(result.ok, true);
         assert.equal(result.instances.length, 1);
         const [left, top, right, bottom] = result.instances[0].bbox;

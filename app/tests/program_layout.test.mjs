@@ -15,7 +15,8 @@ import { programEnv, startWindow } from '../../tests/window/harness.mjs';
 import { findByPrompt } from './steps.mjs';
 import { encodePng } from '../../web/tests/support/png.js';
 
-const artifacts = process.env.ZORVIK_WINDOW_ARTIFACTS ?? os.tmpdir();
+// Outside ctest the screenshots go to a folder of this run's own.
+const artifacts = process.env.ZORVIK_WINDOW_ARTIFACTS ?? fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-window-artifacts-'));
 
 // A beach: bright sky with a sun, dark sea, sand in between with a dark figure on it. The stand-in decoder answers
 // a three-word prompt with the bright, the dark and the middle regions.
@@ -55,14 +56,14 @@ const measure = `
         }),
     };`;
 
-describe('the main window at every size', { timeout: 150000 }, () => {
+describe('the main window at every size', () => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-layout-'));
     let w;
 
-    // Asks for a window size and waits until the page has that viewport (or 3 s have passed).
+    // Asks for a window size and waits until the page has that viewport.
     const resize = async (width, height) => {
         await w.driver.manage().window().setRect({ width, height });
-        await w.waitFor(`return window.innerWidth === args[0] && window.innerHeight === args[1];`, 3000,
+        await w.waitFor(`return window.innerWidth === args[0] && window.innerHeight === args[1];`,
                         width, height);
         await w.page(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
     };
@@ -75,15 +76,15 @@ describe('the main window at every size', { timeout: 150000 }, () => {
             binary: process.env.ZORVIK_PROGRAM_BIN,
             env: programEnv(home, { ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny') }),
         });
-        await w.waitFor(`return document.querySelector('.status[data-state="ready"]') !== null;`, 30000);
+        await w.waitFor(`return document.querySelector('.status[data-state="ready"]') !== null;`);
         const photo = path.join(home, 'beach.png');
         fs.writeFileSync(photo, beach(960, 640));
         await w.invoke('__test:drop', { uriList: `file://${encodeURI(photo)}\r\n`, x: 300, y: 300 });
         await w.waitFor(`
             const img = document.querySelector('main img');
-            return img && img.complete && img.naturalWidth > 0;`, 20000);
+            return img && img.complete && img.naturalWidth > 0;`);
         await findByPrompt(w, 'sky sea sand');
-        await w.waitFor(`return document.querySelector('aside.panel').innerText.includes('Found 3');`, 20000);
+        await w.waitFor(`return document.querySelector('aside.panel').innerText.includes('Found 3');`);
     });
 
     after(async () => {

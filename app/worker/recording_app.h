@@ -70,10 +70,8 @@ public:
     // Takes the events recorded so far and forgets them.
     std::vector<recorded_event> take() { return events_.take(); }
 
-    // Waits until `n` events are recorded (or the timeout passes); returns and forgets them.
-    std::vector<recorded_event> take(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-        return events_.take(n, timeout);
-    }
+    // Waits until `n` events are recorded; returns and forgets them.
+    std::vector<recorded_event> take(std::size_t n) { return events_.take(n); }
 
 private:
     std::filesystem::path                 cache_;

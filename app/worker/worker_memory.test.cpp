@@ -61,7 +61,7 @@ TEST(WorkerMemory, FullUndoHistoryOfA4000x3000Image) {
             app::worker::Request{app::worker::Request::Point{0.05f + 0.1f * static_cast<float>(i), 0.5f}, id++}));
         ASSERT_TRUE(tx.send(app::worker::Request{app::worker::Request::Erase{{0}}, id++}));
     }
-    const auto events = handle->take(2 + 3 + 9 * 6, std::chrono::seconds(600));
+    const auto events = handle->take(2 + 3 + 9 * 6);
     tx                = app::worker::request_sender{};
     worker.join();
     ASSERT_EQ(events.size(), 2u + 3u + 9u * 6u);

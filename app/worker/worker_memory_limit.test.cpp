@@ -66,7 +66,7 @@ struct child_checks {
 
 // The worker's answer to the next request, which sends `n` events: the one that is not a status.
 json answer(app::worker::testing::recording_app & handle, std::size_t n) {
-    for (const auto & event : handle.take(n, std::chrono::seconds(300))) {
+    for (const auto & event : handle.take(n)) {
         if (event.name != "zorvik:status") {
             return json::parse(event.json);
         }
@@ -115,7 +115,7 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
                        app::worker::EngineConfig{models, false, engine::Device::Cpu}, std::move(rx),
                        app::worker::make_shared_status());
     const auto  send = [&tx](std::uint64_t id, auto kind) { return tx.send(Request{std::move(kind), id}); };
-    handle->take(2, std::chrono::seconds(300));  // loading, ready
+    handle->take(2);  // loading, ready
     send(1, Request::Open{dir / "photo.jpg"});
     check.expect(answer(*handle, 3)["width"] == width, "the photo opens");
     send(2, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});

@@ -1,9 +1,8 @@
 // The events a test double received, in the order they were emitted, with ways to wait for the ones a test expects
-// (events come from the worker's and the downloads' threads).
+// (events come from the worker's and the downloads' threads). The waits have no time limit of their own: an event
+// that is promised comes however busy the machine is, and ctest's limit for the test is the backstop.
 #pragma once
 
-#include <algorithm>           // std::min
-#include <chrono>              // std::chrono
 #include <condition_variable>  // std::condition_variable
 #include <cstddef>             // std::size_t, std::ptrdiff_t
 #include <mutex>               // std::mutex
@@ -41,20 +40,20 @@ public:
         return std::exchange(events_, {});
     }
 
-    // Waits until `n` events are recorded (or the timeout passes); returns and forgets them.
-    std::vector<recorded_event> take(std::size_t n, std::chrono::milliseconds timeout) {
+    // Waits until `n` events are recorded; returns and forgets them.
+    std::vector<recorded_event> take(std::size_t n) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
-        std::vector<recorded_event> taken(events_.begin(), events_.begin() + std::min(n, events_.size()));
-        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(taken.size()));
+        changed_.wait(lock, [&] { return events_.size() >= n; });
+        std::vector<recorded_event> taken(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
         return taken;
     }
 
-    // Waits until an event with this name has arrived; returns its payload, or "timeout".
-    std::string wait_for(std::string_view name, std::chrono::milliseconds limit) {
+    // Waits until an event with this name has arrived; returns its payload.
+    std::string wait_for(std::string_view name) {
         std::unique_lock lock(mutex_);
-        std::string      payload = "timeout";
-        changed_.wait_for(lock, limit, [&] {
+        std::string      payload;
+        changed_.wait(lock, [&] {
             for (const auto & event : events_) {
                 if (event.name == name) {
                     payload = event.json;

@@ -80,7 +80,13 @@ std::vector<recorded_request> http_server::requests_to(const std::string & path)
     return out;
 }
 
-bool http_server::wait_for(const std::string & path, std::size_t n, std::chrono::milliseconds limit) const {
+void http_server::wait_for(const std::string & path, std::size_t n) const {
+    while (requests_to(path).size() < n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool http_server::arrived_within(const std::string & path, std::size_t n, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (requests_to(path).size() >= n) {

@@ -45,9 +45,11 @@ public:
 
     [[nodiscard]] std::vector<recorded_request> requests() const;
     [[nodiscard]] std::vector<recorded_request> requests_to(const std::string & path) const;
-    // Polls until `n` requests to `path` arrived or `limit` passed; false when they did not.
-    [[nodiscard]] bool                     wait_for(const std::string & path, std::size_t n,
-                                                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+    // Polls until `n` requests to `path` have arrived, however long that takes (ctest's limit is the backstop).
+    void wait_for(const std::string & path, std::size_t n) const;
+    // Polls until `n` requests to `path` arrived or `limit` passed; false when they did not. Only for a test whose
+    // deadline is the behaviour it checks.
+    [[nodiscard]] bool arrived_within(const std::string & path, std::size_t n, std::chrono::milliseconds limit) const;
     [[nodiscard]] std::vector<std::string> paths() const;
     [[nodiscard]] std::vector<std::string> ranges() const;
     [[nodiscard]] std::vector<std::string> queries() const;  // the `platform` parameters

@@ -1,10 +1,12 @@
 // A fresh folder under the system's temporary folder, removed with everything in it when the test ends.
 #pragma once
 
-#include <cstdlib>     // mkdtemp
-#include <filesystem>  // std::filesystem
-#include <fstream>     // std::ofstream
-#include <string>      // std::string
+#include <cerrno>        // errno
+#include <cstdlib>       // mkdtemp
+#include <filesystem>    // std::filesystem
+#include <fstream>       // std::ofstream
+#include <string>        // std::string
+#include <system_error>  // std::system_error
 
 namespace test_support {
 
@@ -12,7 +14,10 @@ class temp_folder {
 public:
     temp_folder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-test-XXXXXX").string();
-        path_               = ::mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "making a folder like " + pattern);
+        }
+        path_ = pattern;
     }
     ~temp_folder() {
         std::error_code ec;

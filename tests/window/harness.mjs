@@ -13,7 +13,24 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder } from 'selenium-webdriver';
 
-const SESSION_TIMEOUT_MS = 30000;
+// A wait that takes this long is reported on stderr (and again as often), so that a run the overall time limit of
+// ctest ends says what it was waiting for; the wait itself goes on, since a busy machine only makes it slower.
+const NOTE_EVERY_MS = 60000;
+
+// Calls `check` until it answers something truthy and answers that; notes on stderr while it takes long.
+async function until(check, what) {
+    const started = Date.now();
+    let noted = started;
+    for (;;) {
+        const v = await check();
+        if (v) return v;
+        if (Date.now() - noted >= NOTE_EVERY_MS) {
+            noted = Date.now();
+            process.stderr.write(`still waiting after ${Math.round((noted - started) / 1000)} s: ${what}\n`);
+        }
+        await sleep(50);
+    }
+}
 
 async function freePort() {
     return new Promise((resolve, reject) => {
@@ -26,42 +43,29 @@ async function freePort() {
     });
 }
 
-async function waitForStatus(url, ms) {
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
+const running = (proc) => proc.exitCode === null && proc.signalCode === null;
+
+// Waits until the driver answers at `url`; fails only when it ends without having answered.
+async function waitForStatus(url, proc) {
+    await until(async () => {
+        if (!running(proc)) throw new Error(`WebKitWebDriver ended (${proc.exitCode ?? proc.signalCode}) before it answered`);
         try {
-            const r = await fetch(`${url}/status`);
-            if (r.ok) return;
+            return (await fetch(`${url}/status`)).ok;
         } catch {
-            // not listening yet
+            return false;  // not listening yet
         }
-        await sleep(50);
-    }
-    throw new Error(`WebKitWebDriver did not answer at ${url} within ${ms} ms`);
+    }, `WebKitWebDriver at ${url}`);
 }
 
-function withTimeout(promise, ms, what) {
-    let timer;
-    const timeout = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
-    });
-    return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-// Waits until process `pid` has ended (gone, or a zombie its parent has not reaped yet).
-async function waitForExit(pid, ms) {
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
-        let stat;
-        try {
-            stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-        } catch {
-            return;
-        }
-        if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) return;
-        await sleep(50);
+// Whether process `pid` has ended (gone, or a zombie its parent has not reaped yet).
+function hasEnded(pid) {
+    let stat;
+    try {
+        stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch {
+        return true;
     }
-    throw new Error(`the program (pid ${pid}) did not end within ${ms} ms of closing its window`);
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
 }
 
 async function startDriver(env) {
@@ -71,7 +75,7 @@ async function startDriver(env) {
     proc.stderr.on('data', (d) => { stderr += d; });
     const url = `http://127.0.0.1:${port}`;
     try {
-        await waitForStatus(url, 10000);
+        await waitForStatus(url, proc);
     } catch (err) {
         proc.kill('SIGTERM');
         throw new Error(`${err.message}\n${stderr}`);
@@ -80,34 +84,26 @@ async function startDriver(env) {
 }
 
 /**
- * Starts the program under WebDriver with the test mode on. Retries once with a fresh driver when the session
- * does not come up (a slow first start of the web process on a loaded machine).
+ * Starts the program under WebDriver with the test mode on. The session is there once the driver has started the
+ * program and its page has loaded, however long a busy machine takes for that.
  * @param {{binary: string, env?: Record<string,string>, args?: string[]}} opts
  */
 export async function startWindow({ binary, env = {}, args = ['--automation'] }) {
-    const fullEnv = { ...process.env, ...env };
-    let lastError;
-    for (let attempt = 0; attempt < 2; ++attempt) {
-        const driverProc = await startDriver(fullEnv);
-        try {
-            const driver = await withTimeout(
-                new Builder()
-                    .usingServer(driverProc.url)
-                    .withCapabilities({ browserName: 'zorvik', 'webkitgtk:browserOptions': { binary, args } })
-                    .build(),
-                SESSION_TIMEOUT_MS,
-                'New Session',
-            );
-            // Generous: on a machine busy with other builds a starved web process can take many seconds to run a
-            // script; a test's own waits decide how long a condition may take.
-            await driver.manage().setTimeouts({ script: 60000, pageLoad: 60000 });
-            return new WindowHandle(driver, driverProc);
-        } catch (err) {
-            lastError = err;
-            driverProc.proc.kill('SIGTERM');
-        }
+    const driverProc = await startDriver({ ...process.env, ...env });
+    try {
+        const driver = await new Builder()
+            .usingServer(driverProc.url)
+            .withCapabilities({ browserName: 'zorvik', 'webkitgtk:browserOptions': { binary, args } })
+            .build();
+        // A script may take as long as the page needs to answer: a starved web process can take a minute to run
+        // one, and what a test waits for is the answer, not a moment. WebDriver has no endless page load, so a day
+        // stands for one; ctest's time limit for the test is the backstop of both.
+        await driver.manage().setTimeouts({ script: null, pageLoad: 24 * 3600 * 1000 });
+        return new WindowHandle(driver, driverProc);
+    } catch (err) {
+        driverProc.proc.kill('SIGTERM');
+        throw err;
     }
-    throw lastError;
 }
 
 /**
@@ -168,14 +164,9 @@ class WindowHandle {
             };`);
     }
 
-    async waitFor(body, ms = 5000, ...args) {
-        const end = Date.now() + ms;
-        for (;;) {
-            const v = await this.page(body, ...args);
-            if (v) return v;
-            if (Date.now() > end) throw new Error(`condition not met within ${ms} ms: ${body}`);
-            await sleep(50);
-        }
+    /** Runs `body` in the page until it answers something truthy; answers that. */
+    async waitFor(body, ...args) {
+        return until(() => this.page(body, ...args), body.trim().split('\n')[0]);
     }
 
     /**
@@ -189,10 +180,12 @@ class WindowHandle {
             if (pid) {
                 // The answer may be lost with the page when the window goes first; the exit is what counts.
                 await this.invoke('__test:close_window', {}).catch(() => {});
-                await waitForExit(pid, 15000);
+                await until(() => hasEnded(pid), `the program (pid ${pid}) to end after its window closed`);
             }
-            // The program is gone: the driver may answer with an error about its ended session.
-            await withTimeout(this.driver.quit(), 10000, 'Delete Session').catch(() => {});
+            // The program is gone: the driver may answer with an error about its ended session, or not at all.
+            // Nothing here is under test and the driver is ended below either way, so its answer is awaited a
+            // while only.
+            await Promise.race([this.driver.quit().catch(() => {}), sleep(10000)]);
         } finally {
             this.driverProc.proc.kill('SIGTERM');
         }

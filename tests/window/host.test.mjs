@@ -13,7 +13,8 @@ import { Key, Origin } from 'selenium-webdriver';
 import { startWindow } from './harness.mjs';
 
 const binary = process.env.ZORVIK_HOST_BIN;
-const artifacts = process.env.ZORVIK_WINDOW_ARTIFACTS ?? os.tmpdir();
+// Outside ctest the screenshot goes to a folder of this run's own.
+const artifacts = process.env.ZORVIK_WINDOW_ARTIFACTS ?? fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-window-artifacts-'));
 const ONE_PIXEL_PNG = Buffer.from(
     'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
@@ -39,32 +40,38 @@ fs.writeFileSync(outside, ONE_PIXEL_PNG);
 fs.writeFileSync(settings, '{"gpu":"auto"}');
 fs.symlinkSync(outside, path.join(view, 'link.png'));
 
-// Loads an <img> in the page and reports whether it loaded and whether the policy blocked it.
+// Loads an <img> in the page and reports whether it loaded (an image always ends in load or error) and whether
+// the policy blocked it. With args[1] set, the policy's report is awaited as well: it is a queued event that may
+// come after the error event; without, only a report that came before the image's end counts.
 const loadImage = `
-    const [src] = args;
-    const violations = [];
-    const onViolation = (e) => violations.push(e.blockedURI);
-    document.addEventListener('securitypolicyviolation', onViolation);
+    const [src, refused] = args;
+    let blocked = false;
+    const reported = new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', function seen(e) {
+            if (e.blockedURI !== src) return;
+            blocked = true;
+            document.removeEventListener('securitypolicyviolation', seen);
+            resolve();
+        });
+    });
     const img = new Image();
     const loaded = await new Promise((resolve) => {
         img.onload = () => resolve(true);
         img.onerror = () => resolve(false);
         img.src = src;
-        setTimeout(() => resolve(false), 4000);
     });
-    await new Promise((r) => setTimeout(r, 50));
-    document.removeEventListener('securitypolicyviolation', onViolation);
-    return { loaded, width: img.naturalWidth, blocked: violations.length > 0 };`;
+    if (refused) await reported;
+    return { loaded, width: img.naturalWidth, blocked };`;
 
 const assetUrl = (p) => `asset://localhost/${encodeURIComponent(p)}`;
 
-describe('the real window', { timeout: 120000 }, () => {
+describe('the real window', () => {
     let w;
 
     before(async () => {
         assert.ok(binary && path.isAbsolute(binary), 'ZORVIK_HOST_BIN must name the program');
         w = await startWindow({ binary, env });
-        await w.waitFor(`return document.readyState === 'complete' && !!window.__ZORVIK__;`, 15000);
+        await w.waitFor(`return document.readyState === 'complete' && !!window.__ZORVIK__;`);
         // Record every event the host delivers, in order, whatever page is loaded.
         await w.page(`
             window.__seen = [];
@@ -80,12 +87,6 @@ describe('the real window', { timeout: 120000 }, () => {
         fs.rmSync(home, { recursive: true, force: true });
     });
 
-    const waitForFile = async (file, ms) => {
-        const end = Date.now() + ms;
-        while (!fs.existsSync(file) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-        return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
-    };
-
     it('shows the embedded page in window `main` under the policy', async () => {
         const page = await w.page(`return { href: location.href, title: document.title, origin: location.origin,
                                              secure: window.isSecureContext };`);
@@ -97,21 +98,26 @@ describe('the real window', { timeout: 120000 }, () => {
         if (frontEnd) await w.waitFor(`return document.querySelector('.status').dataset.state === 'ready';`);
 
         // An inline script is refused by the policy header; a data: image and an asset image are allowed.
+        // An allowed inline script would have run by the end of appendChild; the policy's report is a queued event.
         const inline = await w.page(`
-            let violated = null;
-            document.addEventListener('securitypolicyviolation', (e) => { violated = e.violatedDirective; });
+            const violated = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+                (e) => resolve(e.violatedDirective), { once: true }));
             const s = document.createElement('script');
             s.textContent = 'window.__inlineRan = true;';
             document.body.appendChild(s);
-            await new Promise((r) => setTimeout(r, 100));
-            return { ran: window.__inlineRan === true, violated };`);
+            const ran = window.__inlineRan === true;
+            return { ran, violated: ran ? null : await violated };`);
         assert.equal(inline.ran, false);
         assert.match(String(inline.violated), /script-src/);
 
         // Style sheets only from the page's origin; inline style attributes apply.
         const styles = await w.page(`
-            const blocked = [];
-            document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.blockedURI));
+            const blocked = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+                function seen(e) {
+                    if (!e.blockedURI.includes('example.invalid')) return;
+                    document.removeEventListener('securitypolicyviolation', seen);
+                    resolve(true);
+                }));
             const link = document.createElement('link');
             link.rel = 'stylesheet';
             link.href = 'https://example.invalid/x.css';
@@ -119,11 +125,11 @@ describe('the real window', { timeout: 120000 }, () => {
             const probe = document.createElement('div');
             probe.setAttribute('style', 'color: rgb(1, 2, 3)');
             document.body.appendChild(probe);
-            await new Promise((r) => setTimeout(r, 100));
             const color = getComputedStyle(probe).color;
             probe.remove();
+            const result = { blocked: await blocked, color };
             link.remove();
-            return { blocked: blocked.some((u) => u.includes('example.invalid')), color };`);
+            return result;`);
         assert.deepEqual(styles, { blocked: true, color: 'rgb(1, 2, 3)' });
 
         const state = (await w.invoke('__test:state', {})).value;
@@ -167,7 +173,9 @@ describe('the real window', { timeout: 120000 }, () => {
 
     it('refuses a message longer than the bound and goes on', async (t) => {
         // 65 MiB of text through invoke() is refused before posting; 22 Mi euro signs pass that count of UTF-16
-        // units but take 66 MiB as UTF-8, which the host refuses; so does a post that bypasses invoke().
+        // units but take 66 MiB as UTF-8, which the host refuses; so does a post that bypasses invoke(). The bound
+        // is the program's own, so only messages over it prove it: the two that reach the host take seconds to cross
+        // to it (a minute on a busy machine), and their answers are awaited for as long as that takes.
         const r = await w.page(`
             const timed = async (call) => {
                 const started = performance.now();
@@ -228,7 +236,7 @@ describe('the real window', { timeout: 120000 }, () => {
         }
         const data = await w.page(loadImage, `data:image/png;base64,${ONE_PIXEL_PNG.toString('base64')}`);
         assert.equal(data.loaded, true);
-        const web = await w.page(loadImage, 'https://example.invalid/x.png');
+        const web = await w.page(loadImage, 'https://example.invalid/x.png', true);
         assert.deepEqual({ loaded: web.loaded, blocked: web.blocked }, { loaded: false, blocked: true });
     });
 
@@ -281,7 +289,7 @@ describe('the real window', { timeout: 120000 }, () => {
                           { options: { defaultPath: 'beach.trip_erased.png', filters: args[0] } });`, filters);
         const probe = ['a.png', 'B.PNG', 'c.Jpeg', 'd.JPG', 'e.txt', 'png'];
         const shown = await w.waitFor(
-            `return window.__ZORVIK__.invoke('__test:dialog_shown', { probe: args[0] });`, 5000, probe);
+            `return window.__ZORVIK__.invoke('__test:dialog_shown', { probe: args[0] });`, probe);
         assert.deepEqual(shown, {
             action: 'save', multiple: false, confirmOverwrite: true, currentName: 'beach.trip_erased.png',
             filters: [{ name: 'PNG image', admits: ['a.png', 'B.PNG'] },
@@ -340,16 +348,13 @@ describe('the real window', { timeout: 120000 }, () => {
     });
 
     it('keeps its minimum size of 760x540 and grows without a maximum', async () => {
-        // Asks for a size, then reads the window's size once it has settled on the expected one (or after 2 s).
+        // Asks for a size, then waits until the window has settled on the expected one. The window manager
+        // answers in its own time; a window that never gets there holds the test until ctest ends it.
         const sizeAfter = async (width, height, expected) => {
             await w.driver.manage().window().setRect({ width, height });
-            const end = Date.now() + 2000;
-            for (;;) {
-                const s = (await w.invoke('__test:state', {})).value;
-                const got = [s.width, s.height];
-                if ((got[0] === expected[0] && got[1] === expected[1]) || Date.now() > end) return got;
-                await new Promise((r) => setTimeout(r, 50));
-            }
+            return w.waitFor(`
+                const s = await window.__ZORVIK__.invoke('__test:state', {});
+                return s.width === args[0] && s.height === args[1] ? [s.width, s.height] : null;`, ...expected);
         };
         assert.deepEqual(await sizeAfter(500, 400, [760, 540]), [760, 540]);
         assert.deepEqual(await sizeAfter(1300, 900, [1300, 900]), [1300, 900]);
@@ -370,15 +375,11 @@ describe('the real window', { timeout: 120000 }, () => {
     it('a second start focuses the first window and exits 0', async () => {
         const before = (await w.invoke('__test:state', {})).value;
         const second = spawn(binary, [], { env: { ...process.env, ...env, ZORVIK_AUTOMATION: '' }, stdio: 'ignore' });
-        const code = await new Promise((resolve, reject) => {
-            const timer = setTimeout(() => { second.kill('SIGKILL'); reject(new Error('second start did not end')); },
-                                     15000);
-            second.on('exit', (c) => { clearTimeout(timer); resolve(c); });
-        });
+        const code = await new Promise((resolve) => second.on('exit', resolve));
         assert.equal(code, 0);
         const now = await w.waitFor(`
             return window.__ZORVIK__.invoke('__test:state', {}).then((s) => s.presents > args[0] ? s : null);`,
-            5000, before.presents);
+            before.presents);
         assert.equal(now.activations, before.activations + 1);
         assert.equal((await w.driver.getAllWindowHandles()).length, 1);
     });
@@ -404,6 +405,7 @@ describe('the real window', { timeout: 120000 }, () => {
         const stopping = w;
         w = null;
         await stopping.stop();  // closes window `main` as its title bar's close button does
-        assert.equal(await waitForFile(env.ZORVIK_TEST_EXIT_MARKER, 10000), 'exit\n');
+        // The hook writes the marker before the program ends, and stop() has seen it end.
+        assert.equal(fs.readFileSync(env.ZORVIK_TEST_EXIT_MARKER, 'utf8'), 'exit\n');
     });
 });

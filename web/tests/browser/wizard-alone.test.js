@@ -2,7 +2,6 @@
 // with a note), the progress row, the Ready note, the optional properties, absent callbacks and the two
 // themes without a host page theme.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, startHarness } from '../support/harness.js';
@@ -186,8 +185,7 @@ describe('SetupWizard alone', () => {
             assert.deepEqual(await colours(page), expected, String(theme));
             if (theme === 'light') {
                 await mainButton(page).click();
-                mkdirSync(artifactsDir, { recursive: true });
-                await page.screenshot({ path: join(artifactsDir, 'wizard-light.png') });
+                await page.screenshot({ path: join(artifactsDir(), 'wizard-light.png') });
             }
             await close();
         }

@@ -11,14 +11,21 @@
 // asset protocol serves the cache folder.
 
 import { createServer } from 'node:http';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { installMockHost } from './mock-host.js';
 
 export const distDir = resolve(process.env.ZORVIK_WEB_DIST_DIR || 'dist');
-export const artifactsDir = resolve(process.env.ZORVIK_WEB_ARTIFACTS_DIR || join(tmpdir(), 'zorvik-web-artifacts'));
+let artifacts = process.env.ZORVIK_WEB_ARTIFACTS_DIR ? resolve(process.env.ZORVIK_WEB_ARTIFACTS_DIR) : null;
+
+/** The folder for screenshots: the one ctest names, or else one of this run's own, made at the first call. */
+export function artifactsDir() {
+    if (artifacts) mkdirSync(artifacts, { recursive: true });
+    else artifacts = mkdtempSync(join(tmpdir(), 'zorvik-web-artifacts-'));
+    return artifacts;
+}
 
 const chromiumPath = process.env.ZORVIK_CHROMIUM || '/usr/bin/chromium';
 const chromiumFlags = [
@@ -131,8 +138,7 @@ export class MockPage {
     }
 
     async screenshot(name) {
-        mkdirSync(artifactsDir, { recursive: true });
-        const path = join(artifactsDir, name);
+        const path = join(artifactsDir(), name);
         await this.page.screenshot({ path });
         return path;
     }
@@ -145,7 +151,10 @@ export class MockPage {
 /** `dist`: the build to serve, by default the one the tests were given. */
 export async function startHarness({ dist = distDir } = {}) {
     const server = await startServer(resolve(dist));
-    const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumFlags, headless: true });
+    // No time limits of playwright's own (0 turns them off): on a busy machine the browser starts and answers in its
+    // own time, and ctest's limit for the test file is the backstop.
+    const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumFlags, headless: true,
+                                            timeout: 0 });
     return {
         origin: server.origin,
         browser,
@@ -164,6 +173,7 @@ export async function startHarness({ dist = distDir } = {}) {
             automation = true,
         } = {}) {
             const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+            context.setDefaultTimeout(0);
             const page = await context.newPage();
             const errors = [];
             page.on('pageerror', (err) => errors.push(err));

@@ -31,6 +31,7 @@ export async function buildWizardHost() {
  */
 export async function openWizardPage(browser, outDir, { props = {}, without = [] } = {}) {
     const context = await browser.newContext({ viewport: { width: 900, height: 760 }, deviceScaleFactor: 1 });
+    context.setDefaultTimeout(0);  // as the harness's pages: no time limit but ctest's
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (err) => errors.push(err));
