@@ -132,9 +132,10 @@ bool is_temporary_name_of(std::string_view name, std::string_view prefix) {
 }
 
 // The fallback for a folder that takes no new file: the target itself is overwritten. The space for the new
-// content is reserved first, so that a full disk fails the write before a byte of the old content has changed;
-// the new bytes are then written over the old ones from the start and the file cut to their length. Only a
-// process killed during that write can leave a mix of both.
+// content is reserved first, and the file system must report free room for all of it as well, so that a full disk
+// fails the write before a byte of the old content has changed; the new bytes are then written over the old ones
+// from the start and the file cut to their length. A process killed during that write leaves a mix of both, and so
+// can a copy-on-write file system that runs out of room after all (see the header).
 std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & target, std::string_view bytes) {
     fd_guard file{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
     if (file.fd < 0) {
@@ -151,19 +152,21 @@ std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & 
            (reserved = ::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size()))) != 0 &&
            errno == EINTR) {
     }
-    if (reserved != 0) {
-        const int failed = errno;
-        if (failed != EOPNOTSUPP) {
-            // Gives back what was reserved past the end; the content and the length stay as they were.
-            [[maybe_unused]] const int given_back = ::ftruncate(file.fd, old_stat.st_size);
-            return std::unexpected(os_error_message(failed));
-        }
-        // No reservation on this file system: go on only when it reports room for all of the new content.
-        struct statvfs room {};
-        const auto     needed = static_cast<std::uint64_t>(bytes.size());
-        if (::fstatvfs(file.fd, &room) != 0 || static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < needed) {
-            return std::unexpected(os_error_message(ENOSPC));
-        }
+    // Gives back what was reserved past the end; the content and the length stay as they were.
+    const auto refuse = [&](int failed) -> std::expected<void, std::string> {
+        [[maybe_unused]] const int given_back = ::ftruncate(file.fd, old_stat.st_size);
+        return std::unexpected(os_error_message(failed));
+    };
+    if (reserved != 0 && errno != EOPNOTSUPP) {
+        return refuse(errno);
+    }
+    // A copy-on-write file system (btrfs) reserves nothing for the blocks the file has already, yet writes each
+    // overwritten block to new space: the reservation proves nothing there. Go on only when the file system also
+    // reports room for all of the new content, as it must where no reservation can be made at all.
+    struct statvfs room {};
+    const auto     needed = static_cast<std::uint64_t>(bytes.size());
+    if (::fstatvfs(file.fd, &room) != 0 || static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < needed) {
+        return refuse(ENOSPC);
     }
     if (auto written = write_all(file.fd, bytes); !written) {
         return written;

@@ -33,10 +33,17 @@ namespace support {
 // untouched.
 //
 // When the folder takes no new file but the target is writable, the target itself is overwritten instead. Its
-// space is reserved first, so a full disk fails the write ("No space left on device (os error 28)") with the old
-// content whole; a file system that cannot reserve space is written only when it reports room for the new content.
-// Unlike the normal path, this fallback leaves a torn file (new bytes followed by old ones) when the process is
-// killed, the machine stops or the disk fails during the write itself.
+// space is reserved first, and the file system must also report free room for the whole new content (where it
+// cannot reserve space, that is the only test), so a full disk fails the write ("No space left on device (os error
+// 28)") with the old content whole. The second test is for copy-on-write file systems (btrfs), which write every
+// overwritten block to new space but reserve nothing for the blocks a file has already. It narrows the danger
+// there without closing it: the room can be taken by another writer between the test and the write; the free room
+// such a file system reports is an estimate (the space for its own bookkeeping, which copying blocks also needs,
+// can run out first; compression, snapshots and shared extents change what a write takes); so the write can still
+// fail part way and leave a torn file. It also refuses some writes that a file system overwriting in place would
+// take (one with less room free than the new content, though that fits in the file's own blocks). Unlike the
+// normal path, this fallback leaves a torn file (new bytes followed by old ones) when the process is killed, the
+// machine stops or the disk fails during the write itself.
 [[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path & path,
                                                                     std::string_view              bytes);
 

@@ -13,12 +13,14 @@
 #include <sys/file.h>          // flock
 #include <sys/ioctl.h>         // ioctl
 #include <sys/stat.h>          // chmod
+#include <sys/statvfs.h>       // statvfs
 #include <sys/wait.h>          // waitpid
 #include <unistd.h>            // fork, getpid, geteuid
 
 #include <algorithm>  // std::ranges::sort
 #include <chrono>     // std::chrono
 #include <csignal>    // SIGKILL
+#include <cstdlib>    // setenv, getenv
 #include <fstream>    // std::ifstream
 #include <random>     // std::mt19937
 #include <string>     // std::string
@@ -309,10 +311,20 @@ TEST(WriteFileReplacing, FolderThatTakesNoNewFileGetsTheTargetWrittenInPlace) {
     EXPECT_FALSE(write_file_replacing(folder / "other.json", "x"));
 }
 
-// The folder refuses new files and the disk is full: the write fails and the old content stays whole. The disk is a
-// 64 KiB memory file system, mounted in a child process of its own mount namespace (in a user namespace of its
-// own when the tests do not run as root), so nothing of it outlives the child. Root's folder is closed by the
-// immutable flag, a user's by its permissions.
+// The folder refuses new files and the disk is full: the write fails and the old content stays whole. The disk is
+// mounted in a child process of its own mount namespace (in a user namespace of its own when the tests do not run
+// as root), so nothing of it outlives the child: a 64 KiB memory file system, or for root a 128 MiB btrfs image
+// through a loop device. Root's folder is closed by the immutable flag, a user's by its permissions.
+enum class disk_kind { memory, btrfs };
+
+struct full_disk_case {
+    const char * what;
+    disk_kind    disk;
+    std::string  old_text;
+    std::string  new_text;
+    std::size_t  room = 0;  // bytes left free on a btrfs disk; a memory disk is filled to its last block
+};
+
 struct full_disk_outcome {
     std::string setup_error;  // why the scene could not be set up; empty when it was
     std::string full_error;   // write_file_replacing's answer on the full disk, "ok" when it succeeded
@@ -320,6 +332,12 @@ struct full_disk_outcome {
     std::string with_room;    // the answer once there is room again
     std::string after_room;
 };
+
+full_disk_outcome failed_setup(std::string why) {
+    full_disk_outcome out;
+    out.setup_error = std::move(why);
+    return out;
+}
 
 std::string answer_text(const std::expected<void, std::string> & done) {
     return done ? std::string("ok") : done.error();
@@ -331,12 +349,79 @@ bool write_file(const std::string & path, const std::string & text) {
     return out.flush().good();
 }
 
+// Runs a program with its output discarded; its exit status, or -1 when it could not be run or was killed.
+int run_quietly(std::vector<std::string> args) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char *> argv;
+        for (auto & arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A btrfs file system on an image file in scratch, mounted at mount_point; an empty text when that worked, else why
+// not. The loop device is released with the mount (mount's -o loop asks for that), at the latest when the child's
+// mount namespace ends.
+std::string mount_btrfs(const std::filesystem::path & scratch, const std::filesystem::path & mount_point) {
+    const auto image = scratch / "btrfs.img";
+    const int  made  = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (made < 0 || ::ftruncate(made, 128 << 20) != 0) {
+        return "cannot make the image file: " + os_error_message(errno);
+    }
+    ::close(made);
+    ::setenv("PATH", (std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin") + ":/usr/sbin:/sbin").c_str(),
+             1);
+    if (const int made_fs = run_quietly({"mkfs.btrfs", "-q", "-f", image.string()}); made_fs != 0) {
+        return made_fs == 127 ? "mkfs.btrfs is not installed (btrfs-progs)"
+                              : "mkfs.btrfs failed with status " + std::to_string(made_fs);
+    }
+    if (const int mounted = run_quietly({"mount", "-t", "btrfs", "-o", "loop", image.string(), mount_point.string()});
+        mounted != 0) {
+        return "cannot mount a btrfs image through a loop device (mount's status " + std::to_string(mounted) + ")";
+    }
+    return "";
+}
+
+// Takes all the free room of the file system but `room` bytes; false when it cannot.
+bool fill_leaving(const std::filesystem::path & mount_point, std::size_t room) {
+    struct statvfs free_space {};
+    if (::statvfs(mount_point.c_str(), &free_space) != 0) {
+        return false;
+    }
+    const auto available = static_cast<std::size_t>(free_space.f_bavail) * free_space.f_frsize;
+    const int  filler    = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // btrfs reports the room taken once the transaction is committed.
+    const bool filled =
+        filler >= 0 && available > room && ::fallocate(filler, 0, 0, available - room) == 0 && ::syncfs(filler) == 0;
+    ::close(filler);
+    return filled && ::statvfs(mount_point.c_str(), &free_space) == 0 &&
+           static_cast<std::size_t>(free_space.f_bavail) * free_space.f_frsize == room;
+}
+
 // Runs in the child; the parent's memory is not touched after the fork.
-full_disk_outcome fill_disk_and_rewrite(const std::filesystem::path & mount_point, const std::string & old_text,
-                                        const std::string & new_text) {
+full_disk_outcome rewrite_on_full_disk(const std::filesystem::path & scratch, const full_disk_case & scene) {
     full_disk_outcome out;
-    const uid_t       uid = ::geteuid();
-    const gid_t       gid = ::getegid();
+    const auto        mount_point = scratch / "disk";
+    std::filesystem::create_directories(mount_point);
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (scene.disk == disk_kind::btrfs && uid != 0) {
+        out.setup_error = "mounting a btrfs image through a loop device needs root";
+        return out;
+    }
     // A user keeps its own id in a user namespace of its own, where it may mount; the capabilities that come with
     // the namespace are then dropped, so that the folder's permissions bind it as they bind the program.
     if (uid != 0) {
@@ -350,10 +435,19 @@ full_disk_outcome fill_disk_and_rewrite(const std::filesystem::path & mount_poin
         out.setup_error = "no mount namespace: " + os_error_message(errno);
         return out;
     }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        out.setup_error = "cannot make the mounts private: " + os_error_message(errno);
+        return out;
+    }
+    if (scene.disk == disk_kind::memory && ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
         out.setup_error = "cannot mount a small file system: " + os_error_message(errno);
         return out;
+    }
+    if (scene.disk == disk_kind::btrfs) {
+        out.setup_error = mount_btrfs(scratch, mount_point);
+        if (!out.setup_error.empty()) {
+            return out;
+        }
     }
     if (uid != 0) {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -365,13 +459,7 @@ full_disk_outcome fill_disk_and_rewrite(const std::filesystem::path & mount_poin
     }
     const auto folder = mount_point / "Claude";
     const auto target = folder / "claude_desktop_config.json";
-    write_text(target, old_text);
-    // Every free block taken.
-    const int         filler = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const std::string block(4096, 'f');
-    while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
-    }
-    ::close(filler);
+    write_text(target, scene.old_text);
     {
         const closed_folder closed(folder);
         const int           probe = ::open((folder / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -379,31 +467,43 @@ full_disk_outcome fill_disk_and_rewrite(const std::filesystem::path & mount_poin
             out.setup_error = "cannot close a folder on this file system";
             return out;
         }
-        out.full_error = answer_text(write_file_replacing(target, new_text));
+        if (scene.disk == disk_kind::memory) {  // every free block taken
+            const int         filler = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const std::string block(4096, 'f');
+            while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+            }
+            ::close(filler);
+        } else if (::sync(), !fill_leaving(mount_point, scene.room)) {
+            struct statvfs seen {};
+            ::statvfs(mount_point.c_str(), &seen);
+            out.setup_error = "cannot leave exactly " + std::to_string(scene.room) + " bytes free on btrfs (" +
+                              std::to_string(static_cast<std::size_t>(seen.f_bavail) * seen.f_frsize) + " free)";
+            return out;
+        }
+        out.full_error = answer_text(write_file_replacing(target, scene.new_text));
         out.after_full = read_text(target);
         std::filesystem::remove(mount_point / "filler");
-        out.with_room  = answer_text(write_file_replacing(target, new_text));
+        ::sync();  // btrfs counts the room given back once it is committed
+        out.with_room  = answer_text(write_file_replacing(target, scene.new_text));
         out.after_room = read_text(target);
     }
+    ::umount2(mount_point.c_str(), MNT_DETACH);
     return out;
 }
 
-TEST(WriteFileReplacing, FullDiskLeavesTheOldContentWholeWhenWritingInPlace) {
-    const temp_folder temp;
-    const auto        mount_point = temp.path() / "disk";
-    std::filesystem::create_directories(mount_point);
-    // Four bytes short of a block: the new content needs one block more than the old.
-    const std::string old_text = "{\"mcpServers\":{\"mine\":{\"command\":\"" + std::string(4093 - 38, 'a') + "\"}}}";
-    const std::string new_text = "{\"mcpServers\":{\"mine\":{\"command\":\"" + std::string(4200, 'b') + "\"}}}";
-    ASSERT_EQ(old_text.size(), 4093u);
-
+// The scene in a child process: its outcome, sent back through a pipe.
+full_disk_outcome rewrite_on_full_disk_in_child(const std::filesystem::path & scratch, const full_disk_case & scene) {
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    if (::pipe(pipe_fds) != 0) {
+        return failed_setup("no pipe: " + os_error_message(errno));
+    }
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+        return failed_setup("no child: " + os_error_message(errno));
+    }
     if (child == 0) {
         ::close(pipe_fds[0]);
-        const auto  out = fill_disk_and_rewrite(mount_point, old_text, new_text);
+        const auto  out = rewrite_on_full_disk(scratch, scene);
         std::string report;
         for (const auto * field :
              {&out.setup_error, &out.full_error, &out.after_full, &out.with_room, &out.after_room}) {
@@ -421,8 +521,6 @@ TEST(WriteFileReplacing, FullDiskLeavesTheOldContentWholeWhenWritingInPlace) {
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
-
     std::vector<std::string> fields;
     for (size_t at = 0; at < report.size();) {
         const size_t colon  = report.find(':', at);
@@ -430,14 +528,60 @@ TEST(WriteFileReplacing, FullDiskLeavesTheOldContentWholeWhenWritingInPlace) {
         fields.push_back(report.substr(colon + 1, length));
         at = colon + 1 + length;
     }
-    ASSERT_EQ(fields.size(), 5u);
-    if (!fields[0].empty()) {
-        GTEST_SKIP() << fields[0];
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fields.size() != 5) {
+        ADD_FAILURE() << "the child ended with status " << status;
+        return failed_setup("the child failed");
     }
-    EXPECT_EQ(fields[1], "No space left on device (os error 28)");
-    EXPECT_TRUE(fields[2] == old_text) << "the old content is gone: " << fields[2].size() << " bytes";
-    EXPECT_EQ(fields[3], "ok");
-    EXPECT_TRUE(fields[4] == new_text) << fields[4].size() << " bytes";
+    return {fields[0], fields[1], fields[2], fields[3], fields[4]};
+}
+
+// How many bytes at the start of now are new_text's, for a message about a torn file.
+std::size_t new_bytes_at_start(const std::string & now, const std::string & new_text) {
+    std::size_t n = 0;
+    while (n < now.size() && n < new_text.size() && now[n] == new_text[n]) {
+        ++n;
+    }
+    return n;
+}
+
+std::string config_of_size(std::size_t size, char fill) {
+    const std::string head = "{\"mcpServers\":{\"mine\":{\"command\":\"";
+    return head + std::string(size - head.size() - 4, fill) + "\"}}}";
+}
+
+// Runs the scene and checks that the full disk refused the write and kept the old content, and that the write went
+// through once there was room. Skips the test, with the reason, when the scene cannot be set up here.
+void expect_refused_then_written(const full_disk_case & scene) {
+    SCOPED_TRACE(scene.what);
+    const temp_folder scratch;
+    const auto        out = rewrite_on_full_disk_in_child(scratch.path(), scene);
+    if (!out.setup_error.empty()) {
+        GTEST_SKIP() << out.setup_error;
+    }
+    EXPECT_EQ(out.full_error, "No space left on device (os error 28)");
+    EXPECT_TRUE(out.after_full == scene.old_text)
+        << "the old content is gone: " << out.after_full.size() << " bytes, the first "
+        << new_bytes_at_start(out.after_full, scene.new_text) << " of them new";
+    EXPECT_EQ(out.with_room, "ok");
+    EXPECT_TRUE(out.after_room == scene.new_text) << out.after_room.size() << " bytes";
+}
+
+TEST(WriteFileReplacing, FullDiskLeavesTheOldContentWholeWhenWritingInPlace) {
+    // Four bytes short of a block: the new content needs one block more than the old, which cannot be reserved.
+    expect_refused_then_written(
+        {"one block more", disk_kind::memory, config_of_size(4093, 'a'), config_of_size(4238, 'b')});
+    // The new content fits in the old one's blocks, so the reservation succeeds, but the full disk reports no room
+    // for it: refused, as a copy-on-write file system would need that room (this one would not).
+    expect_refused_then_written(
+        {"within the old blocks", disk_kind::memory, config_of_size(12288, 'a'), config_of_size(8000, 'b')});
+}
+
+// Copy on write: the reservation succeeds (it reserves nothing for the blocks the file has), yet the overwritten
+// blocks need new room, and there is less of it than the content. Megabytes, so that the write runs out part way
+// whatever share of it the kernel takes at once.
+TEST(WriteFileReplacing, FullCopyOnWriteDiskLeavesTheOldContentWhole) {
+    expect_refused_then_written(
+        {"btrfs", disk_kind::btrfs, config_of_size(5 << 20, 'a'), config_of_size(5 << 20, 'b'), std::size_t{3} << 20});
 }
 
 }  // namespace

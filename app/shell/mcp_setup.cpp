@@ -1,7 +1,9 @@
 #include "app/shell/mcp_setup.h"
 
-#include "support/text.h"
+#include "app/shell/json_splice.h"
+#include "support/fatal.h"
 #include "support/file_io.h"
+#include "support/text.h"
 
 #include <sys/stat.h>  // stat
 
@@ -35,6 +37,33 @@ bool has_entry(const ordered_json & config) {
     return servers != config.end() && servers->is_object() && servers->contains(server_entry);
 }
 
+// The file's JSON value; else why it cannot be read, as " (<cause>)" for a message, empty when the file could not be
+// opened or read at all.
+std::expected<ordered_json, std::string> read_config_text(const std::optional<std::string> & text) {
+    if (!text) {
+        return std::unexpected(std::string());
+    }
+    if (!support::is_valid_utf8(*text)) {
+        return std::unexpected(std::string(" (not UTF-8 text)"));
+    }
+    auto parsed = support::parse_json_in_order(*text);
+    if (!parsed) {
+        return std::unexpected(" (" + parsed.error() + ")");
+    }
+    return std::move(*parsed);
+}
+
+// Writes the user's own text with only this program's entry changed in it. The edit must read back as exactly the
+// configuration that writing it whole would have given, member order included.
+std::expected<void, std::string> write_spliced(const std::filesystem::path & path, const std::string & text,
+                                               const ordered_json & config) {
+    const auto spliced = support::parse_json_in_order(text);
+    if (!spliced || *spliced != config) {
+        support::fatal("the edited Claude Desktop configuration does not read back as the intended one");
+    }
+    return support::write_file_replacing(path, text);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> mcp_server_exe_path(const mcp_places & places) {
@@ -61,15 +90,11 @@ std::optional<ordered_json> read_claude_config(const mcp_places & places) {
     if (!path) {
         return std::nullopt;
     }
-    const auto text = support::read_whole_file(*path);
-    if (!text || !support::is_valid_utf8(*text)) {
+    auto read = read_config_text(support::read_whole_file(*path));
+    if (!read) {
         return std::nullopt;
     }
-    auto parsed = support::parse_json_in_order(*text);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    return std::move(*parsed);
+    return std::move(*read);
 }
 
 std::string mcp_snippet(std::string_view server_path) {
@@ -104,12 +129,15 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
             std::string("Claude Desktop does not seem to be installed (no Claude folder in ~/.config). Install it from "
                         "claude.ai/download, or use the config snippet with another MCP client."));
     }
-    ordered_json config = ordered_json::object();
+    std::optional<std::string> text;  // the file's, when there is one
+    ordered_json               config = ordered_json::object();
     if (path_exists(*path)) {
         // An existing file that cannot be read as JSON is the user's data: never replace it with our own.
-        auto read = read_claude_config(places);
+        text      = support::read_whole_file(*path);
+        auto read = read_config_text(text);
         if (!read) {
-            return std::unexpected(std::string(config_name) + " could not be read as JSON; not touching it");
+            return std::unexpected(std::string(config_name) + " could not be read as JSON" + read.error() +
+                                   "; not touching it");
         }
         config = std::move(*read);
     }
@@ -123,8 +151,13 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
     if (!servers.is_object()) {
         return std::unexpected(std::string("the mcpServers entry in ") + config_name + " is not an object");
     }
-    servers[server_entry] = ordered_json{{"command", path_text(*exe)}};
-    return support::write_file_replacing(*path, support::pretty_json(config));
+    const std::string command = path_text(*exe);
+    servers[server_entry]     = ordered_json{{"command", command}};
+    if (!text || !number_changed_by_rewriting(*text)) {
+        return support::write_file_replacing(*path, support::pretty_json(config));
+    }
+    const std::string entry = "{\"command\": " + support::json_quote(command) + "}";
+    return write_spliced(*path, text_with_member(*text, {"mcpServers", server_entry}, entry), config);
 }
 
 std::expected<void, std::string> mcp_remove_claude(const mcp_places & places) {
@@ -132,12 +165,16 @@ std::expected<void, std::string> mcp_remove_claude(const mcp_places & places) {
     if (!path) {
         return std::unexpected(std::string("cannot resolve $XDG_CONFIG_HOME"));
     }
-    auto config = read_claude_config(places);
+    const auto text   = support::read_whole_file(*path);
+    auto       config = read_config_text(text);
     if (!config || !has_entry(*config)) {
         return {};
     }
     (*config)["mcpServers"].erase(server_entry);
-    return support::write_file_replacing(*path, support::pretty_json(*config));
+    if (!number_changed_by_rewriting(*text)) {
+        return support::write_file_replacing(*path, support::pretty_json(*config));
+    }
+    return write_spliced(*path, text_without_member(*text, {"mcpServers", server_entry}), *config);
 }
 
 }  // namespace app::shell

@@ -92,6 +92,129 @@ TEST(McpSetup, AddKeepsOtherEntriesInTheirOrder) {
     EXPECT_EQ(read_text(f.config()), "{\n  \"z\": 1,\n  \"a\": 2,\n  \"mcpServers\": {}\n}");
 }
 
+// A number the JSON library writes back in other characters (or as another number) keeps the user's file as it was
+// written: only this program's entry is put in, and taking it out again gives the file back byte for byte. Numbers
+// the library writes back as they are take the usual pretty rewrite; numbers it cannot read leave the file alone.
+TEST(McpSetup, UsersNumbersComeBackAsWritten) {
+    mcp_fixture f;
+    f.add_server();
+    f.add_claude();
+    const std::string command = json(f.server().string()).dump();
+    const auto        before  = [](const std::string & n) {
+        return "{\n  \"n\": [" + n + "],\n  \"mcpServers\": {\n    \"other\": {\"timeout\": " + n + "}\n  }\n}";
+    };
+    const auto spliced = [&](const std::string & n) {
+        return "{\n  \"n\": [" + n + "],\n  \"mcpServers\": {\n    \"other\": {\"timeout\": " + n +
+               "},\n    \"ulvarnest-zorvik\": {\"command\": " + command + "}\n  }\n}";
+    };
+    const auto pretty = [&](const std::string & n) {
+        return "{\n  \"n\": [\n    " + n + "\n  ],\n  \"mcpServers\": {\n    \"other\": {\n      \"timeout\": " + n +
+               "\n    },\n    \"ulvarnest-zorvik\": {\n      \"command\": " + command + "\n    }\n  }\n}";
+    };
+    const std::string written_back_as_they_are[] = {
+        "0",
+        "-1",
+        "0.5",
+        "-0.0",
+        "1e+20",
+        "-9223372036854775808",
+        "18446744073709551615",
+        "1.7976931348623157e+308",
+        "5e-324",
+    };
+    const std::string written_back_otherwise[] = {
+        "12345678901234567890123",          // beyond 64 bits: 1.2345678901234568e+22
+        "18446744073709551616",             // 2^64
+        "-9223372036854775809",             // one below the least 64-bit integer
+        "-123456789012345678901234567890",  //
+        "0.10000000000000000001",           // more digits than a double holds: 0.1
+        "3.14159265358979323846264338327950288",
+        "-0",      // 0
+        "1e-400",  // 0.0
+        "1e5",
+        "1E5",
+        "1.50",
+        "2.5e-5",
+        "100000000000000000000",  // the same value, spelt 100000.0, 1.5, 2.5e-05, 1e+20
+    };
+    for (const auto & n : written_back_as_they_are) {
+        SCOPED_TRACE(n);
+        write_text(f.config(), before(n));
+        ASSERT_TRUE(mcp_add_claude(f.places));
+        EXPECT_EQ(read_text(f.config()), pretty(n));
+    }
+    for (const auto & n : written_back_otherwise) {
+        SCOPED_TRACE(n);
+        write_text(f.config(), before(n));
+        const auto added = mcp_add_claude(f.places);
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(read_text(f.config()), spliced(n));
+        EXPECT_TRUE(f.info()["claudeConfigured"]);
+        ASSERT_TRUE(mcp_add_claude(f.places));  // replacing the entry changes nothing more
+        EXPECT_EQ(read_text(f.config()), spliced(n));
+        ASSERT_TRUE(mcp_remove_claude(f.places));
+        EXPECT_EQ(read_text(f.config()), before(n));
+    }
+    for (const std::string n : {"1e400", "-1e400"}) {
+        SCOPED_TRACE(n);
+        write_text(f.config(), before(n));
+        const auto added = mcp_add_claude(f.places);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), "claude_desktop_config.json could not be read as JSON (number overflow parsing '" + n +
+                                     "'); not touching it");
+        EXPECT_EQ(read_text(f.config()), before(n));
+    }
+    // Digits inside strings are no numbers.
+    write_text(f.config(), R"({"args":["1e5","a\"-0","12345678901234567890123"]})");
+    ASSERT_TRUE(mcp_add_claude(f.places));
+    EXPECT_EQ(read_text(f.config()),
+              "{\n  \"args\": [\n    \"1e5\",\n    \"a\\\"-0\",\n    \"12345678901234567890123\"\n"
+              "  ],\n  \"mcpServers\": {\n    \"ulvarnest-zorvik\": {\n      \"command\": " +
+                  command + "\n    }\n  }\n}");
+}
+
+// Where the entry goes into the user's own text and how it comes out again: beside the members the file has, in
+// the member that counts when a key is given twice, under a key written with escapes.
+TEST(McpSetup, EntryIsSplicedIntoTheUsersTextAndTakenOutAgain) {
+    mcp_fixture f;
+    f.add_server();
+    f.add_claude();
+    const std::string entry = "{\"command\": " + json(f.server().string()).dump() + "}";
+    const std::string n     = "12345678901234567890123";
+    struct row {
+        std::string before, added, removed;
+    };
+    const row rows[] = {
+        {"{\"n\":" + n + "}", "{\"n\":" + n + ",\"mcpServers\": {\"ulvarnest-zorvik\": " + entry + "}}",
+         "{\"n\":" + n + ",\"mcpServers\": {}}"},
+        {"{\"n\":" + n + ", \"mcpServers\":{\"a\":1, \"ulvarnest-zorvik\":{\"command\":\"old\",\"env\":{}}, \"b\":2}}",
+         "{\"n\":" + n + ", \"mcpServers\":{\"a\":1, \"ulvarnest-zorvik\":" + entry + ", \"b\":2}}",
+         "{\"n\":" + n + ", \"mcpServers\":{\"a\":1, \"b\":2}}"},
+        {"{\"mcpServers\":{ \"ulvarnest-zorvik\" : null ,\"a\":" + n + "}}",
+         "{\"mcpServers\":{ \"ulvarnest-zorvik\" : " + entry + " ,\"a\":" + n + "}}",
+         "{\"mcpServers\":{\"a\":" + n + "}}"},
+        {"{\"mcpServers\":{\"ulvarnest-zorvik\":1,\"a\":" + n + ",\"ulvarnest-zorvik\":2}}",
+         "{\"mcpServers\":{\"ulvarnest-zorvik\":1,\"a\":" + n + ",\"ulvarnest-zorvik\":" + entry + "}}",
+         "{\"mcpServers\":{\"a\":" + n + "}}"},
+        {"{\"mcpServers\":{\"x\":1},\"n\":" + n + ",\"mcp\\u0053ervers\":{ }}",
+         "{\"mcpServers\":{\"x\":1},\"n\":" + n + ",\"mcp\\u0053ervers\":{\"ulvarnest-zorvik\": " + entry + " }}",
+         "{\"mcpServers\":{\"x\":1},\"n\":" + n + ",\"mcp\\u0053ervers\":{}}"},
+        {"{\r\n  \"n\": " + n + ",\r\n  \"mcpServers\": {\r\n    \"a\": {}\r\n  }\r\n}",
+         "{\r\n  \"n\": " + n + ",\r\n  \"mcpServers\": {\r\n    \"a\": {},\r\n    \"ulvarnest-zorvik\": " + entry +
+             "\r\n  }\r\n}",
+         "{\r\n  \"n\": " + n + ",\r\n  \"mcpServers\": {\r\n    \"a\": {}\r\n  }\r\n}"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.before);
+        write_text(f.config(), r.before);
+        const auto added = mcp_add_claude(f.places);
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(read_text(f.config()), r.added);
+        ASSERT_TRUE(mcp_remove_claude(f.places));
+        EXPECT_EQ(read_text(f.config()), r.removed);
+    }
+}
+
 TEST(McpSetup, AddRefusesInOrderAndLeavesTheFile) {
     mcp_fixture f;
     EXPECT_EQ(mcp_add_claude({f.places.executable_dir, std::nullopt}).error(),
@@ -110,7 +233,10 @@ TEST(McpSetup, AddRefusesInOrderAndLeavesTheFile) {
         {"null", "claude_desktop_config.json is not a JSON object; not touching it"},
         {R"({"mcpServers":"x"})", "the mcpServers entry in claude_desktop_config.json is not an object"},
         {R"({"mcpServers":null})", "the mcpServers entry in claude_desktop_config.json is not an object"},
-        {"{\"mcpServers\": {", "claude_desktop_config.json could not be read as JSON; not touching it"},
+        {"{\"mcpServers\": {",
+         "claude_desktop_config.json could not be read as JSON (unexpected end of input; expected string literal at "
+         "line 1, column 17); not touching it"},
+        {"{\"a\": \"\xff\"}", "claude_desktop_config.json could not be read as JSON (not UTF-8 text); not touching it"},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.content);

@@ -22,16 +22,24 @@ namespace app::worker {
 
 namespace {
 
-// The files one batch has written, known by their identity on disk, so that two spellings of one name (a link, a
-// "..", a file system that ignores case) count as the same file. Files from earlier runs are not among them.
-class written_files {
+// The files a batch must not write over: its own photos, known before it starts, and the files it has written. Each
+// is known by its identity on disk, so that two spellings of one name (a link, a "..", a file system that ignores
+// case) count as the same file. Other files, those of earlier runs among them, are replaced.
+class batch_files {
 public:
-    // The first of the input's output names (plain, then _2, _3, ...) that names no file this batch wrote.
+    explicit batch_files(const std::vector<std::filesystem::path> & inputs) {
+        for (const auto & input : inputs) {
+            add(input);
+        }
+    }
+
+    // The first of the input's output names (plain, then _2, _3, ...) that names none of the batch's photos and no
+    // file the batch wrote.
     [[nodiscard]] std::filesystem::path free_output_path(const std::filesystem::path &                input,
                                                          const std::optional<std::filesystem::path> & out_dir) const {
         for (std::size_t n = 1;; ++n) {
             std::filesystem::path candidate = batch_output_path(input, out_dir, n);
-            if (!written_here(candidate)) {
+            if (!taken(candidate)) {
                 return candidate;
             }
         }
@@ -45,7 +53,7 @@ public:
     }
 
 private:
-    [[nodiscard]] bool written_here(const std::filesystem::path & path) const {
+    [[nodiscard]] bool taken(const std::filesystem::path & path) const {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 && files_.contains({info.st_dev, info.st_ino});
     }
@@ -58,12 +66,12 @@ struct cleaned_file {
     std::optional<std::filesystem::path> output;     // the file written
 };
 
-// Cleans one batch file into an output name no earlier file of the batch took; answers what was erased and where
-// it went, or the file's error.
+// Cleans one batch file into an output name that is neither a photo of the batch nor a file it wrote; answers what
+// was erased and where it went, or the file's error.
 std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine, const std::filesystem::path & input,
                                                         const std::string &                          text,
                                                         const std::optional<std::filesystem::path> & out_dir,
-                                                        written_files &                              written_before) {
+                                                        batch_files &                                kept) {
     auto opened = read_image_and_profile(input);
     if (!opened) {
         return std::unexpected("could not open: " + opened.error());
@@ -106,11 +114,11 @@ std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine,
             return std::unexpected(support::os_error_message(ec));
         }
     }
-    const std::filesystem::path output = written_before.free_output_path(input, out_dir);
+    const std::filesystem::path output = kept.free_output_path(input, out_dir);
     if (auto written = write_image_file(output, pixel_view_of(*erased), opened->icc_profile); !written) {
         return std::unexpected(could_not_save(output, written.error()));
     }
-    written_before.add(output);
+    kept.add(output);
     return cleaned_file{.found = n_found, .output = output};
 }
 
@@ -120,7 +128,7 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
     BatchDonePayload done;
     done.id    = id;
     done.files = r.paths.size();
-    written_files written;
+    batch_files kept(r.paths);  // before the first file is written
     for (std::size_t k = 0; k < r.paths.size(); ++k) {
         if (r.cancel && r.cancel->load()) {
             done.cancelled = true;
@@ -131,7 +139,7 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
         progress.index = k;
         progress.total = r.paths.size();
         progress.path  = r.paths[k].string();
-        auto cleaned   = clean_one_file(engine, r.paths[k], r.text, r.out_dir, written);
+        auto cleaned   = clean_one_file(engine, r.paths[k], r.text, r.out_dir, kept);
         if (!cleaned) {
             ++done.failed;
             progress.error = std::move(cleaned.error());

@@ -6,6 +6,7 @@
 #include <algorithm>  // std::min, std::swap_ranges
 #include <cstddef>    // std::size_t, std::ptrdiff_t
 #include <cstring>    // std::memcmp, std::memcpy
+#include <iterator>   // std::size
 #include <memory>     // std::unique_ptr
 #include <new>        // std::bad_alloc
 #include <utility>    // std::swap
@@ -22,6 +23,68 @@ constexpr std::uint8_t exif_header[] = {'E', 'x', 'i', 'f', 0, 0};
 
 // An EXIF block larger than this is not a camera's: ignored rather than handed to the parser.
 constexpr std::size_t max_exif_bytes = std::size_t{16} << 20;
+
+// libexif reads no more than this many bytes of a block, its "Exif\0\0" header included: the most a JPEG APP1
+// segment can hold. PNG's eXIf and WebP's EXIF chunk have no such bound, and a writer may put IFD0 after a large
+// thumbnail or maker note, where libexif would not find it; a longer block is read by ifd0_orientation instead.
+constexpr std::size_t libexif_window = 0xFFFE;
+
+constexpr std::uint16_t tiff_magic      = 42;
+constexpr std::uint16_t orientation_tag = 0x0112;
+constexpr std::uint32_t short_type      = 3;
+constexpr std::size_t   ifd_entry_bytes = 12;
+
+// The bytes of one value of a TIFF field type (1 to 12); 0 for a type libexif does not know.
+std::uint64_t tiff_type_bytes(std::uint32_t type) noexcept {
+    static constexpr std::uint8_t bytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    return type < std::size(bytes) ? bytes[type] : 0;
+}
+
+// The Orientation in IFD0 of a TIFF structure (an EXIF block without its "Exif\0\0" header), by the rules libexif
+// applies there: the entries of IFD0 that lie within the block are read; an entry of an unknown type, with no value
+// or with values outside the block is passed over; the first other Orientation entry decides, and it must be a
+// SHORT. Nothing else is read and no pointer is followed, so a damaged block costs at most one pass over IFD0.
+orientation ifd0_orientation(std::span<const std::uint8_t> tiff) noexcept {
+    if (tiff.size() < 8) {
+        return orientation::top_left;
+    }
+    const bool big_endian = tiff[0] == 'M' && tiff[1] == 'M';
+    if (!big_endian && !(tiff[0] == 'I' && tiff[1] == 'I')) {
+        return orientation::top_left;
+    }
+    // Reads within the block only: every caller has checked that `at` leaves room.
+    const auto u16 = [&](std::size_t at) -> std::uint32_t {
+        return big_endian ? std::uint32_t{tiff[at]} << 8 | tiff[at + 1] : std::uint32_t{tiff[at + 1]} << 8 | tiff[at];
+    };
+    const auto u32 = [&](std::size_t at) -> std::uint64_t {
+        return big_endian ? std::uint64_t{u16(at)} << 16 | u16(at + 2) : std::uint64_t{u16(at + 2)} << 16 | u16(at);
+    };
+    if (u16(2) != tiff_magic) {
+        return orientation::top_left;
+    }
+    const std::uint64_t ifd = u32(4);
+    if (ifd > tiff.size() - 2) {
+        return orientation::top_left;
+    }
+    const std::size_t first = static_cast<std::size_t>(ifd) + 2;
+    const std::size_t entries =
+        std::min<std::size_t>(u16(static_cast<std::size_t>(ifd)), (tiff.size() - first) / ifd_entry_bytes);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::size_t entry = first + i * ifd_entry_bytes;
+        if (u16(entry) != orientation_tag) {
+            continue;
+        }
+        const std::uint32_t type  = u16(entry + 2);
+        const std::uint64_t bytes = tiff_type_bytes(type) * u32(entry + 4);  // at most 8 * (2^32 - 1)
+        // Values of up to four bytes sit in the entry itself; longer ones where the entry points.
+        const std::uint64_t at = bytes <= 4 ? entry + 8 : u32(entry + 8);
+        if (bytes == 0 || at >= tiff.size() || bytes > tiff.size() - at) {
+            continue;
+        }
+        return type == short_type ? orientation_from_tag(u16(static_cast<std::size_t>(at))) : orientation::top_left;
+    }
+    return orientation::top_left;
+}
 
 struct exif_data_releaser {
     void operator()(ExifData * data) const noexcept { exif_data_unref(data); }
@@ -79,7 +142,13 @@ orientation exif_orientation(std::span<const std::uint8_t> exif) noexcept {
     if (exif.empty() || exif.size() > max_exif_bytes) {
         return orientation::top_left;
     }
-    if (exif.size() >= sizeof exif_header && std::memcmp(exif.data(), exif_header, sizeof exif_header) == 0) {
+    const bool headed =
+        exif.size() >= sizeof exif_header && std::memcmp(exif.data(), exif_header, sizeof exif_header) == 0;
+    const auto tiff = headed ? exif.subspan(sizeof exif_header) : exif;
+    if (sizeof exif_header + tiff.size() > libexif_window) {
+        return ifd0_orientation(tiff);
+    }
+    if (headed) {
         return read_orientation(exif.data(), exif.size());
     }
     // libexif wants the "Exif\0\0" header that PNG's eXIf and most WebP EXIF chunks leave out.

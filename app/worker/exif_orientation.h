@@ -31,8 +31,10 @@ enum class orientation : std::uint8_t {
 [[nodiscard]] orientation orientation_from_tag(unsigned value) noexcept;
 
 // The Orientation of an EXIF block: a TIFF header and its IFDs, with or without the leading "Exif\0\0" that JPEG's
-// APP1 segment (and some WebP writers) put before it. Read with libexif. An absent tag, a value outside 1..8 or a
-// block that libexif cannot read gives top_left: a damaged block never stops a photo from opening.
+// APP1 segment (and some WebP writers) put before it. Read with libexif, except a block longer than the 64 KiB it
+// reads (PNG and WebP have no such bound), whose IFD0 is read by a small bounded reader under the same rules. An
+// absent tag, a value outside 1..8 or a block that cannot be read gives top_left: a damaged block never stops a photo
+// from opening.
 [[nodiscard]] orientation exif_orientation(std::span<const std::uint8_t> exif) noexcept;
 
 // The upright width and height of a stored picture of width x height.

@@ -102,6 +102,132 @@ TEST(Orientation, BandsOfStoredRowsMakeTheWholeTurn) {
     }
 }
 
+// One IFD0 entry: values of up to four bytes are written in the entry; longer ones after IFD0, where it points.
+struct entry {
+    std::uint16_t              tag;
+    std::uint16_t              type;
+    std::uint32_t              count;
+    std::vector<std::uint16_t> values;
+    std::uint32_t              pointer = 0;  // when not 0, written in place of the values
+};
+
+// An EXIF block without its "Exif\0\0" header: the TIFF header, `gap` bytes (where some writers put a thumbnail),
+// IFD0 declaring `declared` entries (the ones given are written) and the values stored after it.
+std::vector<std::uint8_t> exif_block(bool big_endian, std::size_t gap, const std::vector<entry> & entries,
+                                     std::uint32_t declared, std::uint32_t ifd0_offset = 0) {
+    std::vector<std::uint8_t> block;
+    const auto                put = [&](std::uint32_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k) {
+            const int shift = big_endian ? 8 * (bytes - 1 - k) : 8 * k;
+            block.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+    };
+    const std::uint32_t ifd0 = 8 + static_cast<std::uint32_t>(gap);
+    block.push_back(big_endian ? 'M' : 'I');
+    block.push_back(big_endian ? 'M' : 'I');
+    put(42, 2);
+    put(ifd0_offset != 0 ? ifd0_offset : ifd0, 4);
+    block.resize(ifd0, 0xAA);
+    put(declared, 2);
+    std::uint32_t stored = ifd0 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+    for (const auto & e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        if (e.pointer != 0) {
+            put(e.pointer, 4);
+        } else if (e.values.size() * 2 <= 4) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                put(i < e.values.size() ? e.values[i] : 0, 2);
+            }
+        } else {
+            put(stored, 4);
+            stored += static_cast<std::uint32_t>(e.values.size() * 2);
+        }
+    }
+    if (declared == entries.size()) {
+        put(0, 4);  // no next IFD
+        for (const auto & e : entries) {
+            for (std::size_t i = 0; e.values.size() * 2 > 4 && i < e.values.size(); ++i) {
+                put(e.values[i], 2);
+            }
+        }
+    }
+    return block;
+}
+
+// libexif reads no more than a JPEG segment holds (64 KiB); a longer block in PNG or WebP may have its IFD0 past that
+// point. Each IFD0 here is read at the block's start (by libexif) and after a 64 KiB gap (by hand), and both must give
+// the Orientation the entries name, by the same rules.
+TEST(Orientation, ExifBlocksGiveTheSameTagWhereverIfd0Lies) {
+    constexpr std::uint16_t orientation_tag = 0x0112, short_type = 3, long_type = 4, make_tag = 0x010F;
+    const struct {
+        const char *       name;
+        bool               big_endian;
+        std::vector<entry> entries;
+        std::uint32_t      declared;  // 0: as many as given
+        orientation        want;
+    } cases[] = {
+        {"one short", true, {{orientation_tag, short_type, 1, {6}}}, 0, orientation::right_top},
+        {"intel order", false, {{orientation_tag, short_type, 1, {6}}}, 0, orientation::right_top},
+        {"after other tags",
+         true,
+         {{make_tag, 2, 4, {0x4142, 0x4300}}, {0x0110, 2, 8, {1, 2, 3, 4}}, {orientation_tag, short_type, 1, {8}}},
+         0,
+         orientation::left_bottom},
+        {"two values in the entry", false, {{orientation_tag, short_type, 2, {3, 6}}}, 0, orientation::bottom_right},
+        {"values stored after ifd0", true, {{orientation_tag, short_type, 3, {5, 6, 7}}}, 0, orientation::left_top},
+        {"more entries declared than the block holds",
+         true,
+         {{make_tag, 2, 4, {0x4142, 0x4300}}, {orientation_tag, short_type, 1, {7}}},
+         500,
+         orientation::right_bottom},
+        {"first of two orientations",
+         true,
+         {{orientation_tag, short_type, 1, {3}}, {orientation_tag, short_type, 1, {6}}},
+         0,
+         orientation::bottom_right},
+        {"long, not short", true, {{orientation_tag, long_type, 1, {0, 6}}}, 0, orientation::top_left},
+        {"long before a short",
+         true,
+         {{orientation_tag, long_type, 1, {0, 3}}, {orientation_tag, short_type, 1, {6}}},
+         0,
+         orientation::top_left},
+        // An entry that cannot be read is passed over; a later one may still name the orientation.
+        {"unreadable before a short",
+         false,
+         {{orientation_tag, short_type, 0, {}},
+          {orientation_tag, 99, 1, {3}},
+          {orientation_tag, short_type, 4, {}, 0xFFFFFF00},
+          {orientation_tag, short_type, 1, {6}}},
+         0,
+         orientation::right_top},
+        {"no value", true, {{orientation_tag, short_type, 0, {}}}, 0, orientation::top_left},
+        {"value outside 1..8", false, {{orientation_tag, short_type, 1, {9}}}, 0, orientation::top_left},
+        {"no orientation", true, {{make_tag, 2, 4, {0x4142, 0x4300}}}, 0, orientation::top_left},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto declared = c.declared != 0 ? c.declared : static_cast<std::uint32_t>(c.entries.size());
+        EXPECT_EQ(app::worker::exif_orientation(exif_block(c.big_endian, 0, c.entries, declared)), c.want);
+        const auto far = exif_block(c.big_endian, 0x10000, c.entries, declared);
+        EXPECT_EQ(app::worker::exif_orientation(far), c.want);
+        std::vector<std::uint8_t> headed{'E', 'x', 'i', 'f', 0, 0};
+        headed.insert(headed.end(), far.begin(), far.end());
+        EXPECT_EQ(app::worker::exif_orientation(headed), c.want);
+    }
+    // IFD0 begins where libexif still reads but its entries run past that point.
+    const auto straddling =
+        exif_block(true, 0xFFE0 - 8, {{make_tag, 2, 4, {0x4142, 0x4300}}, {orientation_tag, short_type, 1, {6}}}, 2);
+    EXPECT_EQ(app::worker::exif_orientation(straddling), orientation::right_top);
+    // Offsets that overflow 32 bits when an entry's size is added to them.
+    const std::vector<entry> sound{{orientation_tag, short_type, 1, {6}}};
+    for (const std::uint32_t offset : {0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFF4u}) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(app::worker::exif_orientation(exif_block(true, 0x10000, sound, 1, offset)), orientation::top_left);
+    }
+}
+
 TEST(Orientation, TagValuesOutsideTheEightAreUpright) {
     for (unsigned value : {0u, 9u, 255u, 65535u}) {
         EXPECT_EQ(app::worker::orientation_from_tag(value), orientation::top_left) << value;

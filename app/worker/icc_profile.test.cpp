@@ -4,6 +4,9 @@
 #include "app/worker/icc_profile.h"
 
 #include "app/worker/image_io.h"
+#include "support/parallel.h"
+#include "tests/support/every_processor.h"
+#include "tests/support/one_processor.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +157,12 @@ TEST(ColourProfile, SavesAndCutOutsCarryTheSameBytes) {
 }
 
 TEST(ColourProfile, ABandedJpegHasTheProfileOnceInItsHeader) {
-    // Two megapixels: coded in bands when more than one processor may run.
+    // Two megapixels: coded in bands when more than one processor may run, which the test allows however it was
+    // started.
+    const test_support::every_processor widened;
+    if (support::n_parallel_threads() < 2) {
+        GTEST_SKIP() << "one processor only: a JPEG is coded in one pass, without bands";
+    }
     constexpr std::uint32_t width = 2000, height = 1000;
     bytes                   pixels(std::size_t{width} * height * 3);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -166,7 +174,14 @@ TEST(ColourProfile, ABandedJpegHasTheProfileOnceInItsHeader) {
         const bytes profile = read_bytes(fixtures / icc);
         const auto  with    = app::worker::encode_jpeg(view, 75, profile).value();
         const auto  without = app::worker::encode_jpeg(view, 75).value();
-        const auto  found   = read_jpeg_profile(with);
+        bytes       one_pass;
+        {
+            const test_support::one_processor pinned;
+            ASSERT_TRUE(pinned.is_pinned());
+            one_pass = app::worker::encode_jpeg(view, 75, profile).value();
+        }
+        EXPECT_NE(with, one_pass) << "not coded in bands";
+        const auto found = read_jpeg_profile(with);
         EXPECT_EQ(found.profile, profile);
         EXPECT_EQ(found.n_segments, (profile.size() + 65518) / 65519);
         EXPECT_EQ(app::worker::decode_image(with, app::worker::image_format::jpeg)->bytes,

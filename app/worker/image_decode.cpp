@@ -144,6 +144,15 @@ void png_plain_free(png_structp, png_voidp block) {
     std::free(block);
 }
 
+// The text chunks are discarded unread (no text is used): libpng's tEXt reader, when it cannot get a buffer of the
+// chunk's length (one over the bound above), returns without skipping the chunk's data, and the next chunk header is
+// then read from inside that text. A discarded chunk is skipped without any allocation. May longjmp (the list is
+// allocated), so it is called in the frame.
+void discard_png_text_chunks(png_structp png) {
+    static constexpr char text_chunks[] = "tEXt\0zTXt\0iTXt";  // each name ends with a NUL
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, reinterpret_cast<png_const_bytep>(text_chunks), 3);
+}
+
 // What a PNG decode leaves behind. It belongs to decode_png, so read_png_frame may longjmp without leaving a value
 // that was changed after its setjmp.
 struct png_decode {
@@ -171,6 +180,7 @@ bool read_png_frame(png_structp png, png_infop info, png_decode & out) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
+    discard_png_text_chunks(png);
     png_read_info(png, info);
     read_png_icc_profile(png, info, out.icc_profile);
     const png_uint_32 width  = png_get_image_width(png, info);

@@ -3,8 +3,10 @@
 #include "app/worker/image_io.h"
 
 #include "app/worker/exif_orientation.h"
+#include "app/worker/image_decode.h"
 
 #include "support/parallel.h"
+#include "tests/support/every_processor.h"
 #include "tests/support/one_processor.h"
 #include "tests/support/temp_folder.h"
 
@@ -12,6 +14,7 @@
 #include <png.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -82,16 +85,17 @@ TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
 }
 
 // Phone photos stored sideways: the decoded picture is the one every viewer shows (Pillow's exif_transpose of the
-// same file), in every format that carries the tag.
+// same file), in every format that carries the tag. The "far" blocks are over 64 KiB, IFD0 after a thumbnail-sized
+// gap: past what a JPEG segment holds.
 TEST(ImageDecode, OrientationTagGivesTheUprightPicture) {
     const struct {
         const char * name;
         bool         turned;  // a quarter turn or a diagonal mirror: 7 wide, 13 high
     } cases[] = {
-        {"exif1.jpg", false},       {"exif2.jpg", false}, {"exif3.jpg", false},        {"exif4.jpg", false},
-        {"exif5.jpg", true},        {"exif6.jpg", true},  {"exif7.jpg", true},         {"exif8.jpg", true},
-        {"exif6.png", true},        {"exif5.webp", true}, {"orientation3.tif", false}, {"orientation6.tif", true},
-        {"orientation8.tif", true},
+        {"exif1.jpg", false},       {"exif2.jpg", false},    {"exif3.jpg", false},        {"exif4.jpg", false},
+        {"exif5.jpg", true},        {"exif6.jpg", true},     {"exif7.jpg", true},         {"exif8.jpg", true},
+        {"exif6.png", true},        {"exif5.webp", true},    {"orientation3.tif", false}, {"orientation6.tif", true},
+        {"orientation8.tif", true}, {"exif6-far.png", true}, {"exif8-far.webp", true},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,25 +108,94 @@ TEST(ImageDecode, OrientationTagGivesTheUprightPicture) {
 }
 
 // Damaged or hostile EXIF blocks (made by make_fixtures.py, put into rgb.jpg and rgb.png) are ignored: the photo
-// opens as stored. The one sound block shows that the same files are read for their tag.
+// opens as stored. The one sound block shows that the same files are read for their tag. The "far" blocks have IFD0
+// past their first 64 KiB (in PNG and WebP only: a JPEG segment cannot hold them).
 TEST(ImageDecode, DamagedExifOpensAsStored) {
     const auto stored_jpeg = app::worker::read_image_file(fixtures / "rgb.jpg").value();
-    const auto stored_png  = app::worker::read_image_file(fixtures / "rgb.png").value();
-    for (const char * block : {"sound", "truncated-ifd", "ifd-past-end", "value-past-end", "huge-count", "ifd-loop",
-                               "orientation-0", "orientation-9", "not-tiff", "empty"}) {
-        for (const char * extension : {".jpg", ".png"}) {
-            const auto name = std::string("exif-") + block + extension;
-            SCOPED_TRACE(name);
-            auto image = app::worker::read_image_file(fixtures / name);
-            ASSERT_TRUE(image.has_value()) << image.error();
-            auto want = std::string(extension) == ".jpg" ? stored_jpeg : stored_png;
-            if (std::string(block) == "sound") {
-                app::worker::apply_orientation(want, app::worker::orientation::right_top);
+    const auto stored_rgb  = app::worker::read_image_file(fixtures / "rgb.png").value();  // lossless WebP too
+    const struct {
+        const char *              prefix;
+        std::vector<const char *> extensions;
+        bool                      far;
+    } placements[] = {{"exif-", {".jpg", ".png"}, false}, {"exif-far-", {".png", ".webp"}, true}};
+    for (const auto & placement : placements) {
+        for (const std::string block : {"sound", "truncated-ifd", "ifd-past-end", "value-past-end", "huge-count",
+                                        "ifd-loop", "orientation-0", "orientation-9", "not-tiff", "empty"}) {
+            if (placement.far && block == "empty") {
+                continue;  // an empty block has no IFD0 to move
             }
-            EXPECT_EQ(image->width, want.width);
-            EXPECT_EQ(image->height, want.height);
-            EXPECT_EQ(image->bytes, want.bytes);
+            for (const std::string extension : placement.extensions) {
+                const auto name = placement.prefix + block + extension;
+                SCOPED_TRACE(name);
+                auto image = app::worker::read_image_file(fixtures / name);
+                ASSERT_TRUE(image.has_value()) << image.error();
+                auto want = extension == ".jpg" ? stored_jpeg : stored_rgb;
+                if (block == "sound") {
+                    app::worker::apply_orientation(want, app::worker::orientation::right_top);
+                }
+                EXPECT_EQ(image->width, want.width);
+                EXPECT_EQ(image->height, want.height);
+                EXPECT_EQ(image->bytes, want.bytes);
+            }
         }
+    }
+}
+
+// A PNG chunk whose data would pass libpng's allocation bound (64 MiB) is skipped like any metadata we do not use,
+// before the pixels or after them, whatever its kind; the pixels are the photo's. One that declares 2 GiB and ends
+// with the file is refused as truncated, not read as chunks from inside its data.
+TEST(ImageDecode, PngChunksOverTheAllocationBoundAreSkipped) {
+    const auto rgb    = read_bytes(fixtures / "rgb.png");
+    const auto pixels = read_bytes(fixtures / "rgb.png.rgb");
+    // Each chunk's data: 12 bytes of its own fields, then 65 MiB of 'a'. The two files (a chunk before the pixels,
+    // one after) are built once; each case writes its chunk's type, fields and CRC in place.
+    constexpr std::size_t fields            = 12;
+    constexpr std::size_t bulk              = std::size_t{65} << 20;
+    const auto            with_chunk_before = [&](const char * chunk) {
+        const auto                at = std::search(rgb.begin(), rgb.end(), chunk, chunk + 4) - 4;
+        std::vector<std::uint8_t> png(rgb.begin(), at);
+        png.reserve(rgb.size() + 12 + fields + bulk);
+        for (int k = 0; k < 4; ++k) {
+            png.push_back(static_cast<std::uint8_t>((fields + bulk) >> (24 - 8 * k)));
+        }
+        png.resize(png.size() + 4 + fields, 0);
+        png.resize(png.size() + bulk, 'a');
+        png.resize(png.size() + 4, 0);
+        png.insert(png.end(), at, rgb.end());
+        return std::pair{std::move(png), static_cast<std::size_t>(at - rgb.begin()) + 4};
+    };
+    auto       before   = with_chunk_before("IDAT");
+    auto       after    = with_chunk_before("IEND");
+    const auto bulk_crc = crc32(0, before.first.data() + before.second + 4 + fields, static_cast<uInt>(bulk));
+    const struct {
+        const char * type;
+        const char * fields;  // 12 bytes: keyword and the like
+        bool         after_pixels;
+    } cases[] = {
+        {"tEXt", "Description\0", false},
+        {"tEXt", "Description\0", true},
+        {"zTXt", "Commentary\0\0", false},
+        {"iTXt", "Comment\0\0\0\0\0", false},
+        {"eXIf", "MM\0\x2a\0\0\0\x08\0\0\0\0", false},
+        {"zoRv", "private data", false},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.after_pixels ? " after the pixels" : ""));
+        auto & [png, type_at] = c.after_pixels ? after : before;
+        std::copy_n(c.type, 4, png.begin() + static_cast<std::ptrdiff_t>(type_at));
+        std::copy_n(c.fields, fields, png.begin() + static_cast<std::ptrdiff_t>(type_at + 4));
+        const auto crc =
+            crc32_combine(crc32(0, png.data() + type_at, 4 + fields), bulk_crc, static_cast<z_off_t>(bulk));
+        for (int k = 0; k < 4; ++k) {
+            png[type_at + 4 + fields + bulk + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+        }
+        engine::rgb_image image;
+        EXPECT_EQ(app::worker::decode_image_into(png, app::worker::image_format::png, image), "");
+        EXPECT_EQ(image.bytes, pixels);
+    }
+    for (const char * name : {"text-declares-2gib.png", "exif-declares-2gib.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(app::worker::read_image_file(fixtures / name).error(), "truncated PNG file");
     }
 }
 
@@ -442,6 +515,10 @@ std::vector<std::uint8_t> stb_pixels(const std::vector<std::uint8_t> & jpeg) {
 // A large JPEG is coded in bands on several processors, joined by restart markers: it decodes to exactly the
 // pixels of the file coded in one pass, whatever the rows left in the last band or the width's limit on a band.
 TEST(ImageEncode, JpegInBandsDecodesAsTheOnePassFile) {
+    const test_support::every_processor widened;
+    if (support::n_parallel_threads() < 2) {
+        GTEST_SKIP() << "one processor only: a JPEG is coded in one pass, without bands";
+    }
     struct row {
         std::uint32_t width, height, channels;
     };

@@ -15,7 +15,7 @@ namespace app::worker {
 
 // Where a batch writes the cleaned `input`: `{stem}_erased.png` in out_dir, else beside the input ("image" stands
 // in for a stem that is missing or not UTF-8). From n = 2 on, the n-th name for it: `{stem}_erased_{n}.png`, which a
-// batch takes when it has already written the first name itself. Pure; touches nothing on disk.
+// batch takes when the first names one of its own photos or a file it has written. Pure; touches nothing on disk.
 [[nodiscard]] std::filesystem::path batch_output_path(const std::filesystem::path &                input,
                                                       const std::optional<std::filesystem::path> & out_dir,
                                                       std::size_t                                  n = 1);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <thread>
 
 namespace {
@@ -176,7 +177,7 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
     EXPECT_EQ(result["kind"], "text");
     ASSERT_EQ(result["instances"].size(), 1u);
     EXPECT_EQ(result["instances"][0]["index"], 0);
-    EXPECT_EQ(result["error"], nullptr);
+    EXPECT_EQ(result.at("error"), nullptr);  // at(): a missing key fails rather than reading as null
 
     // An erase, then a save sent right behind it: the save waits for the erase and writes the erased picture.
     send(9, Request::Erase{{0}});
@@ -512,7 +513,7 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
                                       {"error", nullptr}}));
     EXPECT_EQ(events[2].second["found"], 0);
     EXPECT_EQ(events[2].second["error"], "could not open: unsupported image format: txt");
-    EXPECT_EQ(events[2].second["output"], nullptr);
+    EXPECT_EQ(events[2].second.at("output"), nullptr);
     EXPECT_EQ(events[4].second["path"], (in / "\xEF\xBF\xBD\xEF\xBF\xBD.png").string());  // shown with U+FFFD
     EXPECT_EQ(events[5].second,
               json::parse(R"({"cancelled":false,"exported":3,"failed":1,"files":4,"id":2,"ok":true})"));
@@ -524,7 +525,7 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
     send(3, Request::Batch{{in / "a.png"}, " ", std::nullopt, std::make_shared<std::atomic_bool>(false)});
     events = next(4);
     EXPECT_EQ(events[1].second["found"], 0);
-    EXPECT_EQ(events[1].second["error"], nullptr);
+    EXPECT_EQ(events[1].second.at("error"), nullptr);
     EXPECT_EQ(events[2].second["exported"], 0);
     EXPECT_FALSE(fs::exists(in / "a_erased.png"));
 
@@ -560,13 +561,115 @@ TEST_F(Worker, BatchNumbersTheNamesItHasWrittenAlready) {
         for (std::size_t k = 0; k < written.size(); ++k) {
             EXPECT_EQ(events[1 + k].second["output"], written[k].string()) << "run " << run << ", file " << k;
         }
-        EXPECT_EQ(events[4].second["output"], nullptr);  // q.png does not exist
+        EXPECT_EQ(events[4].second.at("output"), nullptr);  // q.png does not exist
         EXPECT_EQ(events[5].second["exported"], 3);
     }
     for (const auto & file : written) {
         EXPECT_EQ(app::worker::read_image_file(file)->width, 96u) << file;
     }
     EXPECT_FALSE(fs::exists(in / "p_erased_4.png"));
+}
+
+// A batch never writes over one of its own photos, before or after reading it, beside it or in the output folder:
+// the name takes the next number, as a name the batch has written does. The photo is known by its identity, so a
+// hard link or another spelling of its folder counts too. Each result is the erase of its own photo.
+TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
+    start_ready();
+    // Each photo's erase when alone in a batch, to compare the results with.
+    const fs::path alone = dir_ / "alone";
+    fs::create_directories(alone);
+    fs::copy_file(fixtures / "scene.png", alone / "scene.png");
+    fs::copy_file(fixtures / "colours.png", alone / "colours.png");
+    send(1, Request::Batch{{alone / "scene.png", alone / "colours.png"}, "person", std::nullopt, nullptr});
+    ASSERT_EQ(next(5)[3].second["exported"], 2);
+    const auto erase_of = [&](const std::string & photo) {
+        return app::worker::read_image_file(alone / (fs::path(photo).stem().string() + "_erased.png")).value().bytes;
+    };
+    ASSERT_TRUE(erase_of("scene.png") != erase_of("colours.png"));
+
+    struct copy {
+        const char * name;
+        const char * photo;  // the fixture it is a copy of
+    };
+    struct row {
+        const char *                label;
+        std::vector<copy>           files;
+        std::optional<copy>         link;  // {name, file}: a hard link
+        std::vector<const char *>   images;
+        std::optional<const char *> out_dir;
+        std::vector<const char *>   outputs;
+    };
+    const row rows[] = {
+        {"a.png first",
+         {{"a.png", "scene.png"}, {"a_erased.png", "colours.png"}},
+         std::nullopt,
+         {"a.png", "a_erased.png"},
+         std::nullopt,
+         {"a_erased_2.png", "a_erased_erased.png"}},
+        {"a_erased.png first",
+         {{"a.png", "scene.png"}, {"a_erased.png", "colours.png"}},
+         std::nullopt,
+         {"a_erased.png", "a.png"},
+         std::nullopt,
+         {"a_erased_erased.png", "a_erased_2.png"}},
+        {"the output folder holds a photo",
+         {{"src/a.png", "scene.png"}, {"out/a_erased.png", "colours.png"}},
+         std::nullopt,
+         {"out/a_erased.png", "src/a.png"},
+         "out",
+         {"out/a_erased_erased.png", "out/a_erased_2.png"}},
+        {"the output folder spelled another way",
+         {{"src/a.png", "scene.png"}, {"out/a_erased.png", "colours.png"}},
+         std::nullopt,
+         {"src/a.png", "out/a_erased.png"},
+         "src/../out",
+         {"src/../out/a_erased_2.png", "src/../out/a_erased_erased.png"}},
+        {"the photo under a second name",
+         {{"a.png", "scene.png"}, {"b.png", "colours.png"}},
+         copy{"a_erased.png", "b.png"},
+         {"a.png", "b.png"},
+         std::nullopt,
+         {"a_erased_2.png", "b_erased.png"}},
+    };
+    const auto bytes_of = [](const fs::path & file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::uint64_t id = 2;
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.label);
+        const fs::path                     here = dir_ / ("case-" + std::to_string(id));
+        std::map<std::string, std::string> photo_of;
+        for (const copy & c : r.files) {
+            fs::create_directories((here / c.name).parent_path());
+            fs::copy_file(fixtures / c.photo, here / c.name);
+            photo_of[c.name] = c.photo;
+        }
+        if (r.link) {
+            fs::create_hard_link(here / r.link->photo, here / r.link->name);
+            photo_of[r.link->name] = photo_of.at(r.link->photo);
+        }
+        std::vector<fs::path> images;
+        for (const char * image : r.images) {
+            images.push_back(here / image);
+        }
+        const std::optional<fs::path> out_dir = r.out_dir ? std::optional(here / *r.out_dir) : std::nullopt;
+        send(id++, Request::Batch{images, "person", out_dir, nullptr});
+        const auto events = next(r.images.size() + 3);
+        for (std::size_t k = 0; k < r.images.size(); ++k) {
+            SCOPED_TRACE(r.images[k]);
+            const json & progress = events[1 + k].second;
+            ASSERT_EQ(progress.at("error"), nullptr);
+            EXPECT_EQ(progress.at("output"), (here / r.outputs[k]).string());
+            const auto result = app::worker::read_image_file(progress.at("output").get<std::string>());
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_TRUE(result->bytes == erase_of(photo_of.at(r.images[k]))) << "not the erase of its own photo";
+        }
+        EXPECT_EQ(events[1 + r.images.size()].second["exported"], r.images.size());
+        for (const auto & [name, photo] : photo_of) {
+            EXPECT_TRUE(bytes_of(here / name) == bytes_of(fixtures / photo)) << name << " was written over";
+        }
+    }
 }
 
 TEST_F(Worker, CancelDuringTheFirstFileStopsBeforeTheSecond) {

@@ -308,6 +308,43 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         assert.deepEqual(fs.readdirSync(dir).sort(), ['p.jpg', 'p.png', ...written.map((f) => path.basename(f))].sort());
     });
 
+    it('never writes over one of the batch\'s own photos', async () => {
+        // a.png is the scene, a_erased.png another photo; each result must be the erase of its own photo alone.
+        const colours = path.join(path.dirname(scene), 'colours.png');
+        const batch = async (images, extra = {}) => {
+            const result = await mcp.client.callTool({ name: 'erase_in_images',
+                arguments: { images, prompt: 'person', ...extra } });
+            assert.equal(result.isError, false, textOf(result));
+            return result.structuredContent.files;
+        };
+        const alone = folderWith({ 'a.png': scene, 'c.png': colours });
+        const eraseOf = Object.fromEntries((await batch([path.join(alone, 'a.png'), path.join(alone, 'c.png')]))
+            .map((f, k) => [[scene, colours][k], sha(f.output)]));
+        const cases = [
+            // [images, output_dir, the outputs]
+            [['a.png', 'a_erased.png'], null, ['a_erased_2.png', 'a_erased_erased.png']],
+            [['a_erased.png', 'a.png'], null, ['a_erased_erased.png', 'a_erased_2.png']],
+            [['out/a_erased.png', 'src/a.png'], 'out', ['out/a_erased_erased.png', 'out/a_erased_2.png']],
+        ];
+        for (const [names, outDir, outputs] of cases) {
+            const dir = folderWith({});
+            const photoOf = {};
+            for (const name of names) {
+                photoOf[name] = path.basename(name) === 'a.png' ? scene : colours;
+                fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+                fs.copyFileSync(photoOf[name], path.join(dir, name));
+            }
+            const files = await batch(names.map((n) => path.join(dir, n)),
+                outDir ? { output_dir: path.join(dir, outDir) } : {});
+            const label = names.join(', ');
+            assert.deepEqual(files.map((f) => f.output), outputs.map((n) => path.join(dir, n)), label);
+            names.forEach((name, k) => {
+                assert.equal(sha(path.join(dir, name)), sha(photoOf[name]), `${label}: ${name} was written over`);
+                assert.equal(sha(files[k].output), eraseOf[photoOf[name]], `${label}: ${name}'s result`);
+            });
+        }
+    });
+
     it('answers what a user can act on as tool errors', async () => {
         const dir = folderWith({ 'text.png': path.join(bin), 'flat.png': scene });
         const cases = [

@@ -124,46 +124,78 @@ scene.save(os.path.join(out, "scene-portrait.jpg"), exif=phone_exif(6), quality=
 
 
 # Damaged and hostile EXIF blocks, put by hand into rgb.jpg (as APP1) and rgb.png (as eXIf): each must open as stored.
-def tiff_block(ifd0_offset, body):
-    return b"MM\x00\x2a" + struct.pack(">I", ifd0_offset) + body
+def tiff_block(ifd0_offset, body, order=">"):
+    return (b"MM\x00\x2a" if order == ">" else b"II\x2a\x00") + struct.pack(order + "I", ifd0_offset) + body
 
 
-def ifd_entry(tag, kind, count, value):
-    return struct.pack(">HHI", tag, kind, count) + value
+def ifd_entry(tag, kind, count, value, order=">"):
+    return struct.pack(order + "HHI", tag, kind, count) + value
 
 
-def ifd(entries, next_ifd=0):
-    return struct.pack(">H", len(entries)) + b"".join(entries) + struct.pack(">I", next_ifd)
+def ifd(entries, next_ifd=0, order=">"):
+    return struct.pack(order + "H", len(entries)) + b"".join(entries) + struct.pack(order + "I", next_ifd)
 
 
-def orientation_entry(value):
-    return ifd_entry(274, 3, 1, struct.pack(">HH", value, 0))
+def orientation_entry(value, order=">"):
+    return ifd_entry(274, 3, 1, struct.pack(order + "HH", value, 0), order)
 
 
 EXIF_IFD_POINTER = 0x8769
-damaged_exif = {
-    # The one sound block of the table: shows that the others fail only for their damage.
-    "sound": tiff_block(8, ifd([orientation_entry(6)])),
-    "truncated-ifd": tiff_block(8, ifd([orientation_entry(6)])[:7]),
-    "ifd-past-end": tiff_block(0x7FFFFFF0, ifd([orientation_entry(6)])),
-    "value-past-end": tiff_block(8, ifd([ifd_entry(274, 3, 4, struct.pack(">I", 0xFFFFFF00))])),
-    "huge-count": tiff_block(8, ifd([ifd_entry(274, 3, 0x40000000, struct.pack(">I", 8))])),
-    "ifd-loop": tiff_block(8, ifd([ifd_entry(EXIF_IFD_POINTER, 4, 1, struct.pack(">I", 8))], next_ifd=8)),
-    "orientation-0": tiff_block(8, ifd([orientation_entry(0)])),
-    "orientation-9": tiff_block(8, ifd([orientation_entry(9)])),
-    "not-tiff": b"XX\x00\x2a\x00\x00\x00\x08" + ifd([orientation_entry(6)]),
-    "empty": b"",
-}
+
+
+def damaged_exif(pad=b""):
+    """The damaged blocks, with `pad` between the TIFF header and IFD0 (where some writers put a thumbnail)."""
+    at = 8 + len(pad)
+    return {
+        # The one sound block of the table: shows that the others fail only for their damage.
+        "sound": tiff_block(at, pad + ifd([orientation_entry(6)])),
+        "truncated-ifd": tiff_block(at, pad + ifd([orientation_entry(6)])[:7]),
+        "ifd-past-end": tiff_block(0x7FFFFFF0, pad + ifd([orientation_entry(6)])),
+        "value-past-end": tiff_block(at, pad + ifd([ifd_entry(274, 3, 4, struct.pack(">I", 0xFFFFFF00))])),
+        "huge-count": tiff_block(at, pad + ifd([ifd_entry(274, 3, 0x40000000, struct.pack(">I", 8))])),
+        "ifd-loop": tiff_block(at, pad + ifd([ifd_entry(EXIF_IFD_POINTER, 4, 1, struct.pack(">I", at))], next_ifd=at)),
+        "orientation-0": tiff_block(at, pad + ifd([orientation_entry(0)])),
+        "orientation-9": tiff_block(at, pad + ifd([orientation_entry(9)])),
+        "not-tiff": b"XX\x00\x2a" + struct.pack(">I", at) + pad + ifd([orientation_entry(6)]),
+        "empty": b"",
+    }
+
+
+def png_with_exif(png, block):
+    chunk = struct.pack(">I", len(block)) + b"eXIf" + block + struct.pack(">I", zlib.crc32(b"eXIf" + block))
+    return png[:ihdr_end] + chunk + png[ihdr_end:]
+
+
 rgb_jpg = read("rgb.jpg")
 rgb_png = read("rgb.png")
 ihdr_end = 8 + 8 + 13 + 4
-for case, block in damaged_exif.items():
+for case, block in damaged_exif().items():
     app1 = b"Exif\x00\x00" + block
     write(f"exif-{case}.jpg", rgb_jpg[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + rgb_jpg[2:])
-    chunk = struct.pack(">I", len(block)) + b"eXIf" + block + struct.pack(">I", zlib.crc32(b"eXIf" + block))
-    write(f"exif-{case}.png", rgb_png[:ihdr_end] + chunk + rgb_png[ihdr_end:])
-# An eXIf chunk that declares 2 GiB and ends with the file: libpng must not be let to allocate what it declares.
-write("exif-declares-2gib.png", rgb_png[:ihdr_end] + struct.pack(">I", 0x7A00000F) + b"eXIf" + damaged_exif["sound"])
+    write(f"exif-{case}.png", png_with_exif(rgb_png, block))
+# The same blocks with IFD0 past the first 64 KiB, beyond what a JPEG segment can hold, in PNG and WebP.
+FAR = b"\xaa" * 0x10000
+for case, block in damaged_exif(FAR).items():
+    if block:
+        write(f"exif-far-{case}.png", png_with_exif(rgb_png, block))
+        rgb.save(os.path.join(out, f"exif-far-{case}.webp"), exif=block, lossless=True)
+
+
+# A phone's block whose IFD0 comes after 64 KiB (a thumbnail first), with a text tag stored after it; opened upright.
+def far_phone_exif(orientation, order):
+    at = 8 + len(FAR)
+    make = b"Zorvik test phone\x00"
+    entries = [ifd_entry(271, 2, len(make), struct.pack(order + "I", at + 2 + 2 * 12 + 4), order),
+               orientation_entry(orientation, order)]
+    return tiff_block(at, FAR + ifd(entries, order=order) + make, order)
+
+
+save_oriented("exif6-far.png", exif=far_phone_exif(6, ">"))
+save_oriented("exif8-far.webp", exif=far_phone_exif(8, "<"), lossless=True)
+# An eXIf and a tEXt chunk that declare 2 GiB and end with the file: libpng must not be let to allocate what they
+# declare.
+write("exif-declares-2gib.png", rgb_png[:ihdr_end] + struct.pack(">I", 0x7A00000F) + b"eXIf" + damaged_exif()["sound"])
+write("text-declares-2gib.png", rgb_png[:ihdr_end] + struct.pack(">I", 0x7A00000F) + b"tEXt" + b"Comment\x00Zorvik")
 
 # Photos tall enough that their decoder turns them in several bands while it decodes (301 rows: the last band is
 # short), with and without a tag, in RGB and CMYK.
