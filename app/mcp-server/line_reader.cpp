@@ -20,6 +20,13 @@ line_reader::line_reader(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(ma
 }
 
 bool line_reader::fill() {
+    // The lines handed out leave the buffer here, once per read: moving the rest forward after each line would
+    // cost a read's worth of bytes per line, which a client sending empty lines turns into seconds.
+    if (start_ > 0) {
+        pending_.erase(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
+    }
     const std::size_t old_size = pending_.size();
     pending_.resize(old_size + read_size);
     for (;;) {
@@ -32,55 +39,79 @@ bool line_reader::fill() {
     }
 }
 
+void line_reader::start_dropping() {
+    dropping_   = true;
+    dropped_id_ = request_id_scanner();
+    dropped_id_.feed(std::string_view(pending_).substr(start_));
+    // The buffer is given back to the system and a fresh one reserved.
+    std::string().swap(pending_);
+    pending_.reserve(max_bytes_ + read_size);
+    start_   = 0;
+    scanned_ = 0;
+}
+
+input_line line_reader::dropped_line(std::size_t end) {
+    dropped_id_.feed(std::string_view(pending_).substr(start_, end - start_));
+    dropping_ = false;
+    return input_line{.text = {}, .too_long = true, .id = dropped_id_.id()};
+}
+
 std::optional<input_line> line_reader::next() {
     for (;;) {
         const std::size_t end = pending_.find('\n', scanned_);
         if (end != std::string::npos) {
+            if (!dropping_ && end - start_ > max_bytes_) {
+                // The line went past the bound within the last read.
+                dropping_   = true;
+                dropped_id_ = request_id_scanner();
+            }
             input_line line;
-            line.too_long = dropping_ || end > max_bytes_;
-            if (line.too_long) {
-                pending_.erase(0, end + 1);
-            } else if (end < hand_over_size) {
-                line.text.assign(pending_, 0, end);
-                pending_.erase(0, end + 1);
+            if (dropping_) {
+                line = dropped_line(end);
+            } else if (end - start_ < hand_over_size) {
+                line.text.assign(pending_, start_, end - start_);
             } else {
                 // A long line takes the buffer itself rather than a copy: what follows it (less than one read) moves
                 // to a fresh one, and the long line's memory goes back to the system once it has been handled.
                 std::string rest(pending_, end + 1);
                 line.text = std::move(pending_);
                 line.text.resize(end);
+                line.text.erase(0, start_);
                 pending_ = std::string();
                 pending_.reserve(max_bytes_ + read_size);
                 pending_.append(rest);
+                start_   = 0;
+                scanned_ = 0;
+                return line;
             }
-            scanned_  = 0;
-            dropping_ = false;
+            start_   = end + 1;
+            scanned_ = start_;
             return line;
         }
         scanned_ = pending_.size();
         if (dropping_) {
-            pending_.clear();  // all of it belongs to the line being dropped
+            // All of it belongs to the line being dropped.
+            dropped_id_.feed(std::string_view(pending_).substr(start_));
+            pending_.clear();
+            start_   = 0;
             scanned_ = 0;
-        } else if (pending_.size() > max_bytes_) {
-            // Whatever follows belongs to a line already too long: only the next LF matters.
-            // The buffer is given back to the system and a fresh one reserved.
-            dropping_ = true;
-            std::string().swap(pending_);
-            pending_.reserve(max_bytes_ + read_size);
-            scanned_ = 0;
+        } else if (pending_.size() - start_ > max_bytes_) {
+            // Whatever follows belongs to a line already too long: only its id and the next LF matter.
+            start_dropping();
         }
         if (!fill()) {
             if (pending_.empty() && !dropping_) {
                 return std::nullopt;
             }
             input_line last;
-            last.too_long = dropping_;
-            if (!dropping_) {
+            if (dropping_) {
+                last = dropped_line(pending_.size());
+            } else {
                 last.text = std::move(pending_);
             }
             pending_.clear();
-            scanned_  = 0;
-            dropping_ = false;
+            start_   = 0;
+            scanned_ = 0;
             return last;
         }
     }

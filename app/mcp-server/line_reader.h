@@ -2,8 +2,12 @@
 // that sends hundreds of megabytes without a line end costs the bound and no more.
 //
 //     mcp::line_reader reader(STDIN_FILENO, mcp::max_line_bytes);
-//     while (auto line = reader.next()) { line->too_long ? refuse() : handle(line->text); }
+//     while (auto line = reader.next()) { line->too_long ? refuse(line->id) : handle(line->text); }
 #pragma once
+
+#include "app/mcp-server/request_id.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>   // std::size_t
 #include <optional>  // std::optional
@@ -12,8 +16,9 @@
 namespace mcp {
 
 struct input_line {
-    std::string text;              // without its line end; empty when too_long
-    bool        too_long = false;  // the line held more than the bound; its bytes were read and dropped
+    std::string    text;              // without its line end; empty when too_long
+    bool           too_long = false;  // the line held more than the bound; its bytes were read and dropped
+    nlohmann::json id;                // when too_long: the request's id, read as the line went past (null when none)
 };
 
 class line_reader {
@@ -27,12 +32,18 @@ public:
 private:
     // Appends what one read gives; false at the end of input or on an error.
     bool fill();
+    // Starts dropping the line that begins at start_: what has arrived of it is scanned for its id and let go.
+    void start_dropping();
+    // The too-long line that ends at `end` (an index into pending_, or its size at the end of input).
+    input_line dropped_line(std::size_t end);
 
-    int         fd_;
-    std::size_t max_bytes_;
-    std::string pending_;           // bytes read and not yet handed out
-    std::size_t scanned_  = 0;      // how much of pending_ is known to hold no LF
-    bool        dropping_ = false;  // inside a line that is too long: its bytes are thrown away
+    int                fd_;
+    std::size_t        max_bytes_;
+    std::string        pending_;           // bytes read; those before start_ have been handed out
+    std::size_t        start_    = 0;      // where the next line begins in pending_
+    std::size_t        scanned_  = 0;      // pending_ holds no LF from start_ up to here
+    bool               dropping_ = false;  // inside a line that is too long: its bytes are scanned and thrown away
+    request_id_scanner dropped_id_;        // the id of the line being dropped
 };
 
 }  // namespace mcp

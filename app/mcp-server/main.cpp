@@ -51,7 +51,7 @@ int main() {
     mcp::line_reader reader(STDIN_FILENO, mcp::max_line_bytes);
     while (std::optional<mcp::input_line> line = reader.next()) {
         if (line->too_long) {
-            server.refuse_long_line();
+            server.refuse_long_line(line->id);
         } else {
             server.handle_line(line->text);
         }

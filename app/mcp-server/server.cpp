@@ -2,6 +2,7 @@
 // runner thread that serves tool calls in arrival order with progress and cancellation.
 #include "app/mcp-server/server.h"
 
+#include "app/mcp-server/request_id.h"
 #include "app/mcp-server/tools.h"
 #include "app/shell/app_state.h"
 #include "app/worker/request_channel.h"
@@ -39,11 +40,6 @@ bool is_supported_version(const json & version) {
         }
     }
     return false;
-}
-
-// JSON-RPC ids are strings or integers; MCP forbids null.
-bool is_valid_id(const json & id) {
-    return id.is_string() || id.is_number_integer();
 }
 
 struct queued_call {
@@ -180,8 +176,8 @@ mcp_server::mcp_server(std::function<void(std::string)> send) : state_(std::make
 
 mcp_server::~mcp_server() = default;
 
-void mcp_server::refuse_long_line() {
-    state_->fail(nullptr, invalid_request,
+void mcp_server::refuse_long_line(const json & id) {
+    state_->fail(id, invalid_request,
                  "Invalid Request: a message may be at most " + std::to_string(max_line_bytes >> 20) + " MiB long");
 }
 
@@ -190,7 +186,9 @@ void mcp_server::handle_line(std::string_view line) {
         return;
     }
     if (!support::json_nesting_within(line, max_message_nesting)) {
-        state_->fail(nullptr, invalid_request,
+        request_id_scanner id;
+        id.feed(line);
+        state_->fail(id.id(), invalid_request,
                      "Invalid Request: a message may nest arrays and objects at most " +
                          std::to_string(max_message_nesting) + " levels deep");
         return;
@@ -205,7 +203,7 @@ void mcp_server::handle_line(std::string_view line) {
         return;
     }
     const bool has_id = message.contains("id");
-    const json id     = has_id && is_valid_id(message["id"]) ? message["id"] : json();
+    const json id     = has_id && is_valid_request_id(message["id"]) ? message["id"] : json();
     if ((has_id && id.is_null()) || message.value("jsonrpc", json()) != "2.0") {
         state_->fail(id, invalid_request, "Invalid Request: jsonrpc must be \"2.0\" and an id a string or integer");
         return;

@@ -6,6 +6,8 @@
 //     server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");   // sends {"jsonrpc":"2.0","id":1,"result":{}}
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>      // std::size_t
 #include <functional>   // std::function
 #include <memory>       // std::unique_ptr
@@ -36,10 +38,12 @@ public:
     mcp_server & operator=(const mcp_server &) = delete;
 
     // Handles one line. A line that is not JSON, nests deeper than max_message_nesting, is not a JSON-RPC request,
-    // or names an unknown method gets an error answer; a blank line is skipped. Never fails.
+    // or names an unknown method gets an error answer; a blank line is skipped. Never fails. A line refused for its
+    // nesting is answered under the id read from its top level (see request_id.h), or null when none can be read.
     void handle_line(std::string_view line);
-    // Answers a line longer than max_line_bytes, which was not kept, with an error.
-    void refuse_long_line();
+    // Answers a line longer than max_line_bytes, which was not kept, with an error under `id` (null when none was
+    // read from it).
+    void refuse_long_line(const nlohmann::json & id);
 
 private:
     std::shared_ptr<mcp_server_state> state_;

@@ -2,6 +2,7 @@
 // sentences a user can act on.
 #include "app/mcp-server/tools.h"
 
+#include "app/worker/image_decode.h"
 #include "app/worker/worker.h"
 #include "support/os_error.h"
 
@@ -380,7 +381,24 @@ tool_result erase_objects(worker_link & link, const json & args) {
                        .structured = json{{"output", output.string()}, {"erased", indices->size()}}};
 }
 
+// A sentence when the output named is not a PNG file, else empty: a cut-out needs its transparency, and the worker
+// would write any other format it knows (a JPEG of the crop with its background) as the extension says.
+std::string cutout_output_fault(const json & args) {
+    if (!args.contains("output")) {
+        return "";
+    }
+    const std::string output = args.at("output").get<std::string>();
+    if (app::worker::format_from_extension(output) == app::worker::image_format::png) {
+        return "";
+    }
+    return "The output must be a PNG file (ending in .png), since a cut-out is transparent: " + in_quotes(output) +
+           " is not.";
+}
+
 tool_result cut_out_objects(worker_link & link, const json & args) {
+    if (auto fault = cutout_output_fault(args); !fault.empty()) {
+        return error_result(fault);
+    }
     auto indices = objects_to_act_on(link, args);
     if (!indices) {
         return indices.error();
@@ -497,7 +515,7 @@ json tool_list(bool with_output_schema) {
                                 {"prompt", prompt_property()},
                                 {"box", box_property()},
                                 {"indices", indices_property()},
-                                {"output", text_property("Absolute path of the PNG file to write.")},
+                                {"output", text_property("Absolute path of the PNG file to write (ending in .png).")},
                                 {"separate", json{{"type", "boolean"},
                                                   {"description", "One file per object instead of one for all."}}}},
                            json{"image"}),

@@ -16,12 +16,12 @@
 
 namespace mcp {
 
-namespace {
-
 struct posted_event {
     std::string event;
     std::string json_text;
 };
+
+namespace {
 
 std::optional<std::filesystem::path> known(const desktop::path_result & folder) {
     if (!folder) {
@@ -65,11 +65,7 @@ void remove_preview(const nlohmann::json & payload) {
 // their own, so that they never replace those of a program window open at the same time.
 class mcp_host final : public app::shell::shell_host {
 public:
-    mcp_host() {
-        auto [tx, rx] = app::worker::make_channel<posted_event>();
-        events_tx_    = std::move(tx);
-        events_rx_    = std::move(rx);
-    }
+    explicit mcp_host(app::worker::channel_sender<posted_event> events) : events_tx_(std::move(events)) {}
 
     std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override {
         if (!events_tx_.send(posted_event{std::string(event_name), std::string(json_text)})) {
@@ -97,15 +93,11 @@ public:
     }
     std::string version_text() override { return ZORVIK_VERSION; }
 
-    // The next event; none only when every sender is gone, which cannot happen while the host lives.
-    std::optional<posted_event> next_event() { return events_rx_.receive(); }
-
 private:
-    app::worker::channel_sender<posted_event>   events_tx_;
-    app::worker::channel_receiver<posted_event> events_rx_;
+    app::worker::channel_sender<posted_event> events_tx_;
 };
 
-worker_link::worker_link() : host_(std::make_shared<mcp_host>()), status_(app::worker::make_shared_status()) {}
+worker_link::worker_link(worker_body body) : body_(body), status_(app::worker::make_shared_status()) {}
 
 worker_link::~worker_link() = default;
 
@@ -113,20 +105,23 @@ link_result<void> worker_link::start() {
     if (started_) {
         return {};
     }
-    app::worker::EngineConfig config = engine_config(*host_, app::shell::load_settings(host_->app_data_dir()));
+    auto [events_tx, events_rx]      = app::worker::make_channel<posted_event>();
+    auto                      host   = std::make_shared<mcp_host>(std::move(events_tx));
+    app::worker::EngineConfig config = engine_config(*host, app::shell::load_settings(host->app_data_dir()));
     if (!has_segmentation_networks(config)) {
         return std::unexpected(link_failure{"no networks in " + config.model_dir.string(), true});
     }
     auto [tx, rx] = app::worker::make_request_channel();
-    auto started =
-        support::spawn_detached("worker", 2 * 1024 * 1024,
-                                [host = host_, config = std::move(config), rx = std::move(rx),
-                                 status = status_]() mutable {
-                                    app::worker::run_worker_thread(host, std::move(config), std::move(rx), status);
-                                });
+    // The worker thread holds the only host, so the events close when the thread ends.
+    auto started = support::spawn_detached("worker", 2 * 1024 * 1024,
+                                           [body = body_, host = std::move(host), config = std::move(config),
+                                            rx = std::move(rx), status = status_]() mutable {
+                                               body(std::move(host), std::move(config), std::move(rx), status);
+                                           });
     if (!started) {
         return std::unexpected(link_failure{"could not start the worker: " + started.error(), false});
     }
+    events_   = std::move(events_rx);
     requests_ = std::move(tx);
     started_  = true;
     return {};
@@ -152,13 +147,16 @@ link_result<worker_link::answer> worker_link::call(app::worker::Request         
     if (auto ok = start(); !ok) {
         return std::unexpected(ok.error());
     }
-    if (!requests_.send(std::move(request))) {
-        return std::unexpected(link_failure{"the worker has stopped", false});
+    const link_failure stopped{"the worker has stopped; restart the MCP server", false};
+    if (stopped_ || !requests_.send(std::move(request))) {
+        stopped_ = true;
+        return std::unexpected(stopped);
     }
     for (;;) {
-        std::optional<posted_event> event = host_->next_event();
+        std::optional<posted_event> event = events_.receive();
         if (!event) {
-            return std::unexpected(link_failure{"the worker has stopped", false});
+            stopped_ = true;
+            return std::unexpected(stopped);
         }
         if (event->event == app::worker::event_status) {
             continue;

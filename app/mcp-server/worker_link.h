@@ -8,8 +8,11 @@
 //     auto erased = link.erase({0, 1});
 #pragma once
 
+#include "app/worker/app_handle.h"
 #include "app/worker/request.h"
+#include "app/worker/request_channel.h"
 #include "app/worker/status.h"
+#include "app/worker/worker.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +28,11 @@
 
 namespace mcp {
 
-class mcp_host;
+struct posted_event;
+
+// What the worker thread runs: app::worker::run_worker_thread, or a stand-in in the tests.
+using worker_body = void (*)(app::worker::app_handle_ptr, app::worker::EngineConfig, app::worker::request_receiver,
+                             app::worker::SharedStatus);
 
 // Why a worker call failed: the worker's own text, and whether the networks are missing (not downloaded yet).
 struct link_failure {
@@ -62,9 +69,11 @@ struct batch_file {
     std::optional<std::string> error;
 };
 
+// Once the worker thread has ended, however it ended, the call waiting for it and every later call fail with "the
+// worker has stopped". (A thread that fatal() stops at a noexcept frame sleeps instead of ending; that is not seen.)
 class worker_link {
 public:
-    worker_link();
+    explicit worker_link(worker_body body = app::worker::run_worker_thread);
     ~worker_link();
     worker_link(const worker_link &)             = delete;
     worker_link & operator=(const worker_link &) = delete;
@@ -98,11 +107,15 @@ private:
                                            const std::function<void(const answer &)> & on_progress = {});
     [[nodiscard]] link_failure        failure_of(const nlohmann::json & payload, const char * key) const;
 
-    std::shared_ptr<mcp_host>   host_;
-    app::worker::request_sender requests_;
-    app::worker::SharedStatus   status_;
-    bool                        started_ = false;
-    std::uint64_t               next_id_ = 1;
+    worker_body body_;
+    // The worker's events. Only the worker's host sends into it, so it closes when the worker thread ends and
+    // releases the host, by any path: a return, an escaping exception, fatal().
+    app::worker::channel_receiver<posted_event> events_;
+    app::worker::request_sender                 requests_;
+    app::worker::SharedStatus                   status_;
+    bool                                        started_ = false;
+    bool                                        stopped_ = false;  // the worker thread has ended
+    std::uint64_t                               next_id_ = 1;
 };
 
 }  // namespace mcp

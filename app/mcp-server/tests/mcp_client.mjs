@@ -40,7 +40,9 @@ export class RawServer {
         this.child.stdin.write((typeof message === 'string' ? message : JSON.stringify(message)) + '\n');
     }
 
-    async next(timeoutMs = 20000) {
+    // Waits for what the server promises; the time limit only turns a hang into an error, since on a loaded
+    // machine a line of hundreds of megabytes or the engine's first load can take minutes.
+    async next(timeoutMs = 600000) {
         while (this.messages.length === 0) {
             await new Promise((resolve, reject) => {
                 const timer = setTimeout(() => reject(new Error('no message from the server')), timeoutMs);

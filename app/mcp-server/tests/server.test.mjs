@@ -98,7 +98,9 @@ function greyPng(width, height) {
         chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-describe('zorvik-mcp', { timeout: 240000 }, () => {
+// The suite's time limit only turns a hang into a report naming the test that hung: on a loaded machine the suite
+// takes several times its 45 s (ctest allows 900 s).
+describe('zorvik-mcp', { timeout: 840000 }, () => {
     let mcp;
 
     before(async () => {
@@ -270,10 +272,24 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         const dir = folderWith({ 'a.png': scene, 'b.png': scene, 'notes.png': path.join(bin) });
         const out = path.join(home, 'batch-out', 'deep');
         const images = ['a.png', 'notes.png', 'missing.png', 'b.png'].map((n) => path.join(dir, n));
+        // Counted on the raw client, which drops nothing: the SDK's client can lose a notification that arrives in
+        // the same read as the answer.
+        const raw = new RawServer(bin, environment());
         const progress = [];
-        const result = await mcp.client.callTool({ name: 'erase_in_images',
-            arguments: { images, prompt: 'person', output_dir: out } }, undefined,
-        { onprogress: (p) => progress.push(p) });
+        let result;
+        try {
+            raw.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'erase_in_images',
+                arguments: { images, prompt: 'person', output_dir: out }, _meta: { progressToken: 'batch' } } });
+            let message = await raw.next();
+            for (; message.method === 'notifications/progress'; message = await raw.next()) {
+                assert.equal(message.params.progressToken, 'batch');
+                progress.push(message.params);
+            }
+            assert.equal(message.id, 1);
+            result = message.result;
+        } finally {
+            raw.kill();
+        }
         assert.equal(result.isError, false, textOf(result));
         const files = result.structuredContent.files;
         assert.deepEqual(files.map((f) => [f.image, f.output, f.erased]), [
@@ -286,10 +302,8 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
         assert.match(files[2].error, /No such file/);
         assert.equal(files[0].error, null);
         for (const f of [files[0], files[3]]) assert.equal(pngHeader(f.output).width, 96);
-        // The server sends all four before its answer; the SDK hands notifications on a tick later than answers,
-        // so the last one can reach a call that has already ended.
-        assert.ok(progress.length >= 3, `${progress.length} progress notifications`);
-        assert.deepEqual(progress.map((p) => [p.progress, p.total]), [[1, 4], [2, 4], [3, 4], [4, 4]].slice(0, progress.length));
+        // All four come before the answer.
+        assert.deepEqual(progress.map((p) => [p.progress, p.total]), [[1, 4], [2, 4], [3, 4], [4, 4]]);
         assert.match(progress[0].message, /a\.png: 1 erased/);
     });
 
@@ -358,6 +372,12 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
             ['erase_objects', { image: scene, prompt: 'person', indices: [0, 4] }, /no object 4: 1 were found/],
             // A no-break space passes as a prompt but gives the tokenizer no token: the stand-ins find nothing.
             ['cut_out_objects', { image: scene, prompt: '\u00a0' }, /Nothing was found for/],
+            // A cut-out is transparent: any other format, even one the worker writes, is refused before any work.
+            ['cut_out_objects', { image: scene, prompt: 'person', output: path.join(dir, 'cut.jpg') },
+                /output must be a PNG file \(ending in \.png\), since a cut-out is transparent: ".*cut\.jpg" is not/],
+            ['cut_out_objects', { image: scene, prompt: 'person', output: path.join(dir, 'cut.png.webp'), separate: true },
+                /output must be a PNG file/],
+            ['cut_out_objects', { image: scene, prompt: 'person', output: path.join(dir, 'cut') }, /output must be a PNG file/],
         ];
         for (const [name, args, message] of cases) {
             const result = await mcp.client.callTool({ name, arguments: args });
@@ -472,38 +492,52 @@ describe('zorvik-mcp', { timeout: 240000 }, () => {
             const frame = pingWith('{"p":""}');
             return pingWith(`{"p":"${'x'.repeat(bytes - frame.length)}"}`);
         };
-        const tooDeep = { jsonrpc: '2.0', id: null,
-            error: { code: -32600, message: 'Invalid Request: a message may nest arrays and objects at most 64 levels deep' } };
-        const tooLong = { jsonrpc: '2.0', id: null,
-            error: { code: -32600, message: 'Invalid Request: a message may be at most 64 MiB long' } };
+        // Refused under the id read from the line's top level, or null where none can be read.
+        const tooDeep = (id = 3) => ({ jsonrpc: '2.0', id,
+            error: { code: -32600, message: 'Invalid Request: a message may nest arrays and objects at most 64 levels deep' } });
+        const tooLong = (id = 3) => ({ jsonrpc: '2.0', id,
+            error: { code: -32600, message: 'Invalid Request: a message may be at most 64 MiB long' } });
         try {
             // 300 MB without a line end, sent in pieces: dropped as it arrives.
             const piece = Buffer.alloc(mib, 'x');
             server.child.stdin.write('{"jsonrpc":"2.0","id":3,"method":"ping","params":{"p":"');
             for (let k = 0; k < 300; ++k) server.child.stdin.write(piece);
             server.send('"}}');
-            assert.deepEqual(await server.next(60000), tooLong);
+            assert.deepEqual(await server.next(), tooLong());
             const peak = peakMemory();
             assert.ok(peak < 150 * mib, `peak memory ${Math.round(peak / mib)} MiB`);
 
             // The message object and params take two of the 64 levels.
             const cases = [
-                [pingWith(arrays(100000)), tooDeep],
-                [pingWith(`{"a":${'{"a":'.repeat(100000)}1${'}'.repeat(100000)}}`), tooDeep],
-                [pingWith(arrays(63)), tooDeep],
+                [pingWith(arrays(100000)), tooDeep()],
+                [pingWith(`{"a":${'{"a":'.repeat(100000)}1${'}'.repeat(100000)}}`), tooDeep()],
+                [pingWith(arrays(63)), tooDeep()],
                 [pingWith(arrays(62)), { jsonrpc: '2.0', id: 3, result: {} }],
-                [pingOfLength(64 * mib + 1), tooLong],
+                [`{"jsonrpc":"2.0","method":"ping","params":${arrays(70)},"id":"after"}`, tooDeep('after')],
+                [`{"jsonrpc":"2.0","id":${arrays(70)},"method":"ping"}`, tooDeep(null)],
+                [`[${pingWith(arrays(70))}]`, tooDeep(null)],
+                [pingOfLength(64 * mib + 1), tooLong()],
                 [pingOfLength(64 * mib), { jsonrpc: '2.0', id: 3, result: {} }],
             ];
             for (const [line, answer] of cases) {
                 server.send(line);
-                assert.deepEqual(await server.next(60000), answer, `${line.length} bytes: ${line.slice(0, 60)}`);
+                assert.deepEqual(await server.next(), answer, `${line.length} bytes: ${line.slice(0, 60)}`);
             }
             const after = await server.request(5, 'ping', {});
             assert.deepEqual(after, { jsonrpc: '2.0', id: 5, result: {} });
         } finally {
             server.kill();
         }
+    });
+
+    it('answers a call refused for its nesting under its own id, at once', async () => {
+        // The SDK drops an answer it cannot match to a request: with id null this call would wait for its timeout.
+        // It writes the id after the arguments, so the server reads it past the deep value.
+        const nested = JSON.parse(`${'['.repeat(1000)}${']'.repeat(1000)}`);
+        await assert.rejects(mcp.client.callTool({ name: 'find_objects', arguments: { image: scene, box: nested } }),
+            (e) => e.code === -32600 && /at most 64 levels deep/.test(e.message));
+        const next = await mcp.client.callTool({ name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
+        assert.equal(next.isError, false);
     });
 
     it('stops a batch when the client cancels it', async () => {
