@@ -1,5 +1,5 @@
-# Shared build helpers: the warning set every target gets, and one function per kind of target (libraries, unit
-# tests, the programs tests start, window tests, benchmarks).
+# Shared build helpers: the warning set every target gets, the pkg-config look-up, and one function per kind of
+# target (libraries, unit tests, the programs tests start, window tests, benchmarks).
 
 function(zorvik_warnings target)
     target_compile_options(${target} PRIVATE
@@ -9,6 +9,19 @@ function(zorvik_warnings target)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
 endfunction()
+
+# zorvik_pkg_check_modules(prefix <pkg_check_modules arguments>)
+# pkg_check_modules whose results come out the same on every configure. A package may give an include folder as
+# `-isystem dir` (Debian 13's Kerberos does, and libsoup brings it in): pkg_check_modules moves such a folder from
+# <prefix>_CFLAGS_OTHER to <prefix>_INCLUDE_DIRS in the caller's variables only, while the cache keeps what
+# pkg-config printed. Every later configure answers from the cache, so the imported target's flag moved from its
+# include folders to its compile options, and everything built with it was compiled again. Writing the moved
+# values to the cache gives every configure the first one's.
+macro(zorvik_pkg_check_modules prefix)
+    pkg_check_modules(${prefix} ${ARGN})
+    set(${prefix}_INCLUDE_DIRS "${${prefix}_INCLUDE_DIRS}" CACHE INTERNAL "")
+    set(${prefix}_CFLAGS_OTHER "${${prefix}_CFLAGS_OTHER}" CACHE INTERNAL "")
+endmacro()
 
 # add_zorvik_library(name [STATIC|OBJECT] SOURCES a.cpp ... [PUBLIC_LIBS lib ...] [PRIVATE_LIBS lib ...]
 #                    [DEFINITIONS NAME=value ...])

@@ -14,10 +14,35 @@
 # BENCH_CPU picks the processor, BENCH_RUNS the repetitions (5), BENCH_SIZES the cycle's megapixels (1,12,48).
 set -euo pipefail
 
+usage() {
+    cat <<'TEXT'
+usage: scripts/bench.sh [build-folder]      (default: build; build first, e.g. make bench)
+Runs every benchmark in build-folder/bin and every reference in bench/, and prints our time, the reference's
+time and their ratio for each pair. Environment:
+  BENCH_RUNS   repetitions of each of our benchmarks and of the cycle's reference (default 5; 1 is a quick look)
+  BENCH_CPU    the processor the kernel benchmarks and their references are pinned to (default: the last)
+  BENCH_SIZES  the editing cycle's picture sizes in megapixels (default 1,12,48)
+TEXT
+}
+case "${1:-}" in
+    -h | --help) usage; exit 0 ;;
+    -*) echo "bench: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+esac
+if (($# > 1)); then
+    echo "bench: one build folder at most" >&2
+    usage >&2
+    exit 2
+fi
+
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$top/$build"
 python=/usr/bin/python3
+runs=${BENCH_RUNS:-5}
+if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "bench: BENCH_RUNS must be a whole number of runs, 1 or more (it is '$runs')" >&2
+    exit 2
+fi
 
 shopt -s nullglob
 benches=("$build"/bin/*_bench)
@@ -27,7 +52,6 @@ if ((${#benches[@]} == 0)); then
     exit 1
 fi
 
-runs=${BENCH_RUNS:-5}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
 pin=(taskset -c "$cpu")
 command -v taskset >/dev/null || pin=()
@@ -65,7 +89,9 @@ ours = {}  # name -> (seconds, processor seconds of every thread or None)
 for path in glob.glob(os.path.join(folder, "ours-*.json")):
     with open(path) as f:
         for b in json.load(f)["benchmarks"]:
-            if b.get("aggregate_name") == "median":
+            # Google Benchmark makes aggregates only from two repetitions on; a single run is its own median.
+            single = b.get("run_type") == "iteration" and b.get("repetitions", 1) == 1
+            if b.get("aggregate_name") == "median" or single:
                 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
                 ours[b["run_name"]] = (b["cpu_time"] * scale, None)
 for path in glob.glob(os.path.join(folder, "ours-*.jsonl")):

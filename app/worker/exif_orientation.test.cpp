@@ -95,7 +95,7 @@ TEST(Orientation, BandsOfStoredRowsMakeTheWholeTurn) {
         EXPECT_EQ(touched, std::size_t{10} * w);
 
         std::vector<std::uint8_t> bands(stored.bytes.size(), unset);
-        for (const auto [begin, end] : {std::pair{70u, 200u}, std::pair{1u, 70u}, std::pair{0u, 1u}}) {
+        for (const auto & [begin, end] : {std::pair{70u, 200u}, std::pair{1u, 70u}, std::pair{0u, 1u}}) {
             app::worker::turn_stored_rows(stored.bytes.data(), w, h, how, begin, end, bands.data());
         }
         EXPECT_TRUE(bands == want.bytes);
