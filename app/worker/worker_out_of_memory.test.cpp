@@ -229,7 +229,7 @@ protected:
         EXPECT_TRUE(tx_.send(Request{std::move(kind), id}));
         answer got;
         for (;;) {
-            const auto events = handle_->take(1, std::chrono::seconds(300));
+            const auto events = handle_->take(1);
             if (events.empty()) {
                 ADD_FAILURE() << "no answer to request " << id;
                 return got;
