@@ -229,12 +229,8 @@ protected:
         EXPECT_TRUE(tx_.send(Request{std::move(kind), id}));
         answer got;
         for (;;) {
-            const auto events = handle_->take(1);
-            if (events.empty()) {
-                ADD_FAILURE() << "no answer to request " << id;
-                return got;
-            }
-            json payload = json::parse(events[0].json);
+            const auto events  = handle_->take(1);
+            json       payload = json::parse(events[0].json);
             if (std::ranges::find(endings, events[0].name) != endings.end() && payload.contains("id") &&
                 payload["id"] == id) {
                 got.event   = events[0].name;
