@@ -72,7 +72,7 @@ std::expected<std::filesystem::path, std::string> write_preview(app_handle & app
 
 std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, engine::Engine & engine,
                                                             ImageSession & session, std::uint64_t id,
-                                                            engine::rgb_image && image) {
+                                                            engine::rgb_image image) {
     auto path = write_preview(app, id, image);
     if (!path) {
         return std::unexpected(path.error());
@@ -87,6 +87,7 @@ std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, en
     payload.width        = image.width;
     payload.height       = image.height;
     payload.preview_path = path->string();
+    payload.can_undo     = !session.undo_stack.empty();
     // Nothing from here on allocates, so the session changes whole or not at all.
     session.embedding = std::move(*embedding);
     session.image     = std::move(image);

@@ -45,12 +45,11 @@ struct ImageSession {
                                                                               const engine::rgb_image & image);
 
 // In this order: writes the preview of `image`, encodes it with the engine, then makes it the session's current
-// image with its embedding and no instances (undo_stack untouched). Returns the success ErasedPayload (canUndo
-// false: the caller knows the history it will have), or the preview's or the engine's text. On failure, a
-// std::bad_alloc thrown included, the session is unchanged and `image` is left as it was (a preview already
-// written stays); only success moves from it.
+// image with its embedding and no instances (undo_stack untouched). Returns the success ErasedPayload (canUndo =
+// undo_stack not empty), or the preview's or the engine's text; on failure, a std::bad_alloc thrown included, the
+// session is unchanged and `image` is discarded (a preview already written stays).
 [[nodiscard]] std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, engine::Engine & engine,
                                                                           ImageSession & session, std::uint64_t id,
-                                                                          engine::rgb_image && image);
+                                                                          engine::rgb_image image);
 
 }  // namespace app::worker

@@ -301,17 +301,22 @@ ErasedPayload erase_answer(worker_state & s, std::uint64_t id, const std::vector
     if (session.undo_stack.size() >= UNDO_LIMIT) {
         session.undo_stack.pop_front();
     }
-    // The image before the erase goes on the history; it is moved rather than copied, and moved back when the new
-    // image cannot be made current (out of memory included), so no path holds a third full-size image.
+    // The image before the erase goes on the history; it is moved rather than copied and copied back only when the
+    // new image cannot be made current (the history keeps it then), so the common path holds no third full-size
+    // image. When even the copy does not fit, the image itself moves back off the history.
     session.undo_stack.push_back(std::move(session.image));
     const auto restore = [&session] {
-        session.image = std::move(session.undo_stack.back());
-        session.undo_stack.pop_back();
+        try {
+            session.image = session.undo_stack.back();
+        } catch (const std::bad_alloc &) {
+            session.image = std::move(session.undo_stack.back());
+            session.undo_stack.pop_back();
+        }
     };
     std::expected<ErasedPayload, std::string> payload;
     try {
         payload = set_current_image(*s.app, *s.engine, session, id, std::move(*erased));
-    } catch (...) {
+    } catch (const std::bad_alloc &) {
         restore();
         throw;
     }
@@ -319,7 +324,6 @@ ErasedPayload erase_answer(worker_state & s, std::uint64_t id, const std::vector
         restore();
         return erased_failure(id, payload.error());
     }
-    payload->can_undo = true;
     return std::move(*payload);
 }
 
@@ -337,14 +341,12 @@ ErasedPayload undo_answer(worker_state & s, std::uint64_t id) {
     if (session.undo_stack.empty()) {
         return erased_failure(id, "nothing to undo");
     }
-    // The earlier image leaves the history only once it is current: a failure (out of memory included) loses no
-    // step.
-    auto payload = set_current_image(*s.app, *s.engine, session, id, std::move(session.undo_stack.back()));
+    engine::rgb_image previous = std::move(session.undo_stack.back());
+    session.undo_stack.pop_back();
+    auto payload = set_current_image(*s.app, *s.engine, session, id, std::move(previous));
     if (!payload) {
         return erased_failure(id, payload.error());
     }
-    session.undo_stack.pop_back();
-    payload->can_undo = !session.undo_stack.empty();
     return std::move(*payload);
 }
 
