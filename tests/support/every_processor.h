@@ -3,35 +3,27 @@
 // calling thread and the threads it starts are widened; the scope's end restores what they had.
 #pragma once
 
-#include <sched.h>  // sched_getaffinity, sched_setaffinity
+#include "tests/support/affinity_scope.h"
+
+#include <sched.h>  // cpu_set_t, CPU_SET
 
 namespace test_support {
 
 class every_processor {
 public:
-    every_processor() {
-        if (::sched_getaffinity(0, sizeof(before_), &before_) != 0) {
-            return;
-        }
-        // The kernel keeps of the mask what the process's cpuset allows and refuses it only when nothing is left.
-        cpu_set_t all;
-        CPU_ZERO(&all);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            CPU_SET(cpu, &all);
-        }
-        widened_ = ::sched_setaffinity(0, sizeof(all), &all) == 0;
-    }
-    ~every_processor() {
-        if (widened_) {
-            ::sched_setaffinity(0, sizeof(before_), &before_);
-        }
-    }
-    every_processor(const every_processor &)             = delete;
-    every_processor & operator=(const every_processor &) = delete;
+    // The kernel keeps of the mask what the process's cpuset allows and refuses it only when nothing is left.
+    every_processor()
+        : scope_([](const cpu_set_t &) {
+              cpu_set_t all;
+              CPU_ZERO(&all);
+              for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                  CPU_SET(cpu, &all);
+              }
+              return all;
+          }) {}
 
 private:
-    cpu_set_t before_{};
-    bool      widened_ = false;
+    affinity_scope scope_;
 };
 
 }  // namespace test_support

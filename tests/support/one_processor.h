@@ -2,38 +2,30 @@
 // result to compare the split work against.
 #pragma once
 
-#include <sched.h>  // sched_getaffinity, sched_setaffinity
+#include "tests/support/affinity_scope.h"
+
+#include <sched.h>  // cpu_set_t, CPU_ISSET
 
 namespace test_support {
 
 class one_processor {
 public:
-    one_processor() {
-        if (::sched_getaffinity(0, sizeof(before_), &before_) != 0) {
-            return;
-        }
-        int first = 0;
-        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before_)) {
-            ++first;
-        }
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
-    }
-    ~one_processor() {
-        if (pinned_) {
-            ::sched_setaffinity(0, sizeof(before_), &before_);
-        }
-    }
-    one_processor(const one_processor &)             = delete;
-    one_processor & operator=(const one_processor &) = delete;
+    one_processor()
+        : scope_([](const cpu_set_t & before) {
+              int first = 0;
+              while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) {
+                  ++first;
+              }
+              cpu_set_t one;
+              CPU_ZERO(&one);
+              CPU_SET(first, &one);
+              return one;
+          }) {}
 
-    bool is_pinned() const { return pinned_; }
+    bool is_pinned() const { return scope_.is_set(); }
 
 private:
-    cpu_set_t before_{};
-    bool      pinned_ = false;
+    affinity_scope scope_;
 };
 
 }  // namespace test_support
