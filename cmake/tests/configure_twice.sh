@@ -1,17 +1,19 @@
 #!/bin/sh
 # Configures a project twice in a fresh build folder, with nothing changed in between, and fails when a compile
 # command differs: a flag that moves between configures makes the next build compile again what it had compiled.
-# usage: configure_twice.sh [--expect TEXT] <cmake> <generator> <project folder> [cmake arguments]
+# usage: configure_twice.sh [--expect TEXT] <work folder> <cmake> <generator> <project folder> [cmake arguments]
 #   --expect TEXT  the first configure's compile commands must hold TEXT (so that the check is known to bite)
+#   work folder    this test's own, emptied at the start: a run that ctest killed leaves its scratch only there
 set -u
 expect=
 if [ "${1:-}" = "--expect" ]; then
     expect=$2
     shift 2
 fi
-cmake=$1 generator=$2 project=$3
-shift 3
-build=$(mktemp -d)
+build=$1 cmake=$2 generator=$3 project=$4
+shift 4
+rm -rf "$build"
+mkdir -p "$build" || exit 1
 trap 'rm -rf "$build"' EXIT
 
 for run in 1 2; do
