@@ -90,14 +90,15 @@ function(add_unit_test name)
     endif()
 endfunction()
 
-# add_window_test(name SCRIPT file.test.mjs [TIMEOUT s] [ENVIRONMENT K=V ...])
+# add_window_test(name SCRIPT file.test.mjs [ENVIRONMENT K=V ...])
 # Drives a real window with WebKitWebDriver: the node test script runs under Xvfb and a private session bus, from
 # tests/window (where the WebDriver client is installed). Window tests share one lock: two `xvfb-run -a` started
 # at the same moment can pick the same display number, so they never start together; each searches for a free
-# display from 120 up. The tests' waits have no time limit of their own, so TIMEOUT (900 s, as `make test` gives
-# every test) is only the backstop for a hang: a run takes under a minute alone and a few on a busy machine.
+# display from 120 up. The tests' waits have no time limit of their own, so the test's time limit (900 s, what `make
+# test` gives a test that names none) is only the backstop for a hang: a run takes under a minute alone and a few on
+# a busy machine.
 function(add_window_test name)
-    cmake_parse_arguments(T "" "SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "" "SCRIPT" "ENVIRONMENT" ${ARGN})
     if(NOT ZORVIK_BUILD_TESTS)
         return()
     endif()
@@ -108,16 +109,13 @@ function(add_window_test name)
         message(WARNING "window test ${name} left out: xvfb-run, dbus-run-session or WebKitWebDriver is missing")
         return()
     endif()
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 900)
-    endif()
     add_test(NAME ${name}
              COMMAND ${ZORVIK_XVFB_RUN} -a -n 120 -s "-screen 0 1400x1000x24"
                      ${ZORVIK_DBUS_RUN_SESSION} --
                      ${ZORVIK_NODE} --test --test-reporter=spec ${T_SCRIPT}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/window)
     set_tests_properties(${name} PROPERTIES
-        LABELS window TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK xvfb_display
+        LABELS window TIMEOUT 900 RESOURCE_LOCK xvfb_display
         ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
 
