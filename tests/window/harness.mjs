@@ -17,19 +17,36 @@ import { Builder } from 'selenium-webdriver';
 // ctest ends says what it was waiting for; the wait itself goes on, since a busy machine only makes it slower.
 const NOTE_EVERY_MS = 60000;
 
-// Calls `check` until it answers something truthy and answers that; notes on stderr while it takes long.
-async function until(check, what) {
+// Awaits `promise`; while it takes long, notes on stderr what() it waits for. A timer, so that a single step that
+// never answers (a page script, the session's start) is reported too.
+async function noting(promise, what) {
     const started = Date.now();
-    let noted = started;
-    for (;;) {
-        const v = await check();
-        if (v) return v;
-        if (Date.now() - noted >= NOTE_EVERY_MS) {
-            noted = Date.now();
-            process.stderr.write(`still waiting after ${Math.round((noted - started) / 1000)} s: ${what}\n`);
-        }
-        await sleep(50);
+    const timer = setInterval(() => {
+        process.stderr.write(`still waiting after ${Math.round((Date.now() - started) / 1000)} s: ${what()}\n`);
+    }, NOTE_EVERY_MS);
+    try {
+        return await promise;
+    } finally {
+        clearInterval(timer);
     }
+}
+
+// Calls `check` until it answers something truthy and answers that; notes on stderr while it takes long.
+function until(check, what) {
+    return noting((async () => {
+        for (;;) {
+            const v = await check();
+            if (v) return v;
+            await sleep(50);
+        }
+    })(), what);
+}
+
+// A page script and its arguments on one line, cut to a readable length: the first line alone
+// (`const [name, id] = args;`) says nothing.
+function describe(body, args) {
+    const text = body.replace(/\s+/g, ' ').trim() + (args.length ? ` with args ${JSON.stringify(args)}` : '');
+    return text.length > 500 ? `${text.slice(0, 500)}...` : text;
 }
 
 async function freePort() {
@@ -54,7 +71,7 @@ async function waitForStatus(url, proc) {
         } catch {
             return false;  // not listening yet
         }
-    }, `WebKitWebDriver at ${url}`);
+    }, () => `WebKitWebDriver at ${url}`);
 }
 
 // Whether process `pid` has ended (gone, or a zombie its parent has not reaped yet).
@@ -91,10 +108,12 @@ async function startDriver(env) {
 export async function startWindow({ binary, env = {}, args = ['--automation'] }) {
     const driverProc = await startDriver({ ...process.env, ...env });
     try {
-        const driver = await new Builder()
-            .usingServer(driverProc.url)
-            .withCapabilities({ browserName: 'zorvik', 'webkitgtk:browserOptions': { binary, args } })
-            .build();
+        const driver = await noting(
+            new Builder()
+                .usingServer(driverProc.url)
+                .withCapabilities({ browserName: 'zorvik', 'webkitgtk:browserOptions': { binary, args } })
+                .build(),
+            () => `a WebDriver session on ${binary} (the program started and its page loaded)`);
         // A script may take as long as the page needs to answer: a starved web process can take a minute to run
         // one, and what a test waits for is the answer, not a moment. WebDriver has no endless page load, so a day
         // stands for one; ctest's time limit for the test is the backstop of both.
@@ -130,7 +149,11 @@ class WindowHandle {
     }
 
     /** Runs an async function body in the page (`args` is its argument list); answers what it returns. */
-    async page(body, ...args) {
+    page(body, ...args) {
+        return noting(this.#run(body, args), () => `the page's answer to: ${describe(body, args)}`);
+    }
+
+    async #run(body, args) {
         const script = `const done = arguments[arguments.length - 1];
             const args = Array.prototype.slice.call(arguments, 0, -1);
             (async (...args) => { ${body} })(...args).then(
@@ -165,8 +188,8 @@ class WindowHandle {
     }
 
     /** Runs `body` in the page until it answers something truthy; answers that. */
-    async waitFor(body, ...args) {
-        return until(() => this.page(body, ...args), body.trim().split('\n')[0]);
+    waitFor(body, ...args) {
+        return until(() => this.#run(body, args), () => `the page: ${describe(body, args)}`);
     }
 
     /**
@@ -180,7 +203,7 @@ class WindowHandle {
             if (pid) {
                 // The answer may be lost with the page when the window goes first; the exit is what counts.
                 await this.invoke('__test:close_window', {}).catch(() => {});
-                await until(() => hasEnded(pid), `the program (pid ${pid}) to end after its window closed`);
+                await until(() => hasEnded(pid), () => `the program (pid ${pid}) to end after its window closed`);
             }
             // The program is gone: the driver may answer with an error about its ended session, or not at all.
             // Nothing here is under test and the driver is ended below either way, so its answer is awaited a
