@@ -207,8 +207,8 @@ class WindowHandle {
             }
             // The program is gone: the driver may answer with an error about its ended session, or not at all.
             // Nothing here is under test and the driver is ended below either way, so its answer is awaited a
-            // while only.
-            await Promise.race([this.driver.quit().catch(() => {}), sleep(10000)]);
+            // while only. The timer does not hold the test's process open: once quit() has answered, it may end.
+            await Promise.race([this.driver.quit().catch(() => {}), sleep(10000, undefined, { ref: false })]);
         } finally {
             this.driverProc.proc.kill('SIGTERM');
         }
