@@ -1,7 +1,6 @@
 #include "app/shell/mcp_setup.h"
 
 #include "app/shell/json_splice.h"
-#include "support/fatal.h"
 #include "support/file_io.h"
 #include "support/text.h"
 
@@ -24,9 +23,18 @@ bool path_exists(const std::filesystem::path & path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The path as display text; bytes that are not UTF-8 become U+FFFD when written as JSON.
-std::string path_text(const std::filesystem::path & path) {
-    return path.string();
+// The path as text to show: bytes that are not UTF-8 become U+FFFD.
+std::string display_text(const std::filesystem::path & path) {
+    return support::to_valid_utf8(path.native());
+}
+
+// The server's path as the command an MCP client starts, or none when the path is not UTF-8 text. JSON holds only
+// Unicode text, and a path with U+FFFD in place of its own bytes names no file: a client could never start it.
+std::optional<std::string> command_text(const std::filesystem::path & server) {
+    if (!support::is_valid_utf8(server.native())) {
+        return std::nullopt;
+    }
+    return server.native();
 }
 
 bool has_entry(const ordered_json & config) {
@@ -54,12 +62,14 @@ std::expected<ordered_json, std::string> read_config_text(const std::optional<st
 }
 
 // Writes the user's own text with only this program's entry changed in it. The edit must read back as exactly the
-// configuration that writing it whole would have given, member order included.
+// configuration that writing it whole would have given, member order included; an edit that does not is never
+// written, the file keeps what it had.
 std::expected<void, std::string> write_spliced(const std::filesystem::path & path, const std::string & text,
                                                const ordered_json & config) {
     const auto spliced = support::parse_json_in_order(text);
     if (!spliced || *spliced != config) {
-        support::fatal("the edited Claude Desktop configuration does not read back as the intended one");
+        return std::unexpected(std::string("the edited ") + config_name +
+                               " would not read back as intended; not touching it");
     }
     return support::write_file_replacing(path, text);
 }
@@ -109,8 +119,9 @@ std::string mcp_info_json(const mcp_places & places) {
     const bool        installed   = config_path && is_folder(config_path->parent_path());
     const auto        config      = read_claude_config(places);
     const bool        configured  = config && has_entry(*config);
-    const std::string exe_text    = exe ? support::json_quote(path_text(*exe)) : "null";
-    const std::string snippet     = exe ? support::json_quote(mcp_snippet(path_text(*exe))) : "null";
+    const auto        command     = exe ? command_text(*exe) : std::nullopt;
+    const std::string exe_text    = exe ? support::json_quote(display_text(*exe)) : "null";
+    const std::string snippet     = command ? support::json_quote(mcp_snippet(*command)) : "null";
     return "{\"exe\":" + exe_text + ",\"claudeInstalled\":" + (installed ? "true" : "false") +
            ",\"claudeConfigured\":" + (configured ? "true" : "false") + ",\"snippet\":" + snippet + "}";
 }
@@ -119,6 +130,12 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
     const auto exe = mcp_server_exe_path(places);
     if (!exe) {
         return std::unexpected(std::string("zorvik-mcp was not found next to the app. Reinstalling fixes this."));
+    }
+    const auto command = command_text(*exe);
+    if (!command) {
+        return std::unexpected("the path of zorvik-mcp is not UTF-8 text (" + display_text(*exe) +
+                               "), so Claude Desktop could not start it from there. Moving the app to a folder "
+                               "whose path is UTF-8 text fixes this.");
     }
     const auto path = claude_config_path(places);
     if (!path) {
@@ -151,12 +168,12 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
     if (!servers.is_object()) {
         return std::unexpected(std::string("the mcpServers entry in ") + config_name + " is not an object");
     }
-    const std::string command = path_text(*exe);
-    servers[server_entry]     = ordered_json{{"command", command}};
+    // Both ways of writing take the same text of the path, so the edit reads back as the whole rewrite would.
+    servers[server_entry] = ordered_json{{"command", *command}};
     if (!text || !number_changed_by_rewriting(*text)) {
         return support::write_file_replacing(*path, support::pretty_json(config));
     }
-    const std::string entry = "{\"command\": " + support::json_quote(command) + "}";
+    const std::string entry = "{\"command\": " + support::json_quote(*command) + "}";
     return write_spliced(*path, text_with_member(*text, {"mcpServers", server_entry}, entry), config);
 }
 

@@ -41,21 +41,25 @@ struct mcp_places {
 // The seven-line pretty snippet {"mcpServers": {"ulvarnest-zorvik": {"command": server_path}}}.
 [[nodiscard]] std::string mcp_snippet(std::string_view server_path);
 
-// {"exe":...,"claudeInstalled":...,"claudeConfigured":...,"snippet":...}; never fails.
+// {"exe":...,"claudeInstalled":...,"claudeConfigured":...,"snippet":...}; never fails. "exe" shows the server's path
+// with U+FFFD for bytes that are not UTF-8; "snippet" is null then, as when there is no server: JSON can only hold
+// the path as Unicode text, and the replaced path names no file.
 [[nodiscard]] std::string mcp_info_json(const mcp_places & places);
 
 // Adds or replaces this program's entry and rewrites the whole file (pretty; the members the file had keep their
 // order, a new entry comes last, a replaced one keeps its place). A file holding a number that would not come back
 // in the same characters (an integer beyond 64 bits, a decimal longer than a double holds, -0, 1e5 written back as
 // 100000.0) keeps its own text instead, with only the entry put into it. Refuses, and leaves the file as it was,
-// when the server is missing, the config base is unknown, Claude Desktop's folder is missing, the file exists but
-// is not a readable JSON object (the reader's cause in brackets: "(number overflow parsing '1e400')"), or its
-// mcpServers member is not an object.
+// when the server is missing, its path is not UTF-8 text (the entry could name no file), the config base is unknown,
+// Claude Desktop's folder is missing, the file exists but is not a readable JSON object (the reader's cause in
+// brackets: "(number overflow parsing '1e400')"), its mcpServers member is not an object, or the file's own text
+// with the entry put in would not read back as the configuration intended.
 [[nodiscard]] std::expected<void, std::string> mcp_add_claude(const mcp_places & places);
 
 // Removes this program's entry when there is one and rewrites the file as adding does (the file's own text with
 // only the entry taken out when a number would not come back as written); anything else leaves the file untouched.
-// Fails only when the config base is unknown or the write fails.
+// Fails only when the config base is unknown, the write fails, or the file's own text with the entry taken out
+// would not read back as the configuration intended (the file is then left as it was).
 [[nodiscard]] std::expected<void, std::string> mcp_remove_claude(const mcp_places & places);
 
 }  // namespace app::shell

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>   // std::max
+#include <cerrno>      // errno
+#include <functional>  // std::function
+
+#include <sys/wait.h>  // waitpid
+#include <unistd.h>    // fork, pipe
+
 namespace app::shell {
 namespace {
 
@@ -22,6 +29,50 @@ struct mcp_fixture {
     void                  add_claude() const { std::filesystem::create_directories(config().parent_path()); }
     json                  info() const { return json::parse(mcp_info_json(places)); }
 };
+
+// How an action ended when run in a child process of its own, so that a fatal() ends the child and not the test:
+// "ok", the error text, or how the child died.
+std::string answer_in_child(const std::function<std::expected<void, std::string>()> & action) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        const auto        done = action();
+        const std::string text = done ? "ok" : done.error();
+        for (std::size_t at = 0; at < text.size();) {
+            const auto wrote = ::write(ends[1], text.data() + at, text.size() - at);
+            if (wrote <= 0) {
+                ::_exit(3);
+            }
+            at += static_cast<std::size_t>(wrote);
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string text;
+    char        buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return "no child";
+    }
+    if (!WIFEXITED(status)) {
+        return "the child was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    if (WEXITSTATUS(status) != 0) {
+        return "the child ended with exit code " + std::to_string(WEXITSTATUS(status));
+    }
+    return text;
+}
 
 TEST(McpSetup, InfoReflectsTheDisk) {
     mcp_fixture f;
@@ -212,6 +263,46 @@ TEST(McpSetup, EntryIsSplicedIntoTheUsersTextAndTakenOutAgain) {
         EXPECT_EQ(read_text(f.config()), r.added);
         ASSERT_TRUE(mcp_remove_claude(f.places));
         EXPECT_EQ(read_text(f.config()), r.removed);
+    }
+}
+
+// A path that is not UTF-8 text cannot be written into JSON: U+FFFD in place of its bytes would name no file, so
+// adding refuses and leaves the file as it was, whichever way the file would have been written, and the snippet is
+// withheld. Taking an entry out never depends on the path.
+TEST(McpSetup, ServerPathThatIsNotUtf8IsNeverWritten) {
+    struct number {
+        std::string text;
+        bool        spliced;  // written back in other characters, so the entry goes into the user's own text
+    };
+    const number numbers[] = {{"1.5", false}, {"1.50", true}, {"1e5", true}, {"12345678901234567890123", true}};
+    for (const bool utf8 : {true, false}) {
+        mcp_fixture f;
+        f.places.executable_dir = f.root.path() / (utf8 ? "caf\xc3\xa9" : "caf\xe9");
+        f.add_server();
+        f.add_claude();
+        const std::string shown   = utf8 ? f.server().string() : (f.root.path() / "caf\uFFFD/zorvik-mcp").string();
+        const std::string command = json(shown).dump();
+        EXPECT_EQ(f.info()["exe"], shown);
+        EXPECT_EQ(f.info()["snippet"], utf8 ? json(mcp_snippet(shown)) : json());
+        const std::string refused = "the path of zorvik-mcp is not UTF-8 text (" + shown +
+                                    "), so Claude Desktop could not start it from there. Moving the app to a folder "
+                                    "whose path is UTF-8 text fixes this.";
+        for (const auto & n : numbers) {
+            SCOPED_TRACE((utf8 ? "UTF-8 path, " : "path not UTF-8, ") + n.text);
+            const std::string before  = "{\n  \"n\": " + n.text + ",\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}";
+            const std::string spliced = "{\n  \"n\": " + n.text + ",\n  \"mcpServers\": {\n    \"other\": {},\n" +
+                                        "    \"ulvarnest-zorvik\": {\"command\": " + command + "}\n  }\n}";
+            const std::string pretty = "{\n  \"n\": " + n.text + ",\n  \"mcpServers\": {\n    \"other\": {},\n" +
+                                       "    \"ulvarnest-zorvik\": {\n      \"command\": " + command + "\n    }\n  }\n}";
+            write_text(f.config(), before);
+            EXPECT_EQ(answer_in_child([&] { return mcp_add_claude(f.places); }), utf8 ? "ok" : refused);
+            EXPECT_EQ(read_text(f.config()), !utf8 ? before : n.spliced ? spliced : pretty);
+
+            // An entry with U+FFFD in it (as an earlier version wrote one) is taken out all the same.
+            write_text(f.config(), n.spliced ? spliced : pretty);
+            EXPECT_EQ(answer_in_child([&] { return mcp_remove_claude(f.places); }), "ok");
+            EXPECT_EQ(read_text(f.config()), before);
+        }
     }
 }
 
