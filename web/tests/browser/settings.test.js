@@ -228,12 +228,14 @@ describe('opening and saving', () => {
 
 describe('MCP block', () => {
     const notFound = 'The MCP server (zorvik-mcp) was not found next to the app.';
+    const noSnippet = "No config to offer: the app's path is not UTF-8 text";
 
     test('found and not-found forms', async () => {
         for (const [reply, expected] of [
             [mcp({ claudeConfigured: true }), { tag: true, connect: null, note: false, snippet: true }],
             [mcp({}), { tag: false, connect: true, note: false, snippet: true }],
             [mcp({ claudeInstalled: false }), { tag: false, connect: false, note: true, snippet: true }],
+            [mcp({ snippet: null }), { tag: false, connect: true, note: false, snippet: false }],
             [mcp({ exe: null, snippet: null }), null],
             [{ error: 'mcp broke' }, null],
         ]) {
@@ -251,6 +253,11 @@ describe('MCP block', () => {
                 if (expected.connect !== null) assert.equal(await connect.isEnabled(), expected.connect, label);
                 assert.equal(mcpText.includes('Claude Desktop not found; use the config below'), expected.note, label);
                 assert.equal(await p.page.locator('details').getAttribute('open'), null, 'collapsed at first');
+                await p.page.click('details summary');
+                assert.equal(await p.page.locator('.mcp-snippet').count(), expected.snippet ? 1 : 0, label);
+                const copy = p.page.getByRole('button', { name: 'Copy config' });
+                assert.equal(await copy.count(), expected.snippet ? 1 : 0, label);
+                assert.equal((await p.text('.mcp')).includes(noSnippet), !expected.snippet, label);
             } else {
                 assert.equal(await p.page.locator('.mcp button, .mcp details').count(), 0, label);
             }
