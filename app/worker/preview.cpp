@@ -70,9 +70,8 @@ std::expected<std::filesystem::path, std::string> write_preview(app_handle & app
     return path;
 }
 
-std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, engine::Engine & engine,
-                                                            ImageSession & session, std::uint64_t id,
-                                                            engine::rgb_image image) {
+std::expected<void, std::string> set_current_image(app_handle & app, engine::Engine & engine, ImageSession & session,
+                                                   std::uint64_t id, engine::rgb_image image) {
     auto path = write_preview(app, id, image);
     if (!path) {
         return std::unexpected(path.error());
@@ -81,18 +80,18 @@ std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, en
     if (!embedding) {
         return std::unexpected(embedding.error().text());
     }
-    ErasedPayload payload;
-    payload.id           = id;
-    payload.ok           = true;
-    payload.width        = image.width;
-    payload.height       = image.height;
-    payload.preview_path = path->string();
-    payload.can_undo     = !session.undo_stack.empty();
+    (void)emit_erased(app, ErasedPayload{.id           = id,
+                                         .ok           = true,
+                                         .width        = image.width,
+                                         .height       = image.height,
+                                         .preview_path = path->string(),
+                                         .can_undo     = !session.undo_stack.empty(),
+                                         .error        = std::nullopt});
     // Nothing from here on allocates, so the session changes whole or not at all.
     session.embedding = std::move(*embedding);
     session.image     = std::move(image);
     session.instances.clear();
-    return payload;
+    return {};
 }
 
 }  // namespace app::worker

@@ -1,10 +1,10 @@
 // Previews and the current image. The front-end never reads the user's files: it shows `{id}.jpg` from the folder
 // `view` of the application cache folder, a JPEG (quality 75, 4:4:4) whose longer side is at most 2400 pixels.
-// After an erase or an undo, set_current_image writes the new preview, encodes the new image for segmentation and
-// makes it the session's current image.
+// After an erase or an undo, set_current_image writes the new preview, encodes the new image for segmentation,
+// announces it and makes it the session's current image.
 //
 //     auto path = app::worker::write_preview(*handle, 12, image);   // ~/.cache/com.ulvarnest.zorvik/view/12.jpg
-//     auto payload = app::worker::set_current_image(*handle, engine, session, 13, std::move(erased));
+//     auto made = app::worker::set_current_image(*handle, engine, session, 13, std::move(erased));  // zorvik:erased
 #pragma once
 
 #include "app/worker/app_handle.h"
@@ -44,12 +44,14 @@ struct ImageSession {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_preview(app_handle & app, std::uint64_t id,
                                                                               const engine::rgb_image & image);
 
-// In this order: writes the preview of `image`, encodes it with the engine, then makes it the session's current
-// image with its embedding and no instances (undo_stack untouched). Returns the success ErasedPayload (canUndo =
-// undo_stack not empty), or the preview's or the engine's text; on failure, a std::bad_alloc thrown included, the
-// session is unchanged and `image` is discarded (a preview already written stays).
-[[nodiscard]] std::expected<ErasedPayload, std::string> set_current_image(app_handle & app, engine::Engine & engine,
-                                                                          ImageSession & session, std::uint64_t id,
-                                                                          engine::rgb_image image);
+// In this order: writes the preview of `image`, encodes it with the engine, announces it (zorvik:erased with the
+// success ErasedPayload, canUndo = undo_stack not empty), then makes it the session's current image with its
+// embedding and no instances (undo_stack untouched). The announcement comes before the change, which allocates
+// nothing: the session holds the announced image or, when anything failed, the one it had. Fails with the preview's
+// or the engine's text, and then announces nothing; on failure, a std::bad_alloc thrown included, the session is
+// unchanged and `image` is discarded (a preview already written stays).
+[[nodiscard]] std::expected<void, std::string> set_current_image(app_handle & app, engine::Engine & engine,
+                                                                 ImageSession & session, std::uint64_t id,
+                                                                 engine::rgb_image image);
 
 }  // namespace app::worker

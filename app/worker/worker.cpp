@@ -14,8 +14,10 @@
 
 #include <cxxabi.h>  // abi::__forced_unwind
 
+#include <concepts>   // std::same_as
 #include <cstdio>     // std::snprintf
 #include <exception>  // std::exception
+#include <memory>     // std::unique_ptr
 #include <new>        // std::bad_alloc
 #include <optional>   // std::optional
 #include <string>     // std::string
@@ -34,7 +36,7 @@ struct worker_state {
     request_receiver              requests;
     SharedStatus                  status;
     std::optional<engine::Engine> engine;
-    std::optional<ImageSession>   session;
+    std::unique_ptr<ImageSession> session;  // a pointer, so that an open replaces it without allocating
     // The request being served, kept so that it can still be answered when fatal() ends the thread in its midst.
     std::string_view in_flight_event;  // empty: none
     std::uint64_t    in_flight_id = 0;
@@ -77,77 +79,56 @@ std::optional<std::string> load_engine_with_fallback(worker_state & s) {
     return std::nullopt;
 }
 
-// The event each request kind ends with (the engine-less answer goes there too); nothing answers a reload.
-std::string_view answering_event(const Request::Reload &) {
-    return {};
-}
-std::string_view answering_event(const Request::Open &) {
-    return event_opened_error;
-}
-std::string_view answering_event(const Request::Point &) {
-    return event_result;
-}
-std::string_view answering_event(const Request::Text &) {
-    return event_result;
-}
-std::string_view answering_event(const Request::Box &) {
-    return event_result;
-}
-std::string_view answering_event(const Request::Export &) {
-    return event_export;
-}
-std::string_view answering_event(const Request::Copy &) {
-    return event_export;
-}
-std::string_view answering_event(const Request::Save &) {
-    return event_export;
-}
-std::string_view answering_event(const Request::Erase &) {
-    return event_erased;
-}
-std::string_view answering_event(const Request::Undo &) {
-    return event_erased;
-}
-std::string_view answering_event(const Request::Batch &) {
-    return event_batch_done;
-}
+// How a request is answered when it fails as a whole (no engine, out of memory, the thread's end): the event its
+// kind ends with, and its kind's own failure record on that event. A reload is answered by nothing.
+struct answer_form {
+    std::string_view event;  // empty: no answer
+    void (*fail)(app_handle & app, std::uint64_t id, std::string message);
+};
 
-std::string_view answering_event(const Request & request) {
-    return std::visit([](const auto & kind) { return answering_event(kind); }, request.value);
-}
-
-// A failure answer in each request kind's own form, as its handler gives one.
-void answer_failure(app_handle &, std::uint64_t, const Request::Reload &, std::string) {}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Open &, std::string message) {
-    (void)emit_opened_error(app, OpenErrorPayload{.id = id, .message = std::move(message)});
-}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Point &, std::string message) {
-    (void)emit_result(app, result_failure(id, std::move(message)));
-}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Text &, std::string message) {
-    (void)emit_result(app, result_failure(id, std::move(message)));
-}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Box &, std::string message) {
-    (void)emit_result(app, result_failure(id, std::move(message)));
-}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Export &, std::string message) {
-    (void)emit_export(app, export_failure(id, std::move(message)));
-}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Copy &, std::string message) {
-    (void)emit_export(app, export_failure(id, std::move(message)));
-}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Save &, std::string message) {
-    (void)emit_export(app, export_failure(id, std::move(message)));
-}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Erase &, std::string message) {
-    (void)emit_erased(app, erased_failure(id, std::move(message)));
-}
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Undo &, std::string message) {
-    (void)emit_erased(app, erased_failure(id, std::move(message)));
-}
+constexpr answer_form no_answer{{}, [](app_handle &, std::uint64_t, std::string) {}};
+constexpr answer_form opened_form{event_opened_error, [](app_handle & app, std::uint64_t id, std::string message) {
+                                      (void)emit_opened_error(app, OpenErrorPayload{.id      = id,
+                                                                                    .message = std::move(message)});
+                                  }};
+constexpr answer_form result_form{event_result, [](app_handle & app, std::uint64_t id, std::string message) {
+                                      (void)emit_result(app, result_failure(id, std::move(message)));
+                                  }};
+constexpr answer_form export_form{event_export, [](app_handle & app, std::uint64_t id, std::string message) {
+                                      (void)emit_export(app, export_failure(id, std::move(message)));
+                                  }};
+constexpr answer_form erased_form{event_erased, [](app_handle & app, std::uint64_t id, std::string message) {
+                                      (void)emit_erased(app, erased_failure(id, std::move(message)));
+                                  }};
 // The done event's own record has no error text: a batch that fails as a whole answers as without an engine.
-void answer_failure(app_handle & app, std::uint64_t id, const Request::Batch &, std::string message) {
-    (void)emit_engine_error(app, event_batch_done, EngineErrorPayload{.error = std::move(message), .id = id});
+constexpr answer_form batch_form{event_batch_done, [](app_handle & app, std::uint64_t id, std::string message) {
+                                     (void)emit_engine_error(app, event_batch_done,
+                                                             EngineErrorPayload{.error = std::move(message), .id = id});
+                                 }};
+
+template <class Kind, class... Kinds>
+concept one_of = (std::same_as<Kind, Kinds> || ...);
+
+template <class Kind>
+constexpr answer_form answer_form_for() {
+    if constexpr (one_of<Kind, Request::Reload>) {
+        return no_answer;
+    } else if constexpr (one_of<Kind, Request::Open>) {
+        return opened_form;
+    } else if constexpr (one_of<Kind, Request::Point, Request::Text, Request::Box>) {
+        return result_form;
+    } else if constexpr (one_of<Kind, Request::Export, Request::Copy, Request::Save>) {
+        return export_form;
+    } else if constexpr (one_of<Kind, Request::Erase, Request::Undo>) {
+        return erased_form;
+    } else {
+        static_assert(one_of<Kind, Request::Batch>, "a request kind without an answer form");
+        return batch_form;
+    }
+}
+
+answer_form answer_form_of(const Request & request) {
+    return std::visit([]<class Kind>(const Kind &) { return answer_form_for<Kind>(); }, request.value);
 }
 
 // Answers every request at once with the load failure until a reload comes. Returns true for a reload (config
@@ -163,7 +144,7 @@ bool serve_without_engine(worker_state & s, const std::string & load_message) {
             s.config = std::move(reload->config);
             return true;
         }
-        (void)emit_engine_error(*s.app, answering_event(*request),
+        (void)emit_engine_error(*s.app, answer_form_of(*request).event,
                                 EngineErrorPayload{.error = text, .id = request->id});
     }
 }
@@ -212,19 +193,19 @@ void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     if (failure) {
         (void)emit_opened_error(*s.app, OpenErrorPayload{.id = id, .message = std::move(*failure)});
     } else {
-        const OpenedPayload opened_payload{.id           = id,
-                                           .width        = opened->image.width,
-                                           .height       = opened->image.height,
-                                           .preview_path = preview->string()};
-        // The new session (its parts moved, not copied) replaces the old one (image, result, undo history) before
-        // the answer goes out: running out of memory on the way is answered once, and truthfully.
-        ImageSession fresh{.image       = std::move(opened->image),
-                           .embedding   = std::move(*embedding),
-                           .instances   = {},
-                           .undo_stack  = {},
-                           .icc_profile = std::move(opened->icc_profile)};
-        s.session.emplace(std::move(fresh));
-        (void)emit_opened(*s.app, opened_payload);
+        // The new session is made whole before anything is announced or replaced, and replacing it is a pointer's
+        // move, which cannot fail: running out of memory on the way answers opened-error with the earlier session
+        // kept, and once the photo is announced it is the open one.
+        auto fresh = std::make_unique<ImageSession>(ImageSession{.image       = std::move(opened->image),
+                                                                 .embedding   = std::move(*embedding),
+                                                                 .instances   = {},
+                                                                 .undo_stack  = {},
+                                                                 .icc_profile = std::move(opened->icc_profile)});
+        (void)emit_opened(*s.app, OpenedPayload{.id           = id,
+                                                .width        = fresh->image.width,
+                                                .height       = fresh->image.height,
+                                                .preview_path = preview->string()});
+        s.session = std::move(fresh);
     }
     s.set(status_state::ready);
 }
@@ -283,18 +264,21 @@ void handle(worker_state & s, std::uint64_t id, const Request::Box & r) {
 
 // ---- erase, undo, save, export, copy ---------------------------------------------------------------------------
 
-ErasedPayload erase_answer(worker_state & s, std::uint64_t id, const std::vector<std::uint64_t> & indices) {
+// Erases the selected instances and makes the result current; set_current_image announces it. A failure's text is
+// the answer to send.
+std::expected<void, std::string> erase_selection(worker_state & s, std::uint64_t id,
+                                                 const std::vector<std::uint64_t> & indices) {
     if (!s.session) {
-        return erased_failure(id, "no image open");
+        return std::unexpected(std::string("no image open"));
     }
     ImageSession & session = *s.session;
     auto           mask = union_selected_masks(session.instances, indices, session.image.width, session.image.height);
     if (!mask) {
-        return erased_failure(id, mask.error());
+        return std::unexpected(std::move(mask.error()));
     }
     auto erased = s.engine->erase(session.image, *mask);
     if (!erased) {
-        return erased_failure(id, erased.error().text());
+        return std::unexpected(erased.error().text());
     }
     mask->clear();
     mask->shrink_to_fit();
@@ -313,49 +297,49 @@ ErasedPayload erase_answer(worker_state & s, std::uint64_t id, const std::vector
             session.undo_stack.pop_back();
         }
     };
-    std::expected<ErasedPayload, std::string> payload;
+    std::expected<void, std::string> made;
     try {
-        payload = set_current_image(*s.app, *s.engine, session, id, std::move(*erased));
+        made = set_current_image(*s.app, *s.engine, session, id, std::move(*erased));
     } catch (const std::bad_alloc &) {
         restore();
         throw;
     }
-    if (!payload) {
+    if (!made) {
         restore();
-        return erased_failure(id, payload.error());
     }
-    return std::move(*payload);
+    return made;
 }
 
 void handle(worker_state & s, std::uint64_t id, const Request::Erase & r) {
     s.set(status_state::working);
-    (void)emit_erased(*s.app, erase_answer(s, id, r.indices));
+    if (auto erased = erase_selection(s, id, r.indices); !erased) {
+        (void)emit_erased(*s.app, erased_failure(id, std::move(erased.error())));
+    }
     s.set(status_state::ready);
 }
 
-ErasedPayload undo_answer(worker_state & s, std::uint64_t id) {
+// Makes the newest image of the history current again; set_current_image announces it. A failure's text is the
+// answer to send.
+std::expected<void, std::string> undo_step(worker_state & s, std::uint64_t id) {
     if (!s.session) {
-        return erased_failure(id, "no image open");
+        return std::unexpected(std::string("no image open"));
     }
     ImageSession & session = *s.session;
     if (session.undo_stack.empty()) {
-        return erased_failure(id, "nothing to undo");
+        return std::unexpected(std::string("nothing to undo"));
     }
     engine::rgb_image previous = std::move(session.undo_stack.back());
     session.undo_stack.pop_back();
-    auto payload = set_current_image(*s.app, *s.engine, session, id, std::move(previous));
-    if (!payload) {
-        return erased_failure(id, payload.error());
-    }
-    return std::move(*payload);
+    return set_current_image(*s.app, *s.engine, session, id, std::move(previous));
 }
 
 void handle(worker_state & s, std::uint64_t id, const Request::Undo &) {
     s.set(status_state::working);
-    (void)emit_erased(*s.app, undo_answer(s, id));
+    if (auto undone = undo_step(s, id); !undone) {
+        (void)emit_erased(*s.app, erased_failure(id, std::move(undone.error())));
+    }
     s.set(status_state::ready);
 }
-
 
 void handle(worker_state & s, std::uint64_t id, const Request::Save & r) {
     if (!s.session) {
@@ -462,15 +446,16 @@ bool serve_with_engine(worker_state & s) {
             s.engine.reset();
             return true;
         }
-        s.in_flight_event = answering_event(*request);
-        s.in_flight_id    = request->id;
+        const answer_form form = answer_form_of(*request);
+        s.in_flight_event      = form.event;
+        s.in_flight_id         = request->id;
         try {
             std::visit([&s, id = request->id](const auto & kind) { handle(s, id, kind); }, request->value);
         } catch (const std::bad_alloc &) {
             // Running out of memory fails this request alone: the handlers change the session only by steps that
-            // allocate nothing, so it is whole, and the next request is served.
-            std::visit([&](const auto & kind) { answer_failure(*s.app, request->id, kind, "out of memory"); },
-                       request->value);
+            // allocate nothing, after announcing the change, so it is whole and what the page was last told, and the
+            // next request is served.
+            form.fail(*s.app, request->id, "out of memory");
             s.in_flight_event = {};
             if (s.working) {
                 s.set(status_state::ready);
@@ -507,7 +492,7 @@ void answer_after_fatal(worker_state & s) noexcept {
                                     EngineErrorPayload{.error = message, .id = s.in_flight_id});
         }
         for (const Request & queued : s.requests.close_and_take()) {
-            if (const std::string_view event = answering_event(queued); !event.empty()) {
+            if (const std::string_view event = answer_form_of(queued).event; !event.empty()) {
                 (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = message, .id = queued.id});
             }
         }
@@ -524,7 +509,7 @@ void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver
                    .requests        = std::move(requests),
                    .status          = std::move(status),
                    .engine          = std::nullopt,
-                   .session         = std::nullopt,
+                   .session         = nullptr,
                    .in_flight_event = {},
                    .in_flight_id    = 0,
                    .working         = false};

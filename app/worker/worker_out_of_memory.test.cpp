@@ -16,6 +16,7 @@
 #include <malloc.h>  // mallinfo2
 
 #include <algorithm>   // std::ranges::find, std::ranges::count_if
+#include <cstdio>      // std::printf
 #include <cstdlib>     // std::getenv
 #include <fstream>     // std::ifstream
 #include <functional>  // std::function
@@ -169,6 +170,7 @@ TEST(OutOfMemory, DecodersAnswerOutOfMemoryAndFreeWhatTheyBuiltWhicheverAllocati
 
 // Only the buffers of a picture's size fail: the photo of this test is 512 x 384 (576 KiB as RGB), and every smaller
 // allocation (events, texts, the networks' own) is served, so each request is tried at each of its large buffers.
+// The test's own thread, which waits for the answers, is never counted.
 constexpr std::size_t large_allocation = 64 * 1024;
 
 class WorkerOutOfMemory : public ::testing::Test {
@@ -222,12 +224,16 @@ protected:
         return {event_export};
     }
 
-    // Sends the request and waits for the event that answers it.
+    // Sends the request and waits for the event that answers it. A worker that no longer takes requests fails the
+    // test at once, with an answer of no event.
     answer serve(Request::kind kind) {
         const std::uint64_t                 id      = next_id_++;
         const std::vector<std::string_view> endings = endings_of(kind);
-        EXPECT_TRUE(tx_.send(Request{std::move(kind), id}));
-        answer got;
+        answer                              got{.event = "", .payload = json::object(), .passed = {}};
+        if (!tx_.send(Request{std::move(kind), id})) {
+            ADD_FAILURE() << "the worker is not running";
+            return got;
+        }
         for (;;) {
             const auto events  = handle_->take(1);
             json       payload = json::parse(events[0].json);
@@ -344,7 +350,8 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
             answer                          got;
             bool                            happened = false;
             {
-                const test_support::failing_allocation fail(n, large_allocation);
+                const test_support::failing_allocation fail(n, large_allocation,
+                                                            {.arming_thread = true, .library = ""});
                 got      = serve(request);
                 happened = fail.happened();
             }
@@ -365,6 +372,149 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
             // Whether it failed or not, the worker serves the next request with a whole session.
             EXPECT_EQ(serve(Request::Box{std::nullopt, 0.5f, 0.5f, 0.2f, 0.2f}).payload["ok"], true);
         }
+    }
+}
+
+
+// What a request leaves behind, as the requests after it see it (a worker that serves them goes on): the open image as a save writes it, the selection
+// as the cut-out of its first instance that a copy puts on the clipboard, and the history as the images that undo
+// gives back, newest first (taking it empties the history).
+struct session_state {
+    std::optional<std::vector<std::uint8_t>> image;   // none: the save failed
+    std::optional<std::vector<std::uint8_t>> cutout;  // none: no first instance
+    std::vector<std::vector<std::uint8_t>>   history;
+    std::string                              undo_ended;  // the error of the undo that ended the history
+
+    bool operator==(const session_state &) const = default;
+};
+
+std::string describe_difference(const session_state & got, const session_state & want) {
+    std::string text;
+    if (!got.image) {
+        text += "no image to save; ";
+    } else if (got.image != want.image) {
+        text += "another image is open; ";
+    }
+    if (got.cutout != want.cutout) {
+        text += "the selection changed; ";
+    }
+    if (got.history != want.history || got.undo_ended != want.undo_ended) {
+        text +=
+            "the history changed (" + std::to_string(got.history.size()) + " steps, then \"" + got.undo_ended + "\"); ";
+    }
+    return text;
+}
+
+TEST_F(WorkerOutOfMemory, OpenUndoAndEraseKeepTheOpenPhotoWhicheverAllocationFails) {
+    // Small photos, so that every allocation of a request can be tried in turn.
+    ASSERT_TRUE(app::worker::write_image_file(dir_ / "small.png", app::worker::pixel_view_of(gradient(96, 64))));
+    ASSERT_TRUE(app::worker::write_image_file(dir_ / "other.jpg", app::worker::pixel_view_of(gradient(64, 96))));
+    const auto failure_of = [](const answer & got) { return error_of(got.event, got.payload, got.passed); };
+    const auto state      = [this] {
+        session_state got;
+        if (const fs::path path = dir_ / "current.png"; serve(Request::Save{path}).payload["ok"] == true) {
+            auto image = app::worker::read_image_file(path);
+            got.image  = image ? image->bytes : std::vector<std::uint8_t>{};
+        }
+        if (serve(Request::Copy{{0}}).payload["ok"] == true) {
+            got.cutout = handle_->clipboard().back().rgba;
+        }
+        for (;;) {
+            const answer undone = serve(Request::Undo{});
+            if (undone.payload["ok"] != true) {
+                got.undo_ended = undone.payload.value("error", "no error text");
+                return got;
+            }
+            got.history.push_back(serve(Request::Save{dir_ / "current.png"}).payload["ok"] == true
+                                           ? app::worker::read_image_file(dir_ / "current.png")->bytes
+                                           : std::vector<std::uint8_t>{});
+        }
+    };
+    // Boxes at two places, so that each erase changes the picture and the selection differs from the last one.
+    using requests                 = std::vector<Request::kind>;
+    const Request::kind left       = Request::Box{std::nullopt, 0.3f, 0.5f, 0.4f, 0.4f};
+    const Request::kind right      = Request::Box{std::nullopt, 0.7f, 0.5f, 0.4f, 0.4f};
+    const auto          open_small = [&] { return requests{Request::Open{dir_ / "small.png"}, left}; };
+    const auto erased = [&] { return requests{Request::Open{dir_ / "small.png"}, left, Request::Erase{{0}}, right}; };
+    const auto erased_twice = [&] {
+        return requests{Request::Open{dir_ / "small.png"}, left, Request::Erase{{0}}, right, Request::Erase{{0}}, left};
+    };
+    // The states a failed request may leave, made from the state before it: the same, or the history changed as a
+    // failure of its kind may change it (an undo that fails after taking the newest image off the history drops it;
+    // an erase that fails after pushing the image it started from keeps it there).
+    const auto kept             = [](const session_state & before) { return std::vector{before}; };
+    const auto newest_step_gone = [](const session_state & before) {
+        session_state popped = before;
+        popped.history.erase(popped.history.begin());
+        return std::vector{before, popped};
+    };
+    const auto current_pushed = [](const session_state & before) {
+        session_state pushed = before;
+        pushed.history.insert(pushed.history.begin(), *before.image);
+        pushed.undo_ended = "nothing to undo";
+        return std::vector{before, pushed};
+    };
+    struct row {
+        const char *                                             what;
+        std::function<requests()>                                before;
+        Request::kind                                            request;
+        std::function<std::vector<session_state>(session_state)> failed;
+    };
+    const row rows[] = {
+        {"open", erased, Request::Open{dir_ / "other.jpg"}, kept},
+        {"undo", erased_twice, Request::Undo{}, newest_step_gone},
+        {"erase", open_small, Request::Erase{{0}}, current_pushed},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        // The state after the setup, and after the request served in full.
+        for (const Request::kind & kind : r.before()) {
+            ASSERT_EQ(failure_of(serve(kind)), "");
+        }
+        const session_state before = state();
+        ASSERT_TRUE(before.image && before.cutout);
+        const std::vector<session_state> failed = r.failed(before);
+        for (const Request::kind & kind : r.before()) {
+            ASSERT_EQ(failure_of(serve(kind)), "");
+        }
+        const answer whole = serve(r.request);
+        ASSERT_EQ(failure_of(whole), "");
+        const session_state served = state();
+        std::size_t         points = 0;
+        std::size_t         faults = 0;
+        for (std::size_t n = 1;; ++n) {
+            for (const Request::kind & kind : r.before()) {
+                ASSERT_EQ(failure_of(serve(kind)), "") << "allocation " << n;
+            }
+            answer got;
+            bool   happened = false;
+            {
+                const test_support::failing_allocation fail(n, 1, {.arming_thread = true, .library = "libonnxruntime"});
+                got      = serve(r.request);
+                happened = fail.happened();
+            }
+            const std::string   error = failure_of(got);
+            const session_state after = state();
+            std::string         fault;
+            if (!error.empty()) {
+                if (error.find("out of memory") == std::string::npos) {
+                    fault += "answered \"" + error + "\"; ";
+                }
+                if (std::ranges::find(failed, after) == failed.end()) {
+                    fault += describe_difference(after, failed.front());
+                }
+            } else if (after != served) {
+                fault += "answered success, but " + describe_difference(after, served);
+            }
+            EXPECT_EQ(fault, "") << "allocation " << n << ": " << got.payload.dump();
+            if (!happened) {
+                EXPECT_EQ(error, "") << "nothing failed, yet: " << got.payload.dump();
+                break;
+            }
+            ++points;
+            faults += fault.empty() ? 0 : 1;
+        }
+        std::printf("%s: %zu allocations failed in turn, %zu left a wrong state\n", r.what, points, faults);
     }
 }
 
