@@ -30,8 +30,19 @@ endmacro()
 #   apply to no test, since every one names this limit.
 # - TMPDIR inside the build folder. Tests make their scratch folders in TMPDIR (mkdtemp and its kin) and remove them
 #   when they end; a test that ctest kills at its time limit removes nothing, and its scratch stays only there.
+#   Chromium (the browser tests) puts its socket at $TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket and aborts
+#   when that path is longer than a Unix socket's address holds (107 bytes): under a build folder that deep, TMPDIR
+#   is a folder of this build's own in /tmp instead, named after the build folder.
 set(ZORVIK_TEST_TIMEOUT 900)
 set(ZORVIK_TEST_TMPDIR "${CMAKE_BINARY_DIR}/test-tmp")
+string(LENGTH "${ZORVIK_TEST_TMPDIR}/org.chromium.Chromium.XXXXXX/SingletonSocket" chromium_socket_length)
+if(chromium_socket_length GREATER 107)
+    string(SHA1 build_folder_hash "${CMAKE_BINARY_DIR}")
+    string(SUBSTRING "${build_folder_hash}" 0 12 build_folder_hash)
+    set(ZORVIK_TEST_TMPDIR "/tmp/zorvik-test-tmp-${build_folder_hash}")
+    message(STATUS "The build folder's path is too long for Chromium's socket: the tests' TMPDIR is "
+                   "${ZORVIK_TEST_TMPDIR}")
+endif()
 function(zorvik_test_defaults)
     foreach(test IN LISTS ARGN)
         set_tests_properties(${test} PROPERTIES TIMEOUT ${ZORVIK_TEST_TIMEOUT}
