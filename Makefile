@@ -27,7 +27,7 @@ try: build
 	ZORVIK_MODEL_DIR=$(abspath $(BUILD))/test-models/tiny scripts/run.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	scripts/bench.sh $(BUILD)

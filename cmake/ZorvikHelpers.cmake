@@ -1,5 +1,5 @@
-# Shared build helpers: the warning set every target gets, the pkg-config look-up, and one function per kind of
-# target (libraries, unit tests, the programs tests start, window tests, benchmarks).
+# Shared build helpers: the warning set every target gets, the pkg-config look-up, what every test has, and one
+# function per kind of target (libraries, unit tests, the programs tests start, window tests, benchmarks).
 
 function(zorvik_warnings target)
     target_compile_options(${target} PRIVATE
@@ -22,6 +22,33 @@ macro(zorvik_pkg_check_modules prefix)
     set(${prefix}_INCLUDE_DIRS "${${prefix}_INCLUDE_DIRS}" CACHE INTERNAL "")
     set(${prefix}_CFLAGS_OTHER "${${prefix}_CFLAGS_OTHER}" CACHE INTERNAL "")
 endmacro()
+
+# What every test has, whichever way it was added (the kinds below, and the few add_test calls):
+# - One time limit. Tests wait for what the code promises with no limit of their own, so ctest's limit is only the
+#   backstop for a hang; no test takes more than a few minutes even on a machine busy several times over, and a
+#   hang costs the CI (`make test` in 90 minutes) at most this long. It is set here only: ctest's --timeout would
+#   apply to no test, since every one names this limit.
+# - TMPDIR inside the build folder. Tests make their scratch folders in TMPDIR (mkdtemp and its kin) and remove them
+#   when they end; a test that ctest kills at its time limit removes nothing, and its scratch stays only there.
+#   Chromium (the browser tests) puts its socket at $TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket and aborts
+#   when that path is longer than a Unix socket's address holds (107 bytes): under a build folder that deep, TMPDIR
+#   is a folder of this build's own in /tmp instead, named after the build folder.
+set(ZORVIK_TEST_TIMEOUT 900)
+set(ZORVIK_TEST_TMPDIR "${CMAKE_BINARY_DIR}/test-tmp")
+string(LENGTH "${ZORVIK_TEST_TMPDIR}/org.chromium.Chromium.XXXXXX/SingletonSocket" chromium_socket_length)
+if(chromium_socket_length GREATER 107)
+    string(SHA1 build_folder_hash "${CMAKE_BINARY_DIR}")
+    string(SUBSTRING "${build_folder_hash}" 0 12 build_folder_hash)
+    set(ZORVIK_TEST_TMPDIR "/tmp/zorvik-test-tmp-${build_folder_hash}")
+    message(STATUS "The build folder's path is too long for Chromium's socket: the tests' TMPDIR is "
+                   "${ZORVIK_TEST_TMPDIR}")
+endif()
+function(zorvik_test_defaults)
+    foreach(test IN LISTS ARGN)
+        set_tests_properties(${test} PROPERTIES TIMEOUT ${ZORVIK_TEST_TIMEOUT}
+            ENVIRONMENT_MODIFICATION "TMPDIR=set:${ZORVIK_TEST_TMPDIR}")
+    endforeach()
+endfunction()
 
 # add_zorvik_library(name [STATIC|OBJECT] SOURCES a.cpp ... [PUBLIC_LIBS lib ...] [PRIVATE_LIBS lib ...]
 #                    [DEFINITIONS NAME=value ...])
@@ -65,11 +92,11 @@ function(add_test_program name)
     zorvik_warnings(${name})
 endfunction()
 
-# add_unit_test(name SOURCES a.test.cpp ... LIBS lib ... [LABELS unit ...] [ENVIRONMENT K=V ...] [TIMEOUT s])
+# add_unit_test(name SOURCES a.test.cpp ... LIBS lib ... [LABELS unit ...] [ENVIRONMENT K=V ...] [DEPENDS target ...])
 # The test binary links the test-support library (tests/support/), whose main ends the process with _exit after
 # flushing (an ONNX Runtime environment that tried the WebGPU provider must not be torn down).
 function(add_unit_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
     if(NOT ZORVIK_BUILD_TESTS)
         return()
     endif()
@@ -81,10 +108,8 @@ function(add_unit_test name)
     if(NOT T_LABELS)
         set(T_LABELS unit)
     endif()
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
-    endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    zorvik_test_defaults(${name})
     if(T_ENVIRONMENT)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
     endif()
@@ -94,9 +119,8 @@ endfunction()
 # Drives a real window with WebKitWebDriver: the node test script runs under Xvfb and a private session bus, from
 # tests/window (where the WebDriver client is installed). Window tests share one lock: two `xvfb-run -a` started
 # at the same moment can pick the same display number, so they never start together; each searches for a free
-# display from 120 up. The tests' waits have no time limit of their own, so the test's time limit (900 s, what `make
-# test` gives a test that names none) is only the backstop for a hang: a run takes under a minute alone and a few on
-# a busy machine.
+# display from 120 up. The tests' waits have no time limit of their own: the one time limit of every test is the
+# backstop for a hang (a run takes under a minute alone and a few on a busy machine).
 function(add_window_test name)
     cmake_parse_arguments(T "" "SCRIPT" "ENVIRONMENT" ${ARGN})
     if(NOT ZORVIK_BUILD_TESTS)
@@ -115,15 +139,16 @@ function(add_window_test name)
                      ${ZORVIK_NODE} --test --test-reporter=spec ${T_SCRIPT}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/window)
     set_tests_properties(${name} PROPERTIES
-        LABELS window TIMEOUT 900 RESOURCE_LOCK xvfb_display
+        LABELS window RESOURCE_LOCK xvfb_display
         ENVIRONMENT "${T_ENVIRONMENT}")
+    zorvik_test_defaults(${name})
 endfunction()
 
-# add_benchmark(name SOURCES a.cpp ... LIBS lib ... [DEPENDS target ...] [SMOKE_ARGS arg ...] [TIMEOUT s])
+# add_benchmark(name SOURCES a.cpp ... LIBS lib ... [DEPENDS target ...] [SMOKE_ARGS arg ...])
 # A benchmark program (scripts/bench.sh runs it for real); ctest runs it once with SMOKE_ARGS as name_smoke (label
 # bench) so that it is known to still run.
 function(add_benchmark name)
-    cmake_parse_arguments(B "" "TIMEOUT" "SOURCES;LIBS;DEPENDS;SMOKE_ARGS" ${ARGN})
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS;DEPENDS;SMOKE_ARGS" ${ARGN})
     if(NOT ZORVIK_BUILD_BENCH)
         return()
     endif()
@@ -134,10 +159,8 @@ function(add_benchmark name)
         add_dependencies(${name} ${B_DEPENDS})
     endif()
     if(ZORVIK_BUILD_TESTS)
-        if(NOT B_TIMEOUT)
-            set(B_TIMEOUT 300)
-        endif()
         add_test(NAME ${name}_smoke COMMAND ${name} ${B_SMOKE_ARGS})
-        set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT ${B_TIMEOUT})
+        set_tests_properties(${name}_smoke PROPERTIES LABELS bench)
+        zorvik_test_defaults(${name}_smoke)
     endif()
 endfunction()

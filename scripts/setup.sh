@@ -11,8 +11,8 @@ debian_packages=(
     build-essential cmake ninja-build pkg-config git curl ca-certificates xz-utils
     # the release's default clang and its runtime (libFuzzer, sanitizers), for the decoder fuzz test
     clang libclang-rt-dev
-    # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # tests and benchmarks (btrfs-progs: the full-disk file-writing test on a copy-on-write file system, run as root)
+    googletest libgtest-dev libgmock-dev libbenchmark-dev btrfs-progs
     # engine: tokenizer text classes, stand-in networks, reference implementations for benchmarks
     libutf8proc-dev zlib1g-dev python3 python3-onnx python3-numpy python3-pil python3-opencv
     # image worker: codecs and JSON

@@ -4,8 +4,14 @@
 # libFuzzer target under AddressSanitizer, since that runtime comes in a package of its own (libclang-rt-N-dev).
 # The build's configure step and run_fuzz.sh both ask this script, so they always agree.
 #
-#   app/worker/fuzz/find_clang.sh    prints the compiler's path; exits 1, saying why on stderr, when none works
+#   app/worker/fuzz/find_clang.sh SCRATCH    prints the compiler's path; exits 1, saying why on stderr, when none works
+#
+# SCRATCH is a folder of the caller's build, for the trial link: emptied at the start and removed at the end. A run
+# that is killed (a configure that ctest ended) runs no clean-up, so its scratch stays where the next run empties it,
+# inside the build folder; clang's own temporary files go there too.
 set -euo pipefail
+
+scratch=${1:?scratch folder}
 
 candidates=()
 command -v clang++ >/dev/null && candidates+=(clang++)
@@ -18,8 +24,10 @@ if ((${#candidates[@]} == 0)); then
     exit 1
 fi
 
-scratch=$(mktemp -d)
+rm -rf "$scratch"
+mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' \
     >"$scratch/target.cpp"
 

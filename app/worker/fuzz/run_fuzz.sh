@@ -14,7 +14,7 @@ seeds=${3:-}
 shift $(( $# < 3 ? $# : 3 ))
 here=$(cd "$(dirname "$0")" && pwd)
 
-cxx=$("$here/find_clang.sh") || { echo "run_fuzz.sh: cannot build the decoder fuzz target" >&2; exit 1; }
+cxx=$("$here/find_clang.sh" "$build/find-clang") || { echo "run_fuzz.sh: cannot build the decoder fuzz target" >&2; exit 1; }
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" >/dev/null
 
