@@ -603,7 +603,7 @@ TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
         std::optional<const char *> out_dir;
         std::vector<const char *>   outputs;
         std::vector<const char *>   folders  = {};            // empty folders
-        std::optional<copy>         dangling = std::nullopt;  // {name, missing file}: a symbolic link to nothing
+        std::optional<copy>         dangling = std::nullopt;  // {name, missing file}: a link to nothing
         std::optional<copy>         replaced = std::nullopt;  // {name, fixture}: renamed over once the first is done
     };
     const row rows[] = {
@@ -652,6 +652,14 @@ TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
          {"a_erased_2.png"},
          {},
          copy{"a_erased.png", "elsewhere.png"}},
+        {"a link of the output's name into a missing folder",
+         {{"a.png", "scene.png"}},
+         std::nullopt,
+         {"a.png"},
+         std::nullopt,
+         {"a_erased_2.png"},
+         {},
+         copy{"a_erased.png", "gone/elsewhere.png"}},
         {"a photo replaced by rename during the batch",
          {{"b.png", "colours.png"}, {"a.png", "scene.png"}, {"a_erased.png", "colours.png"}},
          std::nullopt,
