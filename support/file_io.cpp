@@ -131,11 +131,11 @@ bool is_temporary_name_of(std::string_view name, std::string_view prefix) {
     return true;
 }
 
-// The fallback for a folder that takes no new file: the target itself is overwritten. The space for the new
-// content is reserved first, and the file system must report free room for all of it as well, so that a full disk
-// fails the write before a byte of the old content has changed; the new bytes are then written over the old ones
-// from the start and the file cut to their length. A process killed during that write leaves a mix of both, and so
-// can a copy-on-write file system that runs out of room after all (see the header).
+// The fallback for a folder that takes no new file: the target itself is overwritten. The file system must report
+// free room for all of the new content, and the space for it is then reserved, so that a full disk fails the write
+// before a byte of the old content has changed; the new bytes are then written over the old ones from the start and
+// the file cut to their length. A process killed during that write leaves a mix of both, and so can a copy-on-write
+// file system that runs out of room after all (see the header).
 std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & target, std::string_view bytes) {
     fd_guard file{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
     if (file.fd < 0) {
@@ -145,6 +145,18 @@ std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & 
     if (::fstat(file.fd, &old_stat) != 0) {
         return std::unexpected(os_error_message(errno));
     }
+    // A copy-on-write file system (btrfs) reserves nothing for the blocks the file has already, yet writes each
+    // overwritten block to new space, so a reservation proves nothing there: the free room must hold all of the new
+    // content, as it must where no reservation can be made at all. Measured before reserving, which takes the
+    // growth out of the free room on the file systems that do reserve and would count it twice.
+    struct statvfs room {};
+    const auto     needed = static_cast<std::uint64_t>(bytes.size());
+    if (::fstatvfs(file.fd, &room) != 0) {
+        return std::unexpected(os_error_message(errno));
+    }
+    if (static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < needed) {
+        return std::unexpected(os_error_message(ENOSPC));
+    }
     // FALLOC_FL_KEEP_SIZE: a reservation cut short by a full disk must not lengthen the file either (posix_fallocate
     // would, and where the file system cannot reserve it writes zeros instead).
     int reserved = 0;
@@ -152,21 +164,11 @@ std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & 
            (reserved = ::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size()))) != 0 &&
            errno == EINTR) {
     }
-    // Gives back what was reserved past the end; the content and the length stay as they were.
-    const auto refuse = [&](int failed) -> std::expected<void, std::string> {
+    if (reserved != 0 && errno != EOPNOTSUPP) {
+        const int failed = errno;
+        // Gives back what was reserved past the end; the content and the length stay as they were.
         [[maybe_unused]] const int given_back = ::ftruncate(file.fd, old_stat.st_size);
         return std::unexpected(os_error_message(failed));
-    };
-    if (reserved != 0 && errno != EOPNOTSUPP) {
-        return refuse(errno);
-    }
-    // A copy-on-write file system (btrfs) reserves nothing for the blocks the file has already, yet writes each
-    // overwritten block to new space: the reservation proves nothing there. Go on only when the file system also
-    // reports room for all of the new content, as it must where no reservation can be made at all.
-    struct statvfs room {};
-    const auto     needed = static_cast<std::uint64_t>(bytes.size());
-    if (::fstatvfs(file.fd, &room) != 0 || static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < needed) {
-        return refuse(ENOSPC);
     }
     if (auto written = write_all(file.fd, bytes); !written) {
         return written;
@@ -180,14 +182,15 @@ std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & 
 // A writer killed between naming its file and the rename leaves that name behind, and Linux has no way to link
 // a file over an existing one, so the moment cannot be avoided. Every writer holds an exclusive lock on its file
 // until it has been renamed, and the kernel drops the lock with the process: a leftover whose lock can be taken
-// belongs to nobody alive, and the next write of the same target removes it.
-void remove_abandoned_temporaries(const std::filesystem::path & folder, const std::filesystem::path & target) {
+// belongs to nobody alive, and the next write of the same target removes it. `prefix` is the target's
+// temporary_prefix(), made before the target is written: this runs after it and allocates nothing, so running out of
+// memory cannot fail a write that has happened.
+void remove_abandoned_temporaries(const std::filesystem::path & folder, std::string_view prefix) noexcept {
     DIR * listing = ::opendir(folder.c_str());
     if (listing == nullptr) {
         return;
     }
-    const int         folder_fd = ::dirfd(listing);
-    const std::string prefix    = temporary_prefix(target);
+    const int folder_fd = ::dirfd(listing);
     while (const dirent * entry = ::readdir(listing)) {
         if (!is_temporary_name_of(entry->d_name, prefix)) {
             continue;
@@ -288,6 +291,7 @@ std::expected<void, std::string> publish_unnamed(int fd, const std::filesystem::
 std::expected<void, std::string> write_through_named(const std::filesystem::path & folder,
                                                      const std::filesystem::path & target, std::string_view bytes,
                                                      std::optional<mode_t> mode, bool target_exists) {
+    const std::string prefix = temporary_prefix(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto temp = temporary_name(folder, target);
         fd_guard   file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
@@ -312,7 +316,7 @@ std::expected<void, std::string> write_through_named(const std::filesystem::path
         if (!done) {
             ::unlink(temp.c_str());
         } else {
-            remove_abandoned_temporaries(folder, target);
+            remove_abandoned_temporaries(folder, prefix);
         }
         return done;
     }
@@ -361,9 +365,10 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     }
     // Locked before it has a name, so no other writer can take its temporary name for a leftover.
     ::flock(file.fd, LOCK_EX);
-    auto published = publish_unnamed(file.fd, folder, *target);
+    const std::string prefix    = temporary_prefix(*target);
+    auto              published = publish_unnamed(file.fd, folder, *target);
     if (published) {
-        remove_abandoned_temporaries(folder, *target);
+        remove_abandoned_temporaries(folder, prefix);
     }
     return published;
 }

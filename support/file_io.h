@@ -30,20 +30,22 @@ namespace support {
 // write is refused with the OS error text (a rename would otherwise slip past its permissions); symbolic links are
 // followed, a dangling one included, so a link stays and the file it names gets the new content. The new file
 // keeps the old one's permission bits. Fails with the OS error text of the step that failed; the target is then
-// untouched.
+// untouched. Nothing is allocated once the target has its new content, so running out of memory (std::bad_alloc,
+// which passes through) never fails a write that has been made.
 //
-// When the folder takes no new file but the target is writable, the target itself is overwritten instead. Its
-// space is reserved first, and the file system must also report free room for the whole new content (where it
-// cannot reserve space, that is the only test), so a full disk fails the write ("No space left on device (os error
-// 28)") with the old content whole. The second test is for copy-on-write file systems (btrfs), which write every
-// overwritten block to new space but reserve nothing for the blocks a file has already. It narrows the danger
-// there without closing it: the room can be taken by another writer between the test and the write; the free room
-// such a file system reports is an estimate (the space for its own bookkeeping, which copying blocks also needs,
-// can run out first; compression, snapshots and shared extents change what a write takes); so the write can still
-// fail part way and leave a torn file. It also refuses some writes that a file system overwriting in place would
-// take (one with less room free than the new content, though that fits in the file's own blocks). Unlike the
-// normal path, this fallback leaves a torn file (new bytes followed by old ones) when the process is killed, the
-// machine stops or the disk fails during the write itself.
+// When the folder takes no new file but the target is writable, the target itself is overwritten instead. Two
+// tests come first, and a full disk fails either ("No space left on device (os error 28)") with the old content
+// whole: the file system must report free room for the whole new content, measured before anything is reserved,
+// whatever the file holds already; then the space for the new content is reserved, where the file system can
+// reserve (that takes only the growth past the file's own blocks). The room test is for copy-on-write file systems
+// (btrfs), which write every overwritten block to new space but reserve nothing for the blocks a file has already.
+// It narrows the danger there without closing it: the room can be taken by another writer between the test and the
+// write; the free room such a file system reports is an estimate (the space for its own bookkeeping, which copying
+// blocks also needs, can run out first; compression, snapshots and shared extents change what a write takes); so
+// the write can still fail part way and leave a torn file. It also refuses some writes that a file system
+// overwriting in place would take: with 32 KiB free, an 8 KiB file rewritten as 40 KiB needs only 32 KiB of new
+// blocks, yet the test asks for 40 KiB. Unlike the normal path, this fallback leaves a torn file (new bytes followed
+// by old ones) when the process is killed, the machine stops or the disk fails during the write itself.
 [[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path & path,
                                                                     std::string_view              bytes);
 

@@ -311,10 +311,11 @@ TEST(WriteFileReplacing, FolderThatTakesNoNewFileGetsTheTargetWrittenInPlace) {
     EXPECT_FALSE(write_file_replacing(folder / "other.json", "x"));
 }
 
-// The folder refuses new files and the disk is full: the write fails and the old content stays whole. The disk is
-// mounted in a child process of its own mount namespace (in a user namespace of its own when the tests do not run
-// as root), so nothing of it outlives the child: a 64 KiB memory file system, or for root a 128 MiB btrfs image
-// through a loop device. Root's folder is closed by the immutable flag, a user's by its permissions.
+// The folder refuses new files and the disk is full, or nearly: the write fails and the old content stays whole, or
+// goes through when there is room for it. The disk is mounted in a child process of its own mount namespace (in a
+// user namespace of its own when the tests do not run as root), so nothing of it outlives the child: a memory file
+// system (64 KiB to be filled, 1 MiB to leave some room), or for root a 128 MiB btrfs image through a loop device.
+// Root's folder is closed by the immutable flag, a user's by its permissions.
 enum class disk_kind { memory, btrfs };
 
 struct full_disk_case {
@@ -322,12 +323,12 @@ struct full_disk_case {
     disk_kind    disk;
     std::string  old_text;
     std::string  new_text;
-    std::size_t  room = 0;  // bytes left free on a btrfs disk; a memory disk is filled to its last block
+    std::size_t  room = 0;  // bytes left free; 0 on a memory disk: filled to its last block
 };
 
 struct full_disk_outcome {
     std::string setup_error;  // why the scene could not be set up; empty when it was
-    std::string full_error;   // write_file_replacing's answer on the full disk, "ok" when it succeeded
+    std::string full_error;   // write_file_replacing's answer on the filled disk, "ok" when it succeeded
     std::string after_full;   // the target's content after it
     std::string with_room;    // the answer once there is room again
     std::string after_room;
@@ -439,7 +440,8 @@ full_disk_outcome rewrite_on_full_disk(const std::filesystem::path & scratch, co
         out.setup_error = "cannot make the mounts private: " + os_error_message(errno);
         return out;
     }
-    if (scene.disk == disk_kind::memory && ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    if (scene.disk == disk_kind::memory &&
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, scene.room == 0 ? "size=64k" : "size=1m") != 0) {
         out.setup_error = "cannot mount a small file system: " + os_error_message(errno);
         return out;
     }
@@ -467,7 +469,7 @@ full_disk_outcome rewrite_on_full_disk(const std::filesystem::path & scratch, co
             out.setup_error = "cannot close a folder on this file system";
             return out;
         }
-        if (scene.disk == disk_kind::memory) {  // every free block taken
+        if (scene.disk == disk_kind::memory && scene.room == 0) {  // every free block taken
             const int         filler = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             const std::string block(4096, 'f');
             while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
@@ -476,7 +478,7 @@ full_disk_outcome rewrite_on_full_disk(const std::filesystem::path & scratch, co
         } else if (::sync(), !fill_leaving(mount_point, scene.room)) {
             struct statvfs seen {};
             ::statvfs(mount_point.c_str(), &seen);
-            out.setup_error = "cannot leave exactly " + std::to_string(scene.room) + " bytes free on btrfs (" +
+            out.setup_error = "cannot leave exactly " + std::to_string(scene.room) + " bytes free (" +
                               std::to_string(static_cast<std::size_t>(seen.f_bavail) * seen.f_frsize) + " free)";
             return out;
         }
@@ -566,6 +568,18 @@ void expect_refused_then_written(const full_disk_case & scene) {
     EXPECT_TRUE(out.after_room == scene.new_text) << out.after_room.size() << " bytes";
 }
 
+// Runs the scene and checks that the write went through on the filled disk. Skips as above.
+void expect_written(const full_disk_case & scene) {
+    SCOPED_TRACE(scene.what);
+    const temp_folder scratch;
+    const auto        out = rewrite_on_full_disk_in_child(scratch.path(), scene);
+    if (!out.setup_error.empty()) {
+        GTEST_SKIP() << out.setup_error;
+    }
+    EXPECT_EQ(out.full_error, "ok");
+    EXPECT_TRUE(out.after_full == scene.new_text) << out.after_full.size() << " bytes";
+}
+
 TEST(WriteFileReplacing, FullDiskLeavesTheOldContentWholeWhenWritingInPlace) {
     // Four bytes short of a block: the new content needs one block more than the old, which cannot be reserved.
     expect_refused_then_written(
@@ -574,6 +588,20 @@ TEST(WriteFileReplacing, FullDiskLeavesTheOldContentWholeWhenWritingInPlace) {
     // for it: refused, as a copy-on-write file system would need that room (this one would not).
     expect_refused_then_written(
         {"within the old blocks", disk_kind::memory, config_of_size(12288, 'a'), config_of_size(8000, 'b')});
+    // Room for the growth (32 KiB) but not for the whole new content (40 KiB): refused, as copy on write would need
+    // all of it.
+    expect_refused_then_written({"room for the growth only", disk_kind::memory, config_of_size(8192, 'a'),
+                                 config_of_size(40960, 'b'), std::size_t{36} << 10});
+}
+
+// Room for the whole new content is enough, though the reservation of the growth takes part of it: the room is
+// measured before the reservation, so the growth is not counted twice.
+TEST(WriteFileReplacing, RoomForTheNewContentIsEnoughWhenWritingInPlace) {
+    for (const std::size_t room : {std::size_t{64} << 10, std::size_t{40} << 10}) {
+        SCOPED_TRACE(std::to_string(room) + " bytes free");
+        expect_written({"8 KiB rewritten as 40 KiB", disk_kind::memory, config_of_size(8192, 'a'),
+                        config_of_size(40960, 'b'), room});
+    }
 }
 
 // Copy on write: the reservation succeeds (it reserves nothing for the blocks the file has), yet the overwritten

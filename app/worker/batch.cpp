@@ -2,65 +2,24 @@
 // into the output folder), with a progress event per file and a done event at the end.
 #include "app/worker/batch.h"
 
+#include "app/worker/batch_outputs.h"
 #include "app/worker/events.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
 #include "app/worker/output_paths.h"
 #include "support/os_error.h"
 
-#include <sys/stat.h>  // stat
-
 #include <expected>      // std::expected
 #include <filesystem>    // std::filesystem::create_directories
 #include <new>           // std::bad_alloc
-#include <set>           // std::set
 #include <string>        // std::string
 #include <system_error>  // std::error_code
-#include <utility>       // std::pair
+#include <utility>       // std::move
 #include <vector>        // std::vector
 
 namespace app::worker {
 
 namespace {
-
-// The files a batch must not write over: its own photos, known before it starts, and the files it has written. Each
-// is known by its identity on disk, so that two spellings of one name (a link, a "..", a file system that ignores
-// case) count as the same file. Other files, those of earlier runs among them, are replaced.
-class batch_files {
-public:
-    explicit batch_files(const std::vector<std::filesystem::path> & inputs) {
-        for (const auto & input : inputs) {
-            add(input);
-        }
-    }
-
-    // The first of the input's output names (plain, then _2, _3, ...) that names none of the batch's photos and no
-    // file the batch wrote.
-    [[nodiscard]] std::filesystem::path free_output_path(const std::filesystem::path &                input,
-                                                         const std::optional<std::filesystem::path> & out_dir) const {
-        for (std::size_t n = 1;; ++n) {
-            std::filesystem::path candidate = batch_output_path(input, out_dir, n);
-            if (!taken(candidate)) {
-                return candidate;
-            }
-        }
-    }
-
-    void add(const std::filesystem::path & path) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0) {
-            files_.emplace(info.st_dev, info.st_ino);
-        }
-    }
-
-private:
-    [[nodiscard]] bool taken(const std::filesystem::path & path) const {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && files_.contains({info.st_dev, info.st_ino});
-    }
-
-    std::set<std::pair<dev_t, ino_t>> files_;
-};
 
 struct cleaned_file {
     std::uint64_t                        found = 0;  // instances erased; 0: nothing written
@@ -72,7 +31,7 @@ struct cleaned_file {
 std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine, const std::filesystem::path & input,
                                                         const std::string &                          text,
                                                         const std::optional<std::filesystem::path> & out_dir,
-                                                        batch_files &                                kept) {
+                                                        files_not_to_write_over & not_to_write_over) {
     auto opened = read_image_and_profile(input);
     if (!opened) {
         return std::unexpected("could not open: " + opened.error());
@@ -115,12 +74,14 @@ std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine,
             return std::unexpected(support::os_error_message(ec));
         }
     }
-    const std::filesystem::path output = kept.free_output_path(input, out_dir);
-    if (auto written = write_image_file(output, pixel_view_of(*erased), opened->icc_profile); !written) {
-        return std::unexpected(could_not_save(output, written.error()));
+    auto output = not_to_write_over.write_output(input, out_dir, [&](const std::filesystem::path & path) {
+        return write_image_file(path, pixel_view_of(*erased), opened->icc_profile);
+    });
+    if (!output) {
+        return std::unexpected(std::move(output.error()));
     }
-    kept.add(output);
-    return cleaned_file{.found = n_found, .output = output};
+    // Nothing here allocates once the file is written: running out of memory would report it as failed.
+    return cleaned_file{.found = n_found, .output = std::move(*output)};
 }
 
 // A photo that does not fit in the memory left fails alone, like any other; the batch goes on with the next.
@@ -128,9 +89,9 @@ std::expected<cleaned_file, std::string> clean_within_memory(engine::Engine &   
                                                              const std::filesystem::path &                input,
                                                              const std::string &                          text,
                                                              const std::optional<std::filesystem::path> & out_dir,
-                                                             batch_files &                                kept) {
+                                                             files_not_to_write_over & not_to_write_over) {
     try {
-        return clean_one_file(engine, input, text, out_dir, kept);
+        return clean_one_file(engine, input, text, out_dir, not_to_write_over);
     } catch (const std::bad_alloc &) {
         return std::unexpected(std::string("out of memory"));
     }
@@ -142,7 +103,7 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
     BatchDonePayload done;
     done.id    = id;
     done.files = r.paths.size();
-    batch_files kept(r.paths);  // before the first file is written
+    files_not_to_write_over not_to_write_over(r.paths);  // before the first file is written
     for (std::size_t k = 0; k < r.paths.size(); ++k) {
         if (r.cancel && r.cancel->load()) {
             done.cancelled = true;
@@ -153,7 +114,7 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
         progress.index = k;
         progress.total = r.paths.size();
         progress.path  = r.paths[k].string();
-        auto cleaned   = clean_within_memory(engine, r.paths[k], r.text, r.out_dir, kept);
+        auto cleaned   = clean_within_memory(engine, r.paths[k], r.text, r.out_dir, not_to_write_over);
         if (!cleaned) {
             ++done.failed;
             progress.error = std::move(cleaned.error());

@@ -18,6 +18,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -573,7 +574,9 @@ TEST_F(Worker, BatchNumbersTheNamesItHasWrittenAlready) {
 
 // A batch never writes over one of its own photos, before or after reading it, beside it or in the output folder:
 // the name takes the next number, as a name the batch has written does. The photo is known by its identity, so a
-// hard link or another spelling of its folder counts too. Each result is the erase of its own photo.
+// hard link or another spelling of its folder counts too, and by its path, so a photo that another program replaces
+// by rename while the batch runs counts too. A name that is a folder or a link that leads nowhere takes the next
+// number as well. Each result is the erase of its own photo.
 TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
     start_ready();
     // Each photo's erase when alone in a batch, to compare the results with.
@@ -599,6 +602,9 @@ TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
         std::vector<const char *>   images;
         std::optional<const char *> out_dir;
         std::vector<const char *>   outputs;
+        std::vector<const char *>   folders  = {};            // empty folders
+        std::optional<copy>         dangling = std::nullopt;  // {name, missing file}: a link to nothing
+        std::optional<copy>         replaced = std::nullopt;  // {name, fixture}: renamed over once the first is done
     };
     const row rows[] = {
         {"a.png first",
@@ -631,6 +637,38 @@ TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
          {"a.png", "b.png"},
          std::nullopt,
          {"a_erased_2.png", "b_erased.png"}},
+        {"a folder of the output's name",
+         {{"a.png", "scene.png"}},
+         std::nullopt,
+         {"a.png"},
+         std::nullopt,
+         {"a_erased_2.png"},
+         {"a_erased.png"}},
+        {"a link of the output's name that leads nowhere",
+         {{"a.png", "scene.png"}},
+         std::nullopt,
+         {"a.png"},
+         std::nullopt,
+         {"a_erased_2.png"},
+         {},
+         copy{"a_erased.png", "elsewhere.png"}},
+        {"a link of the output's name into a missing folder",
+         {{"a.png", "scene.png"}},
+         std::nullopt,
+         {"a.png"},
+         std::nullopt,
+         {"a_erased_2.png"},
+         {},
+         copy{"a_erased.png", "gone/elsewhere.png"}},
+        {"a photo replaced by rename during the batch",
+         {{"b.png", "colours.png"}, {"a.png", "scene.png"}, {"a_erased.png", "colours.png"}},
+         std::nullopt,
+         {"b.png", "a.png", "a_erased.png"},
+         std::nullopt,
+         {"b_erased.png", "a_erased_2.png", "a_erased_erased.png"},
+         {},
+         std::nullopt,
+         copy{"a_erased.png", "colours.png"}},
     };
     const auto bytes_of = [](const fs::path & file) {
         std::ifstream in(file, std::ios::binary);
@@ -650,6 +688,19 @@ TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
             fs::create_hard_link(here / r.link->photo, here / r.link->name);
             photo_of[r.link->name] = photo_of.at(r.link->photo);
         }
+        for (const char * folder : r.folders) {
+            fs::create_directories(here / folder);
+        }
+        if (r.dangling) {
+            fs::create_symlink(r.dangling->photo, here / r.dangling->name);
+        }
+        // Another program saves the photo anew: a new file, renamed over it, once the batch has reported its first.
+        handle_->on_emit([replaced = r.replaced, here, first = true](std::string_view name) mutable {
+            if (replaced && name == "zorvik:batch-progress" && std::exchange(first, false)) {
+                fs::copy_file(fixtures / replaced->photo, here / "new.png");
+                fs::rename(here / "new.png", here / replaced->name);
+            }
+        });
         std::vector<fs::path> images;
         for (const char * image : r.images) {
             images.push_back(here / image);
@@ -670,7 +721,14 @@ TEST_F(Worker, BatchNeverWritesOverItsOwnPhotos) {
         for (const auto & [name, photo] : photo_of) {
             EXPECT_TRUE(bytes_of(here / name) == bytes_of(fixtures / photo)) << name << " was written over";
         }
+        for (const char * folder : r.folders) {
+            EXPECT_TRUE(fs::is_empty(here / folder)) << folder;
+        }
+        if (r.dangling) {
+            EXPECT_FALSE(fs::exists(here / r.dangling->photo)) << "written through the link";
+        }
     }
+    handle_->on_emit(nullptr);
 }
 
 TEST_F(Worker, CancelDuringTheFirstFileStopsBeforeTheSecond) {
