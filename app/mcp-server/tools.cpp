@@ -180,9 +180,22 @@ tool_result error_result(std::string sentence) {
     return tool_result{.is_error = true, .text = std::move(sentence), .structured = nullptr};
 }
 
+// The worker's and the engine's words for memory running short, alone or before its cause.
+bool names_want_of_memory(const std::string & reason) {
+    return reason.starts_with("out of memory");
+}
+
+tool_result out_of_memory(const std::string & doing) {
+    return error_result("There was not enough memory to " + doing +
+                        ". Close other programs or use a smaller photo, then try again.");
+}
+
 tool_result from_failure(const link_failure & failure, const std::string & doing) {
     if (failure.networks_missing) {
         return error_result(not_downloaded);
+    }
+    if (names_want_of_memory(failure.text)) {
+        return out_of_memory(doing);
     }
     return error_result("Zorvik could not " + doing + ": " + failure.text + ".");
 }
@@ -241,6 +254,10 @@ tool_result open_failure(const link_failure & failure, const std::string & path)
         return from_failure(failure, "open " + path);
     }
     const std::string reason = failure.text.substr(prefix.size());
+    // A file that was read until memory ran short is an image all the same.
+    if (names_want_of_memory(reason)) {
+        return out_of_memory("open " + path);
+    }
     if (reason.find("too large") != std::string::npos) {
         return error_result("The image " + path + " is too large for Zorvik (" + reason + ").");
     }

@@ -176,8 +176,33 @@ link_result<worker_link::answer> worker_link::call(app::worker::Request         
     }
 }
 
+bool worker_link::file_state::operator==(const file_state & other) const {
+    return path == other.path && device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::optional<worker_link::file_state> worker_link::state_of(const std::filesystem::path & path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return file_state{.path     = path,
+                      .device   = info.st_dev,
+                      .inode    = info.st_ino,
+                      .size     = info.st_size,
+                      .modified = info.st_mtim};
+}
+
 link_result<opened_image> worker_link::open(const std::filesystem::path & path) {
-    auto got = call(app::worker::Request{app::worker::Request::Open{.path = path}, next_id_++});
+    // Taken before the worker reads the file: a change made while it reads shows at the next open.
+    const std::optional<file_state> before = state_of(path);
+    if (before && open_file_ && open_file_->first == *before && !stopped_) {
+        return open_file_->second;
+    }
+    open_file_.reset();
+    auto got =
+        call(app::worker::Request{app::worker::Request::Open{.path = path, .keep_open_image_until_opened = false},
+                                  next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -185,7 +210,11 @@ link_result<opened_image> worker_link::open(const std::filesystem::path & path) 
         return std::unexpected(failure_of(got->payload, "message"));
     }
     remove_preview(got->payload);
-    return opened_image{got->payload.value("width", 0u), got->payload.value("height", 0u)};
+    const opened_image opened{got->payload.value("width", 0u), got->payload.value("height", 0u)};
+    if (before) {
+        open_file_.emplace(*before, opened);
+    }
+    return opened;
 }
 
 link_result<std::vector<found_object>> worker_link::select(const selection & what) {
@@ -225,6 +254,8 @@ link_result<std::vector<found_object>> worker_link::select(const selection & wha
 }
 
 link_result<void> worker_link::erase(const std::vector<std::uint64_t> & indices) {
+    // Whatever the answer, the open image may no longer be the file's picture.
+    open_file_.reset();
     auto got = call(app::worker::Request{app::worker::Request::Erase{.indices = indices}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
