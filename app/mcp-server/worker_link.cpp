@@ -2,6 +2,7 @@
 // start with the program's engine configuration, and one wait per request for the event that answers it.
 #include "app/mcp-server/worker_link.h"
 
+#include "app/mcp-server/previews.h"
 #include "app/shell/app_state.h"
 #include "app/shell/host.h"
 #include "app/shell/settings.h"
@@ -62,12 +63,17 @@ void remove_preview(const nlohmann::json & payload) {
 }  // namespace
 
 // The worker's window onto this server. Events go into a queue the tool runner reads; previews go to a folder of
-// their own, so that they never replace those of a program window open at the same time.
+// this process's own, so that they never replace those of a program window or another server open at the same
+// time, and every end of the process removes them.
 class mcp_host final : public app::shell::shell_host {
 public:
     explicit mcp_host(app::worker::channel_sender<posted_event> events) : events_tx_(std::move(events)) {}
+    ~mcp_host() override { previews::worker_answered(); }
+    mcp_host(const mcp_host &)             = delete;
+    mcp_host & operator=(const mcp_host &) = delete;
 
     std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override {
+        previews::worker_answered();
         if (!events_tx_.send(posted_event{std::string(event_name), std::string(json_text)})) {
             return std::unexpected(std::string("the server is no longer listening"));
         }
@@ -78,7 +84,7 @@ public:
         if (!folder) {
             return folder;
         }
-        return *folder / "mcp-server";
+        return previews::begin_write(*folder / "mcp-server");
     }
     std::expected<void, std::string> write_clipboard_image(std::span<const std::uint8_t>, std::uint32_t,
                                                            std::uint32_t) override {
