@@ -215,9 +215,10 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
         // replaced, the new one.
         const original = await mcp.client.callTool({ name: 'find_objects', arguments: { image: input, prompt: 'person' } });
         assert.deepEqual(original.structuredContent.objects.map((o) => o.box), [[0, 0, 32, 64]]);
-        fs.copyFileSync(portrait, input);
+        fs.writeFileSync(input, greyPng(40, 30));
         const replaced = await mcp.client.callTool({ name: 'find_objects', arguments: { image: input, prompt: 'person' } });
-        assert.deepEqual([replaced.structuredContent.width, replaced.structuredContent.height], [64, 96]);
+        assert.equal(replaced.isError, false, textOf(replaced));
+        assert.deepEqual([replaced.structuredContent.width, replaced.structuredContent.height], [40, 30]);
         fs.copyFileSync(scene, input);
 
         const named = path.join(dir, 'out', '..', 'clean.jpg');
