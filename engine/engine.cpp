@@ -298,7 +298,8 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
         if (!path) {
             return std::unexpected(std::move(path.error()));
         }
-        auto session = create_session(*path, device_);
+        // Its tensors are the photo's size: no arena keeps them after the erase.
+        auto session = create_session(*path, device_, memory::per_run);
         if (!session) {
             return std::unexpected(error::wrap("loading MI-GAN inpainter", std::move(session.error())));
         }

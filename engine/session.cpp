@@ -44,7 +44,7 @@ struct options_deleter {
 using options_ptr = std::unique_ptr<OrtSessionOptions, options_deleter>;
 }  // namespace
 
-result<session_ptr> create_session(const std::filesystem::path & path, Device device) {
+result<session_ptr> create_session(const std::filesystem::path & path, Device device, memory kind) {
     const auto & api = ort::get();
     auto         env = ort_environment();
     if (!env) {
@@ -62,6 +62,11 @@ result<session_ptr> create_session(const std::filesystem::path & path, Device de
     }
     if (OrtStatus * s = api.SetSessionGraphOptimizationLevel(options.get(), ort::enable_layout)) {
         return std::unexpected(ort_error(s));
+    }
+    if (kind == memory::per_run) {
+        if (OrtStatus * s = api.DisableCpuMemArena(options.get())) {
+            return std::unexpected(ort_error(s));
+        }
     }
     switch (device) {
     case Device::Cpu: break;

@@ -38,7 +38,14 @@ using session_ptr = std::unique_ptr<OrtSession, session_deleter>;
 // ignored), and for WebGpu the "WebGPU" provider appended without options (failure ignored: ONNX Runtime then picks
 // the providers). Errors: "ort: {message}" for any ONNX Runtime failure, and for Cuda the plain error
 // "zorvik-rs built without the `cuda` feature".
-[[nodiscard]] result<session_ptr> create_session(const std::filesystem::path & path, Device device);
+//
+// By default the session's processor memory comes from ONNX Runtime's arena, which keeps the most a run ever took
+// and reuses it: right for networks whose input has one size. A network whose tensors grow with the photo and that
+// runs once per user action takes `memory::per_run`: each run's memory is returned when the run ends, so that one
+// large photo does not hold it for every later request.
+enum class memory { arena, per_run };
+[[nodiscard]] result<session_ptr> create_session(const std::filesystem::path & path, Device device,
+                                                 memory kind = memory::arena);
 
 // Time spent inside ONNX Runtime's Run: the wall time summed over every call of the process, and the processor
 // time of the calling thread in its own calls. Profiles subtract it to tell the program's own work from the

@@ -1,14 +1,18 @@
 // zorvik-mcp: the companion MCP server. An MCP client starts it and talks JSON-RPC over standard input and
 // output; it erases and cuts out objects with the same networks, settings and worker as the program.
 #include "app/mcp-server/line_reader.h"
+#include "app/mcp-server/previews.h"
 #include "app/mcp-server/server.h"
+#include "support/thread.h"
 
-#include <csignal>   // std::signal
+#include <pthread.h>  // pthread_sigmask
+#include <unistd.h>   // dup, dup2, write, _exit
+
+#include <csignal>   // std::signal, sigwait, std::raise
 #include <cstdio>    // std::fputs
 #include <mutex>     // std::mutex
 #include <optional>  // std::optional
 #include <string>    // std::string
-#include <unistd.h>  // dup, dup2, write, _exit
 
 namespace {
 
@@ -25,7 +29,8 @@ void write_all(int fd, const std::string & bytes) {
             continue;
         }
         if (n <= 0) {
-            // The client is gone: nobody can be answered any more.
+            // The client is gone: nobody can be answered any more. (The protocol lock is held here.)
+            mcp::previews::remove_all();
             _exit(0);
         }
         written += static_cast<std::size_t>(n);
@@ -38,10 +43,52 @@ void send_message(std::string line) {
     write_all(protocol_fd, line);
 }
 
+// The signals that end the server as the end of input does.
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
+// Ends the process at once, even mid-call, with its previews removed. `signal_number` 0 is the end of input (exit
+// status 0); else the process ends by that signal, as its sender expects. _exit skips static destructors: ONNX
+// Runtime can hang in them after a WebGPU attempt. Taking the protocol lock first keeps a message being written
+// whole.
+[[noreturn]] void end_process(int signal_number) {
+    static std::mutex ending;
+    ending.lock();  // one end at a time; the first one ends the process
+    mcp::previews::remove_all();
+    protocol_mutex.lock();
+    if (signal_number != 0) {
+        std::signal(signal_number, SIG_DFL);
+        const sigset_t set = ending_signals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        std::raise(signal_number);
+    }
+    _exit(0);
+}
+
 }  // namespace
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // The ending signals are taken by a thread of their own, where removing the previews is safe: blocked here
+    // before any thread starts, so that every later thread (the worker's, ONNX Runtime's) inherits the mask.
+    const sigset_t signals = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto waiting = support::spawn_detached("signals", 256 * 1024, [signals] {
+        int signal_number = 0;
+        while (sigwait(&signals, &signal_number) != 0) {
+        }
+        end_process(signal_number);
+    });
+    if (!waiting) {
+        std::fputs(("zorvik-mcp: cannot wait for signals: " + waiting.error() + "\n").c_str(), stderr);
+        return 1;
+    }
     protocol_fd = ::dup(STDOUT_FILENO);
     if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         std::fputs("zorvik-mcp: cannot set up standard output\n", stderr);
@@ -56,8 +103,5 @@ int main() {
             server.handle_line(line->text);
         }
     }
-    // End of input ends the server at once, even mid-call. _exit skips static destructors: ONNX Runtime can hang
-    // in them after a WebGPU attempt. Taking the lock first keeps a message being written whole.
-    const std::lock_guard lock(protocol_mutex);
-    _exit(0);
+    end_process(0);
 }

@@ -180,9 +180,22 @@ tool_result error_result(std::string sentence) {
     return tool_result{.is_error = true, .text = std::move(sentence), .structured = nullptr};
 }
 
+// The worker's and the engine's words for memory running short, alone or before its cause.
+bool names_want_of_memory(const std::string & reason) {
+    return reason.starts_with("out of memory");
+}
+
+tool_result out_of_memory(const std::string & doing) {
+    return error_result("There was not enough memory to " + doing +
+                        ". Close other programs or use a smaller photo, then try again.");
+}
+
 tool_result from_failure(const link_failure & failure, const std::string & doing) {
     if (failure.networks_missing) {
         return error_result(not_downloaded);
+    }
+    if (names_want_of_memory(failure.text)) {
+        return out_of_memory(doing);
     }
     return error_result("Zorvik could not " + doing + ": " + failure.text + ".");
 }
@@ -241,6 +254,10 @@ tool_result open_failure(const link_failure & failure, const std::string & path)
         return from_failure(failure, "open " + path);
     }
     const std::string reason = failure.text.substr(prefix.size());
+    // A file that was read until memory ran short is an image all the same.
+    if (names_want_of_memory(reason)) {
+        return out_of_memory("open " + path);
+    }
     if (reason.find("too large") != std::string::npos) {
         return error_result("The image " + path + " is too large for Zorvik (" + reason + ").");
     }
@@ -351,12 +368,32 @@ tool_result find_objects(worker_link & link, const json & args) {
                                           {"objects", std::move(objects)}}};
 }
 
-// What erase_objects and cut_out_objects start with: the output path checked, the photo opened and searched, and
-// the chosen indices of what was found.
-std::expected<std::vector<std::uint64_t>, tool_result> objects_to_act_on(worker_link & link, const json & args) {
-    if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
-        return std::unexpected(error_result(fault));
+// A sentence when the output (an absolute path) cannot be written for a reason seen before any work: its folder is
+// missing or not a folder, or, when the file itself is to be written, it is a folder. Else empty.
+std::string output_place_fault(const std::filesystem::path & output, bool writes_the_file_itself) {
+    const std::filesystem::path folder = output.parent_path();
+    struct stat                 info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        const int cause = errno;
+        if (cause == ENOENT || cause == ENOTDIR) {
+            return "The folder " + folder.string() + " to write " + output.filename().string() +
+                   " into does not exist. Create it first, or name another output.";
+        }
+        return "The folder " + folder.string() + " to write " + output.filename().string() +
+               " into cannot be reached: " + support::os_error_message(cause) + ".";
     }
+    if (!S_ISDIR(info.st_mode)) {
+        return folder.string() + " is not a folder, so " + output.filename().string() + " cannot be written in it.";
+    }
+    if (writes_the_file_itself && ::stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return "The output " + output.string() + " is a folder. Name the file to write instead.";
+    }
+    return "";
+}
+
+// What erase_objects and cut_out_objects start with, once their output is checked: the photo opened and searched,
+// and the chosen indices of what was found.
+std::expected<std::vector<std::uint64_t>, tool_result> objects_to_act_on(worker_link & link, const json & args) {
     auto found = open_and_find(link, args);
     if (!found) {
         return std::unexpected(found.error());
@@ -365,6 +402,13 @@ std::expected<std::vector<std::uint64_t>, tool_result> objects_to_act_on(worker_
 }
 
 tool_result erase_objects(worker_link & link, const json & args) {
+    if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
+        return error_result(fault);
+    }
+    const std::filesystem::path output = output_path(args, "output", "_erased.png");
+    if (auto fault = output_place_fault(output, true); !fault.empty()) {
+        return error_result(fault);
+    }
     auto indices = objects_to_act_on(link, args);
     if (!indices) {
         return indices.error();
@@ -372,7 +416,6 @@ tool_result erase_objects(worker_link & link, const json & args) {
     if (auto erased = link.erase(*indices); !erased) {
         return from_failure(erased.error(), "erase the objects");
     }
-    const std::filesystem::path output = output_path(args, "output", "_erased.png");
     if (auto saved = link.save(output); !saved) {
         return from_failure(saved.error(), "write the result");
     }
@@ -396,15 +439,22 @@ std::string cutout_output_fault(const json & args) {
 }
 
 tool_result cut_out_objects(worker_link & link, const json & args) {
+    if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
+        return error_result(fault);
+    }
     if (auto fault = cutout_output_fault(args); !fault.empty()) {
+        return error_result(fault);
+    }
+    const std::filesystem::path output = output_path(args, "output", "_cutout.png");
+    // With separate, the files go beside output and output itself is written only when one object is taken.
+    if (auto fault = output_place_fault(output, !args.value("separate", false)); !fault.empty()) {
         return error_result(fault);
     }
     auto indices = objects_to_act_on(link, args);
     if (!indices) {
         return indices.error();
     }
-    const std::filesystem::path output   = output_path(args, "output", "_cutout.png");
-    const bool                  separate = args.value("separate", false) && indices->size() >= 2;
+    const bool separate = args.value("separate", false) && indices->size() >= 2;
     if (auto written = link.export_cutout(*indices, output, separate); !written) {
         return from_failure(written.error(), "write the cut-out");
     }

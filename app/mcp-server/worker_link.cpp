@@ -2,6 +2,7 @@
 // start with the program's engine configuration, and one wait per request for the event that answers it.
 #include "app/mcp-server/worker_link.h"
 
+#include "app/mcp-server/previews.h"
 #include "app/shell/app_state.h"
 #include "app/shell/host.h"
 #include "app/shell/settings.h"
@@ -62,12 +63,17 @@ void remove_preview(const nlohmann::json & payload) {
 }  // namespace
 
 // The worker's window onto this server. Events go into a queue the tool runner reads; previews go to a folder of
-// their own, so that they never replace those of a program window open at the same time.
+// this process's own, so that they never replace those of a program window or another server open at the same
+// time, and every end of the process removes them.
 class mcp_host final : public app::shell::shell_host {
 public:
     explicit mcp_host(app::worker::channel_sender<posted_event> events) : events_tx_(std::move(events)) {}
+    ~mcp_host() override { previews::worker_answered(); }
+    mcp_host(const mcp_host &)             = delete;
+    mcp_host & operator=(const mcp_host &) = delete;
 
     std::expected<void, std::string> emit(std::string_view event_name, std::string_view json_text) override {
+        previews::worker_answered();
         if (!events_tx_.send(posted_event{std::string(event_name), std::string(json_text)})) {
             return std::unexpected(std::string("the server is no longer listening"));
         }
@@ -78,7 +84,7 @@ public:
         if (!folder) {
             return folder;
         }
-        return *folder / "mcp-server";
+        return previews::begin_write(*folder / "mcp-server");
     }
     std::expected<void, std::string> write_clipboard_image(std::span<const std::uint8_t>, std::uint32_t,
                                                            std::uint32_t) override {
@@ -176,8 +182,33 @@ link_result<worker_link::answer> worker_link::call(app::worker::Request         
     }
 }
 
+bool worker_link::file_state::operator==(const file_state & other) const {
+    return path == other.path && device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::optional<worker_link::file_state> worker_link::state_of(const std::filesystem::path & path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return file_state{.path     = path,
+                      .device   = info.st_dev,
+                      .inode    = info.st_ino,
+                      .size     = info.st_size,
+                      .modified = info.st_mtim};
+}
+
 link_result<opened_image> worker_link::open(const std::filesystem::path & path) {
-    auto got = call(app::worker::Request{app::worker::Request::Open{.path = path}, next_id_++});
+    // Taken before the worker reads the file: a change made while it reads shows at the next open.
+    const std::optional<file_state> before = state_of(path);
+    if (before && open_file_ && open_file_->first == *before && !stopped_) {
+        return open_file_->second;
+    }
+    open_file_.reset();
+    auto got =
+        call(app::worker::Request{app::worker::Request::Open{.path = path, .keep_open_image_until_opened = false},
+                                  next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -185,7 +216,11 @@ link_result<opened_image> worker_link::open(const std::filesystem::path & path) 
         return std::unexpected(failure_of(got->payload, "message"));
     }
     remove_preview(got->payload);
-    return opened_image{got->payload.value("width", 0u), got->payload.value("height", 0u)};
+    const opened_image opened{got->payload.value("width", 0u), got->payload.value("height", 0u)};
+    if (before) {
+        open_file_.emplace(*before, opened);
+    }
+    return opened;
 }
 
 link_result<std::vector<found_object>> worker_link::select(const selection & what) {
@@ -225,6 +260,8 @@ link_result<std::vector<found_object>> worker_link::select(const selection & wha
 }
 
 link_result<void> worker_link::erase(const std::vector<std::uint64_t> & indices) {
+    // Whatever the answer, the open image may no longer be the file's picture.
+    open_file_.reset();
     auto got = call(app::worker::Request{app::worker::Request::Erase{.indices = indices}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());

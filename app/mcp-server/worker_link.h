@@ -16,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>  // dev_t, ino_t, off_t
+#include <time.h>       // timespec
+
 #include <array>       // std::array
 #include <cstdint>     // std::uint32_t, std::uint64_t
 #include <expected>    // std::expected
@@ -24,6 +27,7 @@
 #include <memory>      // std::shared_ptr
 #include <optional>    // std::optional
 #include <string>      // std::string
+#include <utility>     // std::pair
 #include <vector>      // std::vector
 
 namespace mcp {
@@ -78,7 +82,10 @@ public:
     worker_link(const worker_link &)             = delete;
     worker_link & operator=(const worker_link &) = delete;
 
-    // Opens the image as the session's current image (the worker's preview of it is removed again).
+    // Opens the image as the session's current image (the worker's preview of it is removed again). The image open
+    // before is given up first, so that one call never holds what the next needs; when it is the same file, still
+    // as it was read (same path, device, inode, size and modification time) and not erased since, it is kept
+    // instead and nothing is read again.
     [[nodiscard]] link_result<opened_image> open(const std::filesystem::path & path);
     // Finds objects in the open image; they become the session's instances.
     [[nodiscard]] link_result<std::vector<found_object>> select(const selection & what);
@@ -107,6 +114,18 @@ private:
                                            const std::function<void(const answer &)> & on_progress = {});
     [[nodiscard]] link_failure        failure_of(const nlohmann::json & payload, const char * key) const;
 
+    // What a file was when the open image was read from it.
+    struct file_state {
+        std::filesystem::path path;
+        dev_t                 device = 0;
+        ino_t                 inode  = 0;
+        off_t                 size   = 0;
+        timespec              modified{};
+
+        bool operator==(const file_state & other) const;
+    };
+    [[nodiscard]] static std::optional<file_state> state_of(const std::filesystem::path & path);
+
     worker_body body_;
     // The worker's events. Only the worker's host sends into it, so it closes when the worker thread ends and
     // releases the host, by any path: a return, an escaping exception, fatal().
@@ -116,6 +135,9 @@ private:
     bool                                        started_ = false;
     bool                                        stopped_ = false;  // the worker thread has ended
     std::uint64_t                               next_id_ = 1;
+    // The file the worker's open image is still the picture of, and its size; none when nothing is open or the
+    // open image has been erased.
+    std::optional<std::pair<file_state, opened_image>> open_file_;
 };
 
 }  // namespace mcp

@@ -40,6 +40,9 @@ struct Request {
     };
     struct Open {
         std::filesystem::path path;
+        // The program shows the open image until the next one is open, so a failed open leaves it; a caller that
+        // opens afresh for every task (the MCP server) gives it up first, so that both never share the memory.
+        bool keep_open_image_until_opened = true;
     };
     struct Point {
         float x = 0;  // fractions of the image, unchecked

@@ -169,6 +169,9 @@ std::expected<std::vector<Instance>, std::string> to_instances(const std::vector
 
 void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     s.set(status_state::working);
+    if (!r.keep_open_image_until_opened) {
+        s.session.reset();
+    }
     std::optional<std::string> failure;
     auto                       opened = read_image_and_profile(r.path);
     if (!opened) {

@@ -211,6 +211,15 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
         const again = await mcp.client.callTool({ name: 'find_objects',
             arguments: { image: result.structuredContent.output, prompt: 'person' } });
         assert.deepEqual(again.structuredContent.objects, [{ index: 0, score: 0.30000001192092896, box: [0, 0, 96, 64] }]);
+        // The photo itself is read again, not the erased picture the worker still holds; and once the file is
+        // replaced, the new one.
+        const original = await mcp.client.callTool({ name: 'find_objects', arguments: { image: input, prompt: 'person' } });
+        assert.deepEqual(original.structuredContent.objects.map((o) => o.box), [[0, 0, 32, 64]]);
+        fs.writeFileSync(input, greyPng(40, 30));
+        const replaced = await mcp.client.callTool({ name: 'find_objects', arguments: { image: input, prompt: 'person' } });
+        assert.equal(replaced.isError, false, textOf(replaced));
+        assert.deepEqual([replaced.structuredContent.width, replaced.structuredContent.height], [40, 30]);
+        fs.copyFileSync(scene, input);
 
         const named = path.join(dir, 'out', '..', 'clean.jpg');
         fs.mkdirSync(path.join(dir, 'out'));
@@ -361,7 +370,19 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
 
     it('answers what a user can act on as tool errors', async () => {
         const dir = folderWith({ 'text.png': path.join(bin), 'flat.png': scene });
+        fs.mkdirSync(path.join(dir, 'x.png'));
+        // An output that cannot be written is refused before any work: the photo named with it is no image at all.
+        const text = path.join(dir, 'text.png');
         const cases = [
+            ['cut_out_objects', { image: text, prompt: 'cat', output: path.join(dir, 'x.png') },
+                /^The output .*\/x\.png is a folder\. Name the file to write instead\.$/],
+            ['erase_objects', { image: text, prompt: 'cat', output: path.join(dir, 'x.png') }, /x\.png is a folder/],
+            ['cut_out_objects', { image: text, prompt: 'cat', output: path.join(dir, 'gone', 'cut.png') },
+                /^The folder .*\/gone to write cut\.png into does not exist\. Create it first, or name another output\.$/],
+            ['erase_objects', { image: text, prompt: 'cat', output: path.join(dir, 'gone', 'out.jpg') },
+                /gone to write out\.jpg into does not exist/],
+            ['erase_objects', { image: text, prompt: 'cat', output: path.join(dir, 'flat.png', 'out.png') },
+                /flat\.png is not a folder, so out\.png cannot be written in it/],
             ['find_objects', { image: 'photos/cat.jpg', prompt: 'cat' }, /is not absolute/],
             ['erase_objects', { image: scene, prompt: 'cat', output: 'out.png' }, /"out\.png" is not absolute/],
             ['erase_in_images', { images: [scene, 'b.jpg'], prompt: 'cat' }, /"b\.jpg" is not absolute/],
@@ -384,7 +405,8 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
             assert.equal(result.isError, true, `${name} ${JSON.stringify(args)}`);
             assert.match(textOf(result), message);
         }
-        assert.deepEqual(fs.readdirSync(dir).sort(), ['flat.png', 'text.png'], 'nothing written');
+        assert.deepEqual(fs.readdirSync(dir).sort(), ['flat.png', 'text.png', 'x.png'], 'nothing written');
+        assert.deepEqual(fs.readdirSync(path.join(dir, 'x.png')), []);
     });
 
     it('says why a file that is there cannot be read', async () => {
@@ -576,6 +598,40 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
                 `${times.slice(1).join(' ms, ')} ms`);
         } finally {
             await other.client.close();
+        }
+    });
+
+    it('leaves no preview behind, however and whenever it ends', async () => {
+        // The worker writes a preview of each photo it opens; the server removes it after the answer. Ending while
+        // it is there (timed by watching for it), or before it is written, must not leave it.
+        const filesUnder = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir, { recursive: true }) : [])
+            .filter((name) => fs.statSync(path.join(dir, name)).isFile());
+        let run = 0;
+        for (const how of ['end of input', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
+            for (const when of ['once the preview is written', 'at once']) {
+                const label = `${how}, ${when}`;
+                let server;
+                let previews;
+                // A preview lives for as long as the network takes to encode the photo: a server that answered
+                // before it was seen is replaced by another.
+                for (let seen = false; !seen;) {
+                    server?.kill();
+                    const cache = path.join(home, `preview-cache-${++run}`);
+                    previews = path.join(cache, 'com.ulvarnest.zorvik', 'mcp-server');
+                    server = new RawServer(bin, environment({ XDG_CACHE_HOME: cache }));
+                    server.send({ jsonrpc: '2.0', id: 1, method: 'tools/call',
+                        params: { name: 'find_objects', arguments: { image: photo12, prompt: 'person' } } });
+                    seen = when === 'at once';
+                    while (!seen && server.messages.length === 0) {
+                        seen = filesUnder(previews).length > 0;
+                        await new Promise((resolve) => setImmediate(resolve));
+                    }
+                }
+                const exit = how === 'end of input' ? await server.endInput()
+                    : (server.child.kill(how), await server.exited);
+                assert.deepEqual(exit.signal ?? exit.code, how === 'end of input' ? 0 : how, label);
+                assert.deepEqual(fs.existsSync(previews) ? fs.readdirSync(previews, { recursive: true }) : [], [], label);
+            }
         }
     });
 
