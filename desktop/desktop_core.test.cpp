@@ -212,6 +212,7 @@ TEST(bridge_protocol, refuses_messages_nested_too_deeply) {
 
     const std::string refused[] = {
         message(nested(100000, "[", "]")),
+        message(nested(10000000, "[", "]")),
         message(nested(100000, R"({"a":)", "}")),
         message(nested(room + 1, "[", "]")),
         R"({"t":"wrong","cmd":"echo","args":)" + nested(100000, "[", "]") + "}",

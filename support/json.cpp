@@ -2,36 +2,15 @@
 // writer for records whose members keep a fixed order.
 #include "support/json.h"
 
-#include <set>  // std::set
+#include "support/json_skimmer.h"
+
+#include <algorithm>  // std::count
+#include <set>        // std::set
 
 namespace support {
 
 bool json_nesting_within(std::string_view text, int limit) {
-    int  depth     = 0;
-    bool in_string = false;
-    bool escaped   = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
+    return limit >= 0 && json_nesting_exceeded_at(text, static_cast<std::size_t>(limit)) == std::string_view::npos;
 }
 
 namespace {
@@ -76,11 +55,28 @@ std::string plain_reader_error(std::string_view what) {
     return cause + std::string(place);
 }
 
+// Why text may not be parsed before the reader looks at it, if it may not: a byte-order mark, or nesting deeper than
+// the bound. Said as the reader says its faults, with the place.
+std::optional<std::string> refusal_before_parsing(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return "byte-order mark before the value at line 1, column 1";
+    }
+    const size_t too_deep = json_nesting_exceeded_at(text, max_json_nesting);
+    if (too_deep == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view before    = text.substr(0, too_deep);
+    const size_t           line_from = before.rfind('\n') + 1;  // 0 on the first line
+    const auto             line      = 1 + std::count(before.begin(), before.end(), '\n');
+    return "arrays and objects nested deeper than " + std::to_string(max_json_nesting) + " levels at line " +
+           std::to_string(line) + ", column " + std::to_string(too_deep - line_from + 1);
+}
+
 }  // namespace
 
 std::expected<parsed_json, std::string> parse_json(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(std::string("byte-order mark before the value at line 1, column 1"));
+    if (auto refusal = refusal_before_parsing(text)) {
+        return std::unexpected(std::move(*refusal));
     }
     parsed_json                   out;
     bool                          top_is_object = false;
@@ -117,8 +113,8 @@ std::expected<parsed_json, std::string> parse_json(std::string_view text) {
 }
 
 std::expected<ordered_json, std::string> parse_json_in_order(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(std::string("byte-order mark before the value at line 1, column 1"));
+    if (auto refusal = refusal_before_parsing(text)) {
+        return std::unexpected(std::move(*refusal));
     }
     try {
         return ordered_json::parse(text.begin(), text.end(), nullptr, true, false);

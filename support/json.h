@@ -33,15 +33,23 @@ struct parsed_json {
     std::vector<std::pair<std::string, std::string>> repeated_member_keys;
 };
 
+// The JSON library reads, copies and writes a value by recursing once per level of nesting, so text from outside
+// the program is measured before it is parsed: a few hundred kilobytes of brackets could otherwise exhaust a
+// thread's stack wherever the value is copied later. parse_json and parse_json_in_order refuse text nested deeper
+// than this, whoever calls them; it is far beyond any file or answer the program reads, and a value this deep
+// copies and writes within the smallest stack a reading thread has (2 MiB).
+inline constexpr int max_json_nesting = 512;
+
 // True when no array or object in `text` lies deeper than `limit` levels. Brackets inside strings do not count; the
-// text need not be valid JSON (the parser judges that afterwards). The JSON library reads, copies and writes a value
-// by recursing once per level, so text from outside is measured with this before it is parsed: a line of a few
-// hundred kilobytes could otherwise exhaust a thread's stack.
+// text need not be valid JSON (the parser judges that afterwards). For readers with a tighter bound of their own
+// (the protocol readers: 64).
 [[nodiscard]] bool json_nesting_within(std::string_view text, int limit);
 
 // Parses text as exactly one JSON value (RFC 8259): white space may surround it, nothing else may. A UTF-8
-// byte-order mark is not white space and fails. Fails with a plain description of the first fault and where it is:
-// "invalid literal at line 1, column 1", "unexpected end of input; expected string literal at line 3, column 1".
+// byte-order mark is not white space and fails, and so do arrays and objects nested deeper than max_json_nesting
+// levels (before anything is parsed). Fails with a plain description of the first fault and where it is:
+// "invalid literal at line 1, column 1", "unexpected end of input; expected string literal at line 3, column 1",
+// "arrays and objects nested deeper than 512 levels at line 1, column 513".
 [[nodiscard]] std::expected<parsed_json, std::string> parse_json(std::string_view text);
 
 // As parse_json, with objects that keep their members in the order of the text. A key given twice keeps the

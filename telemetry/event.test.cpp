@@ -90,6 +90,25 @@ TEST(EventJson, QueueFileSkipsBadLinesAndDropsCarriageReturnBeforeLineFeed) {
     EXPECT_EQ(names, (std::vector<std::string>{"one", "three", "four", "five"}));
 }
 
+// The queue and the crash file are the program's own, but they are read from the disk: nesting deeper than 512
+// levels makes a line or the file invalid before it is parsed, whatever else it holds.
+TEST(EventJson, NestingDeeperThanTheBoundIsInvalid) {
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(event_from_json(R"({"e":"a","x":)" + nested(511) + "}"));
+    EXPECT_TRUE(crash_report_from_json(R"({"message":"m","location":"l","thread":"t","backtrace":"b","x":)" +
+                                       nested(511) + "}"));
+    for (const std::size_t levels : {std::size_t{512}, std::size_t{100000}, std::size_t{10000000}}) {
+        SCOPED_TRACE(levels);
+        EXPECT_FALSE(event_from_json(R"({"e":"a","x":)" + nested(levels) + "}"));
+        EXPECT_FALSE(crash_report_from_json(R"({"message":"m","location":"l","thread":"t","backtrace":"b","x":)" +
+                                            nested(levels) + "}"));
+        const std::vector<Event> events = events_from_queue_file(
+            "{\"e\":\"one\"}\n{\"e\":\"deep\",\"x\":" + nested(levels) + "}\n[\"two\",null,null,null]");
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].e, "two");
+    }
+}
+
 TEST(EventJson, QueueLineReadsBackToTheSameEvent) {
     const Event                event{"app_close", 1234.5678, "0011223344556677", 1234};
     const std::optional<Event> back = event_from_json(event_to_queue_line(event));

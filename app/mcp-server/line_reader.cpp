@@ -14,9 +14,9 @@ constexpr std::size_t hand_over_size = std::size_t{1} << 20;
 }  // namespace
 
 line_reader::line_reader(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(max_bytes) {
-    // Room for the longest line and one read, so that the buffer never moves: memory the system hands out only as
-    // the bytes arrive, and never twice the bound while a copy is made.
-    pending_.reserve(max_bytes_ + read_size);
+    // Room for the longest line, the CR of its line end and one read, so that the buffer never moves: memory the
+    // system hands out only as the bytes arrive, and never twice the bound while a copy is made.
+    pending_.reserve(max_bytes_ + 1 + read_size);
 }
 
 bool line_reader::fill() {
@@ -45,7 +45,7 @@ void line_reader::start_dropping() {
     dropped_id_.feed(std::string_view(pending_).substr(start_));
     // The buffer is given back to the system and a fresh one reserved.
     std::string().swap(pending_);
-    pending_.reserve(max_bytes_ + read_size);
+    pending_.reserve(max_bytes_ + 1 + read_size);
     start_   = 0;
     scanned_ = 0;
 }
@@ -58,8 +58,12 @@ input_line line_reader::dropped_line(std::size_t end) {
 
 std::optional<input_line> line_reader::next() {
     for (;;) {
-        const std::size_t end = pending_.find('\n', scanned_);
-        if (end != std::string::npos) {
+        const std::size_t line_feed = pending_.find('\n', scanned_);
+        if (line_feed != std::string::npos) {
+            // A line ends in LF or CR LF; neither counts against the bound. (Inside a line being dropped the CR may
+            // have gone with an earlier read: what is left of the line is dropped all the same.)
+            const bool        cr  = line_feed > start_ && pending_[line_feed - 1] == '\r';
+            const std::size_t end = cr ? line_feed - 1 : line_feed;
             if (!dropping_ && end - start_ > max_bytes_) {
                 // The line went past the bound within the last read.
                 dropping_   = true;
@@ -73,18 +77,18 @@ std::optional<input_line> line_reader::next() {
             } else {
                 // A long line takes the buffer itself rather than a copy: what follows it (less than one read) moves
                 // to a fresh one, and the long line's memory goes back to the system once it has been handled.
-                std::string rest(pending_, end + 1);
+                std::string rest(pending_, line_feed + 1);
                 line.text = std::move(pending_);
                 line.text.resize(end);
                 line.text.erase(0, start_);
                 pending_ = std::string();
-                pending_.reserve(max_bytes_ + read_size);
+                pending_.reserve(max_bytes_ + 1 + read_size);
                 pending_.append(rest);
                 start_   = 0;
                 scanned_ = 0;
                 return line;
             }
-            start_   = end + 1;
+            start_   = line_feed + 1;
             scanned_ = start_;
             return line;
         }
@@ -95,13 +99,19 @@ std::optional<input_line> line_reader::next() {
             pending_.clear();
             start_   = 0;
             scanned_ = 0;
-        } else if (pending_.size() - start_ > max_bytes_) {
-            // Whatever follows belongs to a line already too long: only its id and the next LF matter.
+        } else if (pending_.size() - start_ > max_bytes_ + 1) {
+            // Whatever follows belongs to a line already too long, even if its last byte is the CR of a CR LF:
+            // only its id and the next LF matter.
             start_dropping();
         }
         if (!fill()) {
             if (pending_.empty() && !dropping_) {
                 return std::nullopt;
+            }
+            if (!dropping_ && pending_.size() - start_ > max_bytes_) {
+                // Without a LF a last CR is no line end but the line's own byte, one past the bound.
+                dropping_   = true;
+                dropped_id_ = request_id_scanner();
             }
             input_line last;
             if (dropping_) {

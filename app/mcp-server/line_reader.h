@@ -25,8 +25,9 @@ class line_reader {
 public:
     line_reader(int fd, std::size_t max_bytes);
 
-    // The next line: up to the next LF, or the bytes left before the end of input. None at the end of input or
-    // when reading fails. A line longer than max_bytes is read to its end and dropped as it arrives.
+    // The next line: up to the next LF or CR LF (the line end, which the text leaves out and the bound does not
+    // count), or the bytes left before the end of input. None at the end of input or when reading fails. A line
+    // longer than max_bytes is read to its end and dropped as it arrives.
     [[nodiscard]] std::optional<input_line> next();
 
 private:

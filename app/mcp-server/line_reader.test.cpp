@@ -66,6 +66,11 @@ TEST(LineReader, HandsOutLinesAsSentWhereverTheReadsCutThem) {
         {"a\nbc\n", {text("a"), text("bc")}},
         {"\n\n\nlast", {text(""), text(""), text(""), text("last")}},
         {at_bound + "\n" + at_bound + "x\nnext\n", {text(at_bound), dropped(nullptr), text("next")}},
+        // CR LF ends a line as LF does, and its CR does not count against the bound; a CR anywhere else is the
+        // line's own.
+        {at_bound + "\r\n" + at_bound + "x\r\nnext\r\n", {text(at_bound), dropped(nullptr), text("next")}},
+        {"a\rb\n\r\r\nlast\r", {text("a\rb"), text("\r"), text("last\r")}},
+        {at_bound + "\r", {dropped(nullptr)}},
         {"a\n" + too_long + "\n" + deep_long + "\nb\n", {text("a"), dropped(42), dropped("z"), text("b")}},
         // A too-long line at the end of input, without its line end.
         {"a\n" + too_long, {text("a"), dropped(42)}},

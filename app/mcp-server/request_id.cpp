@@ -5,9 +5,13 @@ namespace mcp {
 namespace {
 
 using json = nlohmann::json;
+using support::json_byte;
 
 // A key that reads "id" is at most 14 bytes as written ("\u0069\u0064" in its quotes); longer ones are not kept.
 constexpr std::size_t max_key_bytes = 16;
+
+// The UTF-8 byte-order mark, which the JSON library skips at the start of its input.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -25,51 +29,16 @@ bool is_valid_request_id(const json & id) {
     return id.is_string() || id.is_number_integer();
 }
 
-std::size_t request_id_scanner::string_end(std::string_view bytes, std::size_t from) {
-    for (std::size_t k = from; k < bytes.size(); ++k) {
-        if (escaped_) {
-            escaped_ = false;
-        } else if (bytes[k] == '\\') {
-            escaped_ = true;
-        } else if (bytes[k] == '"') {
-            return k;
-        }
-    }
-    return std::string_view::npos;
-}
-
-std::size_t request_id_scanner::nested_end(std::string_view bytes, std::size_t from) {
-    for (std::size_t k = from; k < bytes.size(); ++k) {
-        const char c = bytes[k];
-        if (nested_str_) {
-            if (escaped_) {
-                escaped_ = false;
-            } else if (c == '\\') {
-                escaped_ = true;
-            } else if (c == '"') {
-                nested_str_ = false;
-            }
-        } else if (c == '"') {
-            nested_str_ = true;
-        } else if (c == '[' || c == '{') {
-            ++depth_;
-        } else if ((c == ']' || c == '}') && --depth_ == 0) {
-            return k;
-        }
-    }
-    return std::string_view::npos;
-}
-
-void request_id_scanner::keep(std::string_view bytes, std::size_t limit) {
+void request_id_scanner::keep(char c, std::size_t limit) {
     if (!keep_) {
         return;
     }
-    if (token_.size() + bytes.size() > limit) {
+    if (token_.size() >= limit) {
         keep_ = false;
         token_.clear();
         return;
     }
-    token_.append(bytes);
+    token_.push_back(c);
 }
 
 void request_id_scanner::end_value() {
@@ -83,14 +52,30 @@ void request_id_scanner::end_value() {
 }
 
 void request_id_scanner::feed(std::string_view bytes) {
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-        const char c = bytes[k];
+    for (std::size_t k = 0; k < bytes.size() && at_ != place::broken; ++k) {
+        const char      c    = bytes[k];
+        const json_byte kind = skim_.step(c);
         switch (at_) {
+        case place::line_start:
+            if (c == byte_order_mark[0]) {
+                at_        = place::in_mark;
+                mark_seen_ = 1;
+                break;
+            }
+            at_ = place::before_object;
+            [[fallthrough]];
         case place::before_object:
             if (c == '{') {
                 at_ = place::key_or_close;
             } else if (!is_space(c)) {
                 at_ = place::broken;
+            }
+            break;
+        case place::in_mark:
+            if (c != byte_order_mark[mark_seen_]) {
+                at_ = place::broken;
+            } else if (++mark_seen_ == byte_order_mark.size()) {
+                at_ = place::before_object;
             }
             break;
         case place::key_or_close:
@@ -100,7 +85,7 @@ void request_id_scanner::feed(std::string_view bytes) {
             }
             [[fallthrough]];
         case place::key:
-            if (c == '"') {
+            if (kind == json_byte::string_open) {
                 at_   = place::in_key;
                 keep_ = true;
                 token_.assign(1, c);
@@ -109,12 +94,9 @@ void request_id_scanner::feed(std::string_view bytes) {
             }
             break;
         case place::in_key:
-        case place::in_string: {
-            const std::size_t end  = string_end(bytes, k);
-            const std::size_t stop = end == std::string_view::npos ? bytes.size() : end + 1;
-            keep(bytes.substr(k, stop - k), at_ == place::in_key ? max_key_bytes : max_request_id_bytes);
-            k = stop - 1;
-            if (end == std::string_view::npos) {
+        case place::in_string:
+            keep(c, at_ == place::in_key ? max_key_bytes : max_request_id_bytes);
+            if (kind != json_byte::string_close) {
                 break;
             }
             if (at_ == place::in_string) {
@@ -127,7 +109,6 @@ void request_id_scanner::feed(std::string_view bytes) {
             token_.clear();
             at_ = place::colon;
             break;
-        }
         case place::colon:
             if (c == ':') {
                 at_ = place::value;
@@ -142,31 +123,25 @@ void request_id_scanner::feed(std::string_view bytes) {
             // Only an "id" member's value is kept, and only when it can be one: a string or a number.
             keep_ = key_is_id_ && (c == '"' || is_scalar_byte(c));
             token_.assign(keep_ ? 1 : 0, c);
-            if (c == '"') {
+            if (kind == json_byte::string_open) {
                 at_ = place::in_string;
-            } else if (c == '[' || c == '{') {
-                at_         = place::in_nested;
-                depth_      = 1;
-                nested_str_ = false;
+            } else if (kind == json_byte::bracket_open) {
+                at_ = place::in_nested;
             } else if (is_scalar_byte(c)) {
                 at_ = place::in_scalar;
             } else {
                 at_ = place::broken;
             }
             break;
-        case place::in_nested: {
-            const std::size_t end = nested_end(bytes, k);
-            if (end == std::string_view::npos) {
-                k = bytes.size() - 1;
-                break;
+        case place::in_nested:
+            // The value ends where the skimmer is back inside the top-level object alone.
+            if (kind == json_byte::bracket_close && skim_.depth() == 1) {
+                end_value();
             }
-            k = end;
-            end_value();
             break;
-        }
         case place::in_scalar:
             if (is_scalar_byte(c)) {
-                keep(std::string_view(&c, 1), max_request_id_bytes);
+                keep(c, max_request_id_bytes);
                 break;
             }
             end_value();

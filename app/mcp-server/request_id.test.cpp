@@ -73,6 +73,15 @@ TEST(RequestId, ReadsTheTopLevelIdOfAnyLineAndNullWhereThereIsNone) {
         {"{\"id\":\"a\0b\"}"s, none},
         {"{\"id\":1}\0"s, none},
         {"\0{\"id\":1}"s, none},
+        // A UTF-8 byte-order mark before everything else is skipped, as the JSON library does; anywhere else, or
+        // cut short, the line is broken.
+        {"\xEF\xBB\xBF{\"id\":8}", 8},
+        {"\xEF\xBB\xBF \t{\"id\":8}", 8},
+        {"\xEF\xBB\xBF{\"p\":" + deep + ",\"id\":\"late\"}", "late"},
+        {" \xEF\xBB\xBF{\"id\":8}", none},
+        {"\xEF\xBB{\"id\":8}", none},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{\"id\":8}", none},
+        {"{\"id\":8}\xEF\xBB\xBF", none},
         // Not one object.
         {"", none},
         {R"([{"id":1}])", none},
@@ -91,6 +100,14 @@ TEST(RequestId, ReadsTheTopLevelIdOfAnyLineAndNullWhereThereIsNone) {
     for (const auto & [line, want] : cases) {
         for (const std::size_t piece : {line.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
             EXPECT_EQ(id_of(line, piece), want) << line.substr(0, 80) << " (fed in pieces of " << piece << ")";
+        }
+        // Where the JSON library reads the line as an object, the scanner finds the id the server would read (ids
+        // it does not keep aside; the library takes a NUL for the end of its input, the scanner does not).
+        const json parsed = json::parse(line, nullptr, false);
+        if (parsed.is_object() && line.find('\0') == std::string::npos &&
+            parsed.value("id", json()).dump().size() <= mcp::max_request_id_bytes) {
+            const json id = parsed.value("id", json());
+            EXPECT_EQ(want, mcp::is_valid_request_id(id) ? id : json()) << line.substr(0, 80);
         }
     }
 }

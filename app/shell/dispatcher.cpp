@@ -478,7 +478,13 @@ bool invoke_handler(shell_context & shell, std::string_view name, const std::opt
     }
     command_call c{shell, name, !args_json.has_value(), std::nullopt, reply, {}, nullptr};
     if (args_json) {
-        if (auto parsed = support::parse_json(*args_json); parsed && parsed->value.is_object()) {
+        auto parsed = support::parse_json(*args_json);
+        if (!parsed) {
+            // Nothing of the command runs on arguments that cannot be read: too deep to read safely, or no JSON.
+            reply.reject("invalid args for command `" + std::string(name) + "`: " + parsed.error());
+            return true;
+        }
+        if (parsed->value.is_object()) {
             c.args                 = std::move(parsed->value);
             c.repeated_member_keys = std::move(parsed->repeated_member_keys);
         }

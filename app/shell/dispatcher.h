@@ -32,8 +32,10 @@ private:
     std::shared_ptr<state> state_;
 };
 
-// Handles one invocation. args_json is the arguments' JSON text, or none when the call carried a raw byte body.
-// Returns false, leaving the reply untouched, when the name is not one of the commands.
+// Handles one invocation. args_json is the arguments' JSON text, or none when the call carried a raw byte body;
+// text that support::parse_json refuses (nested deeper than its bound, or no JSON) rejects the call with "invalid
+// args for command `<name>`: <cause>" before the command runs. Returns false, leaving the reply untouched, when the
+// name is not one of the commands.
 bool invoke_handler(shell_context & shell, std::string_view name, const std::optional<std::string> & args_json,
                     const command_reply & reply);
 

@@ -267,6 +267,29 @@ TEST_F(Dispatcher, SettingsCommands) {
     EXPECT_EQ(shell.state.get()->settings.gpu, "auto");
 }
 
+// Arguments that cannot be read as JSON are refused as a whole, nesting deeper than 512 levels included, whatever
+// the command does with them.
+TEST_F(Dispatcher, ArgumentsNestedTooDeeplyAreRefused) {
+    start();
+    const auto        nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string prefix = R"({"settings":{"gpu":"off"},"x":)";  // 30 bytes
+    for (const std::size_t levels : {std::size_t{512}, std::size_t{100000}, std::size_t{10000000}}) {
+        SCOPED_TRACE(levels);
+        for (const char * command : {"set_settings", "get_settings"}) {
+            const auto answer = invoke(command, prefix + nested(levels) + "}");
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.text, "invalid args for command `" + std::string(command) +
+                                       "`: arrays and objects nested deeper than 512 levels at line 1, column 542");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(*host->config_ / "settings.json"));
+    EXPECT_EQ(invoke("set_settings", prefix + nested(511) + "}").text, "null");
+    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"off","analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(invoke("get_settings", "{").text,
+              "invalid args for command `get_settings`: unexpected end of input; expected string literal at line 1, "
+              "column 2");
+}
+
 TEST_F(Dispatcher, SetSettingsWithoutConfigFolder) {
     start();
     usage->take();

@@ -1,12 +1,16 @@
 #include "app/shell/mcp_setup.h"
 
-#include "app/shell/json_splice.h"
 #include "support/file_io.h"
+#include "support/json_splice.h"
 #include "support/text.h"
 
 #include <sys/stat.h>  // stat
 
 namespace app::shell {
+
+using support::number_changed_by_rewriting;
+using support::text_with_member;
+using support::text_without_member;
 
 namespace {
 

@@ -143,6 +143,40 @@ TEST(McpSetup, AddKeepsOtherEntriesInTheirOrder) {
     EXPECT_EQ(read_text(f.config()), "{\n  \"z\": 1,\n  \"a\": 2,\n  \"mcpServers\": {}\n}");
 }
 
+// A configuration nested deeper than 512 levels is refused before it is parsed, as the JSON library copies and
+// writes a value by recursing once per level: Settings shows it as not configured, Connect names the cause, and the
+// file stays as it is. Up to the bound it is the user's configuration as any other.
+TEST(McpSetup, ConfigNestedTooDeeplyIsLeftAlone) {
+    mcp_fixture f;
+    f.add_server();
+    f.add_claude();
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct row {
+        std::string before, after;  // around the arrays
+        std::size_t column;         // of the bracket that opens level 513
+    };
+    const row rows[] = {{"", "", 513}, {R"({"a":)", "}", 517}, {R"({"mcpServers":{"x":)", "}}", 530}};
+    for (const std::size_t levels : {std::size_t{513}, std::size_t{100000}, std::size_t{10000000}}) {
+        for (const auto & r : rows) {
+            const std::string text = r.before + nested(levels) + r.after;
+            SCOPED_TRACE(text.substr(0, 24) + "... " + std::to_string(levels));
+            write_text(f.config(), text);
+            EXPECT_FALSE(f.info()["claudeConfigured"]);
+            const auto added = mcp_add_claude(f.places);
+            ASSERT_FALSE(added);
+            EXPECT_EQ(added.error(),
+                      "claude_desktop_config.json could not be read as JSON (arrays and objects nested deeper than "
+                      "512 levels at line 1, column " +
+                          std::to_string(r.column) + "); not touching it");
+            EXPECT_TRUE(mcp_remove_claude(f.places));
+            EXPECT_TRUE(read_text(f.config()) == text);
+        }
+    }
+    write_text(f.config(), R"({"a":)" + nested(511) + "}");
+    ASSERT_TRUE(mcp_add_claude(f.places));
+    EXPECT_TRUE(f.info()["claudeConfigured"]);
+}
+
 // A number the JSON library writes back in other characters (or as another number) keeps the user's file as it was
 // written: only this program's entry is put in, and taking it out again gives the file back byte for byte. Numbers
 // the library writes back as they are take the usual pretty rewrite; numbers it cannot read leave the file alone.

@@ -11,6 +11,11 @@ using test_support::read_text;
 using test_support::temp_folder;
 using test_support::write_text;
 
+// `levels` arrays, one inside the other.
+std::string nested_arrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 TEST(SettingsFile, LoadReadsOnlyWellFormedFiles) {
     const Settings none{};
     struct row {
@@ -37,6 +42,11 @@ TEST(SettingsFile, LoadReadsOnlyWellFormedFiles) {
         {"top-level array", R"(["off",false,true])", none},
         {"trailing characters", R"({"gpu":"off"} x)", none},
         {"not UTF-8", "{\"gpu\":\"\xFF\"}", none},
+        // Nesting is bounded before the file is parsed: up to 512 levels an unknown key is skipped as any other.
+        {"nested 512 levels", R"({"gpu":"off","x":)" + nested_arrays(511) + "}", {"off", std::nullopt, std::nullopt}},
+        {"nested 513 levels", R"({"gpu":"off","x":)" + nested_arrays(512) + "}", none},
+        {"nested 100,000 levels", R"({"gpu":"off","x":)" + nested_arrays(100000) + "}", none},
+        {"nested 10,000,000 levels", R"({"gpu":"off","x":)" + nested_arrays(10000000) + "}", none},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);

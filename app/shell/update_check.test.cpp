@@ -91,6 +91,16 @@ TEST(UpdateManifest, ObjectAndArrayForms) {
           R"(["1","2","3"])", R"(["1","2","3","4","5"])", R"({"latest":"1"} {})", "{\"latest\":\"1\"}x"}) {
         EXPECT_FALSE(parse_update_manifest(bad)) << bad;
     }
+
+    // An answer nested deeper than 512 levels is refused before it is parsed, wherever the depth is.
+    const std::string prefix = R"({"latest":"1.0.0","x":)";  // 22 bytes
+    for (const std::size_t levels : {std::size_t{512}, std::size_t{100000}, std::size_t{10000000}}) {
+        SCOPED_TRACE(levels);
+        const auto deep = parse_update_manifest(prefix + std::string(levels, '[') + std::string(levels, ']') + "}");
+        ASSERT_FALSE(deep);
+        EXPECT_EQ(deep.error(), "arrays and objects nested deeper than 512 levels at line 1, column 534");
+    }
+    EXPECT_TRUE(parse_update_manifest(prefix + std::string(511, '[') + std::string(511, ']') + "}"));
 }
 
 TEST(OpenUpdateUrl, OnlyHttps) {

@@ -538,8 +538,16 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
                 [`{"jsonrpc":"2.0","method":"ping","params":${arrays(70)},"id":"after"}`, tooDeep('after')],
                 [`{"jsonrpc":"2.0","id":${arrays(70)},"method":"ping"}`, tooDeep(null)],
                 [`[${pingWith(arrays(70))}]`, tooDeep(null)],
+                [pingWith(arrays(10000000)), tooDeep()],
                 [pingOfLength(64 * mib + 1), tooLong()],
                 [pingOfLength(64 * mib), { jsonrpc: '2.0', id: 3, result: {} }],
+                // A CR before the LF is part of the line end, not of the line (send() adds the LF).
+                [`${pingOfLength(64 * mib)}\r`, { jsonrpc: '2.0', id: 3, result: {} }],
+                [`${pingOfLength(64 * mib + 1)}\r`, tooLong()],
+                // The JSON library skips a byte-order mark at the start of a line; the id reader does too.
+                [`\uFEFF${pingWith('{}')}`, { jsonrpc: '2.0', id: 3, result: {} }],
+                [`\uFEFF${pingWith(arrays(70))}`, tooDeep()],
+                [`\uFEFF${pingOfLength(64 * mib)}`, tooLong()],
             ];
             for (const [line, answer] of cases) {
                 server.send(line);

@@ -1,13 +1,14 @@
 // Finding the numbers the JSON library would write back differently, and member edits in the text of a JSON object
 // that has been read successfully already (the scanner relies on that and checks only what it steps on).
-#include "app/shell/json_splice.h"
+#include "support/json_splice.h"
 
 #include "support/fatal.h"
 #include "support/json.h"
+#include "support/json_skimmer.h"
 
 #include <cstddef>  // size_t
 
-namespace app::shell {
+namespace support {
 
 namespace {
 
@@ -31,43 +32,14 @@ size_t skip_space(std::string_view text, size_t at) {
     return at;
 }
 
-// `at` is on a string's opening quotation mark; the index just past its closing one.
-size_t string_end(std::string_view text, size_t at) {
-    for (++at; at < text.size(); ++at) {
-        if (text[at] == '\\') {
-            ++at;
-        } else if (text[at] == '"') {
-            return at + 1;
-        }
-    }
-    return text.size();
-}
-
 // `at` is on a value's first character; the index just past its last.
 size_t value_end(std::string_view text, size_t at) {
     const char first = char_at(text, at);
-    if (first == '"') {
-        return string_end(text, at);
+    if (first == '"' || first == '{' || first == '[') {
+        return json_enclosed_end(text, at);
     }
-    if (first != '{' && first != '[') {
-        while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') {
-            ++at;
-        }
-        return at;
-    }
-    int depth = 0;
-    while (at < text.size()) {
-        const char c = text[at];
-        if (c == '"') {
-            at = string_end(text, at);
-            continue;
-        }
+    while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') {
         ++at;
-        if (c == '{' || c == '[') {
-            ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-            return at;
-        }
     }
     return at;
 }
@@ -87,11 +59,11 @@ struct object_span {
 };
 
 [[noreturn]] void not_an_object() {
-    support::fatal("JSON splice: the text is not the object it was read as");
+    fatal("JSON splice: the text is not the object it was read as");
 }
 
 std::string decode_key(std::string_view literal) {
-    const auto key = support::parse_json_in_order(literal);
+    const auto key = parse_json_in_order(literal);
     if (!key || !key->is_string()) {
         not_an_object();
     }
@@ -113,7 +85,7 @@ object_span read_object(std::string_view text, size_t at) {
         if (char_at(text, key_at) != '"') {
             not_an_object();
         }
-        const size_t key_end = string_end(text, key_at);
+        const size_t key_end = json_enclosed_end(text, key_at);
         const size_t colon   = skip_space(text, key_end);
         if (char_at(text, colon) != ':') {
             not_an_object();
@@ -162,9 +134,9 @@ std::string applied(std::string_view text, const text_edit & edit) {
 std::string new_member(const std::vector<std::string> & path, size_t from, std::string_view value_json) {
     std::string value(value_json);
     for (size_t i = path.size() - 1; i > from; --i) {
-        value = "{" + support::json_quote(path[i]) + ": " + value + "}";
+        value = "{" + json_quote(path[i]) + ": " + value + "}";
     }
-    return support::json_quote(path[from]) + ": " + value;
+    return json_quote(path[from]) + ": " + value;
 }
 
 text_edit setting_edit(std::string_view text, size_t object_at, const std::vector<std::string> & path, size_t from,
@@ -217,14 +189,11 @@ std::optional<text_edit> removing_edit(std::string_view text, const std::vector<
 }  // namespace
 
 std::optional<std::string> number_changed_by_rewriting(std::string_view text) {
+    json_skimmer skim;
     for (size_t at = 0; at < text.size();) {
         const char c = text[at];
-        if (c == '"') {
-            at = string_end(text, at);
-            continue;
-        }
         // Outside strings, valid JSON has a minus sign or a digit only at the start of a number.
-        if (c != '-' && (c < '0' || c > '9')) {
+        if (skim.step(c) != json_byte::outside || (c != '-' && (c < '0' || c > '9'))) {
             ++at;
             continue;
         }
@@ -233,11 +202,11 @@ std::optional<std::string> number_changed_by_rewriting(std::string_view text) {
             ++end;
         }
         const std::string_view number = text.substr(at, end - at);
-        const auto             read   = support::parse_json_in_order(number);
+        const auto             read   = parse_json_in_order(number);
         if (!read || read->dump() != number) {
             return std::string(number);
         }
-        at = end;
+        at = end;  // the number's other characters are outside strings too: the skimmer need not see them
     }
     return std::nullopt;
 }
@@ -245,14 +214,14 @@ std::optional<std::string> number_changed_by_rewriting(std::string_view text) {
 std::string text_with_member(std::string_view text, const std::vector<std::string> & path,
                              std::string_view value_json) {
     if (path.empty()) {
-        support::fatal("JSON splice: an empty path");
+        fatal("JSON splice: an empty path");
     }
     return applied(text, setting_edit(text, skip_space(text, 0), path, 0, value_json));
 }
 
 std::string text_without_member(std::string_view text, const std::vector<std::string> & path) {
     if (path.empty()) {
-        support::fatal("JSON splice: an empty path");
+        fatal("JSON splice: an empty path");
     }
     std::string out(text);
     while (const auto edit = removing_edit(out, path)) {
@@ -261,4 +230,4 @@ std::string text_without_member(std::string_view text, const std::vector<std::st
     return out;
 }
 
-}  // namespace app::shell
+}  // namespace support

@@ -3,8 +3,8 @@
 // integer beyond 64 bits, a decimal with more digits than a double holds, -0 or 1e-400 would come back as another
 // number. Such a file is edited here instead of being read and written whole.
 //
-//     if (const auto number = app::shell::number_changed_by_rewriting(text)) {
-//         text = app::shell::text_with_member(text, {"mcpServers", "mine"}, R"({"command": "/bin/x"})");
+//     if (const auto number = support::number_changed_by_rewriting(text)) {
+//         text = support::text_with_member(text, {"mcpServers", "mine"}, R"({"command": "/bin/x"})");
 //     }
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
-namespace app::shell {
+namespace support {
 
 // The first number in the JSON text whose characters the JSON library would not write back as they are, or none.
 // Any change counts, a mere change of spelling too (1e5 would come back as 100000.0, 1.50 as 1.5). The text must be
@@ -34,4 +34,4 @@ namespace app::shell {
 // an object left empty becomes {}. The text as it is when there is no such member.
 [[nodiscard]] std::string text_without_member(std::string_view text, const std::vector<std::string> & path);
 
-}  // namespace app::shell
+}  // namespace support
