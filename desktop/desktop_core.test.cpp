@@ -176,11 +176,13 @@ TEST(bridge_protocol, reads_calls_only_with_the_token) {
     EXPECT_EQ(desktop::read_bridge_message(R"({"t":"abc","cmd":"echo"})", "abc")->args_json, "{}");
 
     struct row {
-        const char * text;
+        std::string  text;
         const char * error_has;
     };
     const row bad[] = {
         {R"({"t":"abd","cmd":"echo"})", "only the application's page"},
+        // The JSON library would stop at the NUL and take the message before it.
+        {std::string(R"({"t":"abc","cmd":"echo"})") + '\0' + "trailing", "malformed"},
         {R"({"cmd":"echo"})", "only the application's page"},
         {R"({"t":"abc","cmd":""})", "malformed"},
         {R"({"t":"abc","cmd":7})", "malformed"},

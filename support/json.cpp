@@ -55,21 +55,31 @@ std::string plain_reader_error(std::string_view what) {
     return cause + std::string(place);
 }
 
-// Why text may not be parsed before the reader looks at it, if it may not: a byte-order mark, or nesting deeper than
-// the bound. Said as the reader says its faults, with the place.
+// "line L, column C" of the byte at offset, counted in lines and bytes as the reader's own errors are.
+std::string place_of(std::string_view text, size_t offset) {
+    const std::string_view before    = text.substr(0, offset);
+    const size_t           line_from = before.rfind('\n') + 1;  // 0 on the first line
+    const auto             line      = 1 + std::count(before.begin(), before.end(), '\n');
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_from + 1);
+}
+
+// Why text may not be parsed before the reader looks at it, if it may not: a byte-order mark, a NUL byte, or
+// nesting deeper than the bound. Said as the reader says its faults, with the place.
 std::optional<std::string> refusal_before_parsing(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return "byte-order mark before the value at line 1, column 1";
+    }
+    // The library takes a NUL byte for the end of its input and would accept "{}\0anything"; JSON has no place
+    // for a raw NUL (inside a string it must be escaped), so the text is refused where the byte is.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return "NUL byte at " + place_of(text, nul);
     }
     const size_t too_deep = json_nesting_exceeded_at(text, max_json_nesting);
     if (too_deep == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view before    = text.substr(0, too_deep);
-    const size_t           line_from = before.rfind('\n') + 1;  // 0 on the first line
-    const auto             line      = 1 + std::count(before.begin(), before.end(), '\n');
-    return "arrays and objects nested deeper than " + std::to_string(max_json_nesting) + " levels at line " +
-           std::to_string(line) + ", column " + std::to_string(too_deep - line_from + 1);
+    return "arrays and objects nested deeper than " + std::to_string(max_json_nesting) + " levels at " +
+           place_of(text, too_deep);
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ inline constexpr int max_json_nesting = 512;
 [[nodiscard]] bool json_nesting_within(std::string_view text, int limit);
 
 // Parses text as exactly one JSON value (RFC 8259): white space may surround it, nothing else may. A UTF-8
-// byte-order mark is not white space and fails, and so do arrays and objects nested deeper than max_json_nesting
-// levels (before anything is parsed). Fails with a plain description of the first fault and where it is:
+// byte-order mark is not white space and fails, and so do a raw NUL byte anywhere (the library alone would take it
+// for the end of the text) and arrays and objects nested deeper than max_json_nesting levels (before anything is
+// parsed). Fails with a plain description of the first fault and where it is:
 // "invalid literal at line 1, column 1", "unexpected end of input; expected string literal at line 3, column 1",
 // "arrays and objects nested deeper than 512 levels at line 1, column 513".
 [[nodiscard]] std::expected<parsed_json, std::string> parse_json(std::string_view text);

@@ -33,6 +33,8 @@ std::string refusal(const std::string & text) {
     return plain ? "" : plain.error();
 }
 
+using namespace std::string_literals;
+
 TEST(JsonReader, RefusesNestingDeeperThanTheBoundBeforeParsing) {
     static_assert(support::max_json_nesting == 512);
     const std::string deeper = "arrays and objects nested deeper than 512 levels at ";
@@ -55,6 +57,9 @@ TEST(JsonReader, RefusesNestingDeeperThanTheBoundBeforeParsing) {
         {"[\"\\\"" + std::string(100000, '{') + "\"]", ""},
         {"]]]" + std::string(513, '['), deeper + "line 1, column 516"},
         {"\"" + std::string(600, '['), "invalid string: missing closing quote at line 1, column 602"},
+        // A raw NUL byte, which the library would take for the end of the text, is refused where it is.
+        {"{\"a\": 1}\0{\"b\":"s, "NUL byte at line 1, column 9"},
+        {"{\n\"a\": \"x\0y\"}"s, "NUL byte at line 2, column 8"},
         // The byte-order mark is refused first, as before.
         {"\xEF\xBB\xBF" + nested_arrays(100000), "byte-order mark before the value at line 1, column 1"},
     };

@@ -487,6 +487,10 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
             server.send('{"jsonrpc": "2.0", "id": 1, "method": "initialize", ');
             assert.deepEqual(await server.next(), { jsonrpc: '2.0', id: null,
                 error: { code: -32700, message: 'Parse error' } });
+            // The JSON library alone would stop at the NUL byte and answer the ping before it.
+            server.send('{"jsonrpc": "2.0", "id": 4, "method": "ping"}\u0000 and more');
+            assert.deepEqual(await server.next(), { jsonrpc: '2.0', id: null,
+                error: { code: -32700, message: 'Parse error' } });
             server.send('[1, 2]');
             assert.equal((await server.next()).error.code, -32600);
             server.send({ jsonrpc: '1.0', id: 2, method: 'ping' });
