@@ -13,14 +13,15 @@
 
 namespace support {
 
-static std::atomic<crash_hook_fn> g_crash_hook{nullptr};
-static std::atomic<pthread_t>     g_main_thread{};
-static std::atomic<bool>          g_main_marked{false};
-static std::terminate_handler     g_previous_terminate = nullptr;
-static std::once_flag             g_terminate_guard_once;
-static thread_local std::string   t_thread_name;
-static thread_local bool          t_ending = false;
-static thread_local std::string   t_ending_message;
+static std::atomic<crash_hook_fn>      g_crash_hook{nullptr};
+static std::atomic<pthread_t>          g_main_thread{};
+static std::atomic<bool>               g_main_marked{false};
+static std::terminate_handler          g_previous_terminate = nullptr;
+static std::once_flag                  g_terminate_guard_once;
+static thread_local std::string        t_thread_name;
+static thread_local bool               t_ending = false;
+static thread_local std::string        t_ending_message;
+static thread_local fatal_end_notice * t_newest_notice = nullptr;
 
 void set_crash_hook(crash_hook_fn hook) noexcept {
     g_crash_hook.store(hook);
@@ -68,10 +69,50 @@ std::string_view ending_message() noexcept {
     return t_ending_message;
 }
 
+fatal_end_notice::fatal_end_notice(std::move_only_function<void() noexcept> notify) noexcept
+    : notify_(std::move(notify)), older_(t_newest_notice) {
+    if (older_ != nullptr) {
+        older_->newer_ = this;
+    }
+    t_newest_notice = this;
+}
+
+fatal_end_notice::~fatal_end_notice() {
+    if (t_ending) {
+        run_once();  // the unwinding of fatal() passes this frame
+    }
+    if (older_ != nullptr) {
+        older_->newer_ = newer_;
+    }
+    if (newer_ != nullptr) {
+        newer_->older_ = older_;
+    } else if (t_newest_notice == this) {
+        t_newest_notice = older_;
+    }
+}
+
+void fatal_end_notice::run_once() noexcept {
+    if (notify_) {
+        auto notify = std::move(notify_);
+        notify_     = nullptr;
+        notify();
+    }
+}
+
+// Newest first, as the unwinding would have run them. A notice that is run stays registered until its frame goes,
+// which a parked thread never reaches.
+void detail::run_fatal_end_notices() noexcept {
+    for (fatal_end_notice * notice = t_newest_notice; notice != nullptr; notice = notice->older_) {
+        notice->run_once();
+    }
+}
+
 // The unwinding that pthread_exit starts calls std::terminate when it meets a noexcept frame. The thread has been
-// reported already, so it parks instead of aborting the whole process.
+// reported already, so it parks instead of aborting the whole process, once the frames that the unwinding did not
+// reach have told their waiters.
 [[noreturn]] static void park_or_terminate() noexcept {
     if (t_ending) {
+        detail::run_fatal_end_notices();
         for (;;) {
             pause();
         }

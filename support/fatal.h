@@ -11,6 +11,7 @@
 //     }
 #pragma once
 
+#include <functional>       // std::move_only_function
 #include <source_location>  // std::source_location
 #include <string_view>      // std::string_view
 
@@ -44,7 +45,43 @@ void               mark_main_thread() noexcept;
 
 // Ends the calling thread (the whole process, exit code 101, on the main thread). Never returns.
 // Off the main thread the stack unwinds up to the thread's start function; a noexcept frame on the way stops the
-// unwinding there, and the thread then sleeps for the rest of the process instead of taking the process down.
+// unwinding there, and the thread then sleeps for the rest of the process instead of taking the process down. The
+// fatal_end_notices still registered on it run before it sleeps.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+
+class fatal_end_notice;
+namespace detail {
+// Runs the calling thread's notices; fatal() calls it before the thread parks.
+void run_fatal_end_notices() noexcept;
+}  // namespace detail
+
+// Tells those who wait for a thread that fatal() has ended it. A thread that unwinds releases what it holds (a
+// channel's last sender closes the channel, ...), but one parked at a noexcept frame keeps whatever the frames above
+// that frame hold, and whoever waits for it would wait for good. A notice, a local variable of such a frame, runs
+// `notify` once, on the ending thread: when the unwinding of fatal() destroys it, or before the thread parks if the
+// unwinding stopped short of it. It does not run when its frame is left by a return or an exception, nor on the
+// main thread, whose fatal() ends the process.
+//
+//     app::worker::channel_sender<event> hang_up = events;
+//     const support::fatal_end_notice closes([&hang_up]() noexcept { hang_up.close_for_all(); });
+//     run_worker(...);   // a fatal() in here, parked or not, still closes the events
+//
+// `notify` must not call fatal() and must not wait for anything that the thread's remaining frames may hold (a
+// lock they took, say). Made and destroyed on the same thread.
+class fatal_end_notice {
+public:
+    explicit fatal_end_notice(std::move_only_function<void() noexcept> notify) noexcept;
+    ~fatal_end_notice();
+    fatal_end_notice(const fatal_end_notice &)             = delete;
+    fatal_end_notice & operator=(const fatal_end_notice &) = delete;
+
+private:
+    friend void detail::run_fatal_end_notices() noexcept;
+    void        run_once() noexcept;
+
+    std::move_only_function<void() noexcept> notify_;
+    fatal_end_notice *                       older_ = nullptr;  // the thread's notices, newest first
+    fatal_end_notice *                       newer_ = nullptr;
+};
 
 }  // namespace support

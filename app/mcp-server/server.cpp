@@ -12,8 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cxxabi.h>  // abi::__forced_unwind
+
 #include <map>    // std::map
 #include <mutex>  // std::mutex
+#include <new>    // std::bad_alloc
 
 namespace mcp {
 
@@ -60,6 +63,7 @@ struct mcp_server_state {
     bool                                            runner_started = false;
     std::mutex                                      pending_mutex;
     std::map<std::string, app::worker::cancel_flag> pending;  // by the dump of the request id
+    tool_body                                       body = &run_tool;
 
     void send(const json & message) {
         const std::lock_guard lock(send_mutex);
@@ -71,6 +75,9 @@ struct mcp_server_state {
     void fail(const json & id, int code, std::string message) {
         send(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
     }
+    void tool_error(const json & id, std::string text) {
+        answer(id, tool_result_json(tool_result{.is_error = true, .text = std::move(text), .structured = {}}, false));
+    }
     void forget(const json & id) {
         const std::lock_guard lock(pending_mutex);
         pending.erase(dump(id));
@@ -79,41 +86,95 @@ struct mcp_server_state {
 
 namespace {
 
-void serve_calls(const std::shared_ptr<mcp_server_state> & s, app::worker::channel_receiver<queued_call> calls) {
-    worker_link link;
-    while (std::optional<queued_call> queued = calls.receive()) {
-        if (queued->cancel->load()) {
-            s->forget(queued->id);
-            continue;
+// What a call gets once the runner thread has ended (through fatal()) before it could serve it.
+constexpr const char * runner_stopped = "the tool runner has stopped; restart the MCP server";
+
+// Answers a call that will not be served with a tool error: `why`, and `detail` after a colon when given. A call the
+// client cancelled gets no answer. Without memory even for that answer, the call goes unanswered.
+void answer_unserved(mcp_server_state & s, const queued_call & call, const char * why,
+                     const char * detail = nullptr) noexcept {
+    try {
+        s.forget(call.id);
+        if (!call.cancel->load()) {
+            s.tool_error(call.id, detail == nullptr ? std::string(why) : std::string(why) + ": " + detail);
         }
-        tool_context context{.progress = {}, .cancel = queued->cancel};
-        if (!queued->progress_token.is_null()) {
-            context.progress = [&s, token = queued->progress_token](std::uint64_t done, std::uint64_t total,
-                                                                    const std::string & message) {
-                s->send(json{{"jsonrpc", "2.0"},
-                             {"method", "notifications/progress"},
-                             {"params",
-                              {{"progressToken", token}, {"progress", done}, {"total", total}, {"message", message}}}});
-            };
-        }
-        const tool_result result = run_tool(link, queued->call, context);
-        s->forget(queued->id);
-        // A cancelled request gets no answer: the client has stopped waiting for it.
-        if (!queued->cancel->load()) {
-            s->answer(queued->id, tool_result_json(result, queued->structured));
-        }
+    } catch (const std::exception &) {
+        // Not the unwinding of a fatal() while answering: that one parks the thread at this noexcept frame.
     }
 }
 
-void start_runner(const std::shared_ptr<mcp_server_state> & s) {
+// Runs one call and answers it. Running out of memory, or any exception, fails this call alone, as a tool error;
+// the runner goes on with the next one.
+void serve_one(mcp_server_state & s, worker_link & link, const queued_call & queued) {
+    try {
+        if (queued.cancel->load()) {
+            s.forget(queued.id);
+            return;
+        }
+        tool_context context{.progress = {}, .cancel = queued.cancel};
+        if (!queued.progress_token.is_null()) {
+            context.progress = [&s, token = queued.progress_token](std::uint64_t done, std::uint64_t total,
+                                                                   const std::string & message) {
+                s.send(json{{"jsonrpc", "2.0"},
+                            {"method", "notifications/progress"},
+                            {"params",
+                             {{"progressToken", token}, {"progress", done}, {"total", total}, {"message", message}}}});
+            };
+        }
+        const tool_result result = s.body(link, queued.call, context);
+        s.forget(queued.id);
+        // A cancelled request gets no answer: the client has stopped waiting for it.
+        if (!queued.cancel->load()) {
+            s.answer(queued.id, tool_result_json(result, queued.structured));
+        }
+    } catch (abi::__forced_unwind &) {
+        throw;  // fatal() is ending the runner; serve_calls' notice answers
+    } catch (const std::bad_alloc &) {
+        answer_unserved(s, queued, "out of memory");
+    } catch (const std::exception & e) {
+        answer_unserved(s, queued, "internal error", e.what());
+    } catch (...) {
+        answer_unserved(s, queued, "internal error");
+    }
+}
+
+void serve_calls(const std::shared_ptr<mcp_server_state> & s, app::worker::channel_receiver<queued_call> calls) {
+    std::optional<queued_call> in_flight;
+    // Once fatal() ends this thread, parked at a noexcept frame or not, nothing serves the calls again: the one in
+    // flight and every queued one are answered, and later hand-overs fail, which call_tool answers.
+    const support::fatal_end_notice answers_the_rest([&s, &in_flight, &calls]() noexcept {
+        if (in_flight) {
+            answer_unserved(*s, *in_flight, runner_stopped);
+        }
+        for (const queued_call & queued : calls.close_and_take()) {
+            answer_unserved(*s, queued, runner_stopped);
+        }
+    });
+    try {
+        worker_link link;
+        while ((in_flight = calls.receive())) {
+            serve_one(*s, link, *in_flight);
+            in_flight.reset();
+        }
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // serve_one lets nothing through; should something else throw, the calls are answered all the same.
+        support::fatal("the tool runner failed outside a call");
+    }
+}
+
+// Starts the runner thread with the channel that feeds it.
+std::expected<void, std::string> start_runner(const std::shared_ptr<mcp_server_state> & s) {
     auto [tx, rx] = app::worker::make_channel<queued_call>();
     auto started =
         support::spawn_detached("mcp-tools", 0, [s, rx = std::move(rx)]() mutable { serve_calls(s, std::move(rx)); });
     if (!started) {
-        support::fatal("failed to spawn thread: " + started.error());
+        return std::unexpected("could not start the tool runner: " + started.error());
     }
     s->calls          = std::move(tx);
     s->runner_started = true;
+    return {};
 }
 
 json initialize_result(mcp_server_state & s, const json & params) {
@@ -127,34 +188,52 @@ json initialize_result(mcp_server_state & s, const json & params) {
                  "Paths must be absolute."}};
 }
 
+// Checks a call and hands it over to the runner. Every call is answered: by the runner, or here when the call is
+// refused, there is no memory to hand it over, or the runner cannot take it.
 void call_tool(const std::shared_ptr<mcp_server_state> & s, const json & id, const json & params) {
-    const auto name = params.find("name");
-    if (name == params.end() || !name->is_string()) {
-        s->fail(id, invalid_params, "Invalid params: name must be a string");
-        return;
+    try {
+        const auto name = params.find("name");
+        if (name == params.end() || !name->is_string()) {
+            s->fail(id, invalid_params, "Invalid params: name must be a string");
+            return;
+        }
+        auto call = check_tool_call(name->get<std::string>(), params.value("arguments", json::object()));
+        if (!call) {
+            s->fail(id, invalid_params, "Invalid params: " + call.error());
+            return;
+        }
+        json token;
+        if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+            token = meta->value("progressToken", json());
+        }
+        queued_call queued{.id             = id,
+                           .call           = std::move(*call),
+                           .progress_token = std::move(token),
+                           .cancel         = std::make_shared<std::atomic_bool>(false),
+                           .structured     = s->version != "2025-03-26" && s->version != "2024-11-05"};
+        {
+            const std::lock_guard lock(s->pending_mutex);
+            s->pending[dump(id)] = queued.cancel;
+        }
+        if (!s->runner_started) {
+            if (auto started = start_runner(s); !started) {
+                s->forget(id);
+                s->tool_error(id, started.error());
+                return;
+            }
+        }
+        if (!s->calls.send(std::move(queued))) {
+            s->forget(id);
+            s->tool_error(id, runner_stopped);
+        }
+    } catch (const std::bad_alloc &) {
+        // Nothing was sent and nothing was queued: the call is answered here or not at all.
+        try {
+            s->forget(id);
+            s->tool_error(id, "out of memory");
+        } catch (const std::bad_alloc &) {
+        }
     }
-    auto call = check_tool_call(name->get<std::string>(), params.value("arguments", json::object()));
-    if (!call) {
-        s->fail(id, invalid_params, "Invalid params: " + call.error());
-        return;
-    }
-    json token;
-    if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
-        token = meta->value("progressToken", json());
-    }
-    queued_call queued{.id             = id,
-                       .call           = std::move(*call),
-                       .progress_token = std::move(token),
-                       .cancel         = std::make_shared<std::atomic_bool>(false),
-                       .structured     = s->version != "2025-03-26" && s->version != "2024-11-05"};
-    {
-        const std::lock_guard lock(s->pending_mutex);
-        s->pending[dump(id)] = queued.cancel;
-    }
-    if (!s->runner_started) {
-        start_runner(s);
-    }
-    (void)s->calls.send(std::move(queued));
 }
 
 void cancel_call(mcp_server_state & s, const json & params) {
@@ -170,8 +249,12 @@ void cancel_call(mcp_server_state & s, const json & params) {
 
 }  // namespace
 
-mcp_server::mcp_server(std::function<void(std::string)> send) : state_(std::make_shared<mcp_server_state>()) {
+mcp_server::mcp_server(std::function<void(std::string)> send) : mcp_server(std::move(send), &run_tool) {}
+
+mcp_server::mcp_server(std::function<void(std::string)> send, tool_body body)
+    : state_(std::make_shared<mcp_server_state>()) {
     state_->send_line = std::move(send);
+    state_->body      = body;
 }
 
 mcp_server::~mcp_server() = default;

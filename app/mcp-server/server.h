@@ -17,6 +17,13 @@
 namespace mcp {
 
 struct mcp_server_state;
+class worker_link;
+struct tool_call;
+struct tool_context;
+struct tool_result;
+
+// What the runner thread does with a checked call: run_tool, or a stand-in in the tests.
+using tool_body = tool_result (*)(worker_link & link, const tool_call & call, const tool_context & context);
 
 // The protocol versions this server speaks, newest (and the default) first.
 inline constexpr const char * mcp_protocol_versions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
@@ -33,6 +40,7 @@ public:
     // `send` writes one message (without its line end); it is called from the reading and the runner thread, one
     // call at a time.
     explicit mcp_server(std::function<void(std::string)> send);
+    mcp_server(std::function<void(std::string)> send, tool_body body);
     ~mcp_server();
     mcp_server(const mcp_server &)             = delete;
     mcp_server & operator=(const mcp_server &) = delete;

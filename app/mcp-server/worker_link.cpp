@@ -111,19 +111,24 @@ link_result<void> worker_link::start() {
     if (started_) {
         return {};
     }
-    auto [events_tx, events_rx]      = app::worker::make_channel<posted_event>();
-    auto                      host   = std::make_shared<mcp_host>(std::move(events_tx));
+    auto [events_tx, events_rx]                              = app::worker::make_channel<posted_event>();
+    app::worker::channel_sender<posted_event> events_hang_up = events_tx;
+    auto                                      host           = std::make_shared<mcp_host>(std::move(events_tx));
     app::worker::EngineConfig config = engine_config(*host, app::shell::load_settings(host->app_data_dir()));
     if (!has_segmentation_networks(config)) {
         return std::unexpected(link_failure{"no networks in " + config.model_dir.string(), true});
     }
     auto [tx, rx] = app::worker::make_request_channel();
-    // The worker thread holds the only host, so the events close when the thread ends.
-    auto started = support::spawn_detached("worker", 2 * 1024 * 1024,
-                                           [body = body_, host = std::move(host), config = std::move(config),
-                                            rx = std::move(rx), status = status_]() mutable {
-                                               body(std::move(host), std::move(config), std::move(rx), status);
-                                           });
+    // The worker thread holds the only host, so the events close when the thread ends. A thread that fatal() parks
+    // ends nothing and keeps the host: its notice closes the events instead.
+    auto started =
+        support::spawn_detached("worker", 2 * 1024 * 1024,
+                                [body = body_, host = std::move(host), hang_up = std::move(events_hang_up),
+                                 config = std::move(config), rx = std::move(rx), status = status_]() mutable {
+                                    const support::fatal_end_notice closes_events(
+                                        [&hang_up]() noexcept { hang_up.close_for_all(); });
+                                    body(std::move(host), std::move(config), std::move(rx), status);
+                                });
     if (!started) {
         return std::unexpected(link_failure{"could not start the worker: " + started.error(), false});
     }

@@ -74,7 +74,7 @@ struct batch_file {
 };
 
 // Once the worker thread has ended, however it ended, the call waiting for it and every later call fail with "the
-// worker has stopped". (A thread that fatal() stops at a noexcept frame sleeps instead of ending; that is not seen.)
+// worker has stopped". A worker that fatal() parks at a noexcept frame counts as ended (its notice closes the events).
 class worker_link {
 public:
     explicit worker_link(worker_body body = app::worker::run_worker_thread);
@@ -128,7 +128,7 @@ private:
 
     worker_body body_;
     // The worker's events. Only the worker's host sends into it, so it closes when the worker thread ends and
-    // releases the host, by any path: a return, an escaping exception, fatal().
+    // releases the host, by any path: a return, an escaping exception, fatal(); or when fatal() parks the thread.
     app::worker::channel_receiver<posted_event> events_;
     app::worker::request_sender                 requests_;
     app::worker::SharedStatus                   status_;

@@ -1,5 +1,6 @@
-// The worker link once the worker thread has ended in the midst of a request, by each way a thread can end: the call
-// waiting for it and every later call fail at once instead of waiting for an answer that will never come.
+// The worker link once the worker thread has ended in the midst of a request, by each way a thread can end (or be
+// parked by fatal()): the call waiting for it and every later call fail at once instead of waiting for an answer
+// that will never come.
 #include "app/mcp-server/worker_link.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
@@ -32,6 +33,14 @@ void ends_through_fatal(app_handle_ptr, EngineConfig, request_receiver requests,
 }
 void returns(app_handle_ptr, EngineConfig, request_receiver requests, SharedStatus) {
     (void)requests.receive();
+}
+[[noreturn]] void fatal_inside_noexcept() noexcept {
+    support::fatal("the stand-in worker parks");
+}
+// fatal() stops at the noexcept frame and the thread parks, holding its host (and the events' sender) for good.
+void parks_in_fatal(app_handle_ptr, EngineConfig, request_receiver requests, SharedStatus) {
+    (void)requests.receive();
+    fatal_inside_noexcept();
 }
 
 // The failure text of link.open, or "no answer" when it has not come back within a minute; the call is left
@@ -66,6 +75,7 @@ TEST(WorkerLink, FailsEveryCallOnceTheWorkerHasEnded) {
         {"an escaping exception", &throws},
         {"fatal()", &ends_through_fatal},
         {"a return", &returns},
+        {"fatal() parked at a noexcept frame", &parks_in_fatal},
     };
     const std::string stopped = "the worker has stopped; restart the MCP server";
     for (const auto & [how, body] : ends) {

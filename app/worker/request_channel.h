@@ -2,7 +2,8 @@
 //
 // A send never blocks and fails only once the receiving end is gone. The receiver sees the channel closed when
 // every sender has been destroyed and the queue is empty. Senders are cheap to copy (each copy counts as one
-// sending end); the receiver is move-only.
+// sending end); the receiver is move-only. A sender can also close the channel for all of them at once, for a
+// sending end that a thread parked by fatal() keeps for good.
 //
 //     auto [tx, rx] = app::worker::make_channel<int>();
 //     std::thread t([rx = std::move(rx)]() mutable { while (auto v = rx.receive()) use(*v); });
@@ -29,6 +30,7 @@ struct channel_state {
     std::deque<T>           queue;
     std::size_t             n_senders      = 0;
     bool                    receiver_alive = true;
+    bool                    senders_closed = false;  // close_for_all: as if every sender were gone
 };
 
 }  // namespace detail
@@ -55,13 +57,26 @@ public:
         }
         {
             const std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) {
+            if (!state_->receiver_alive || state_->senders_closed) {
                 return false;
             }
             state_->queue.push_back(std::move(value));
         }
         state_->ready.notify_one();
         return true;
+    }
+
+    // Closes the channel as if every sender had been destroyed: the receiver sees it closed once the queue is empty,
+    // and every later send, through any copy, fails.
+    void close_for_all() noexcept {
+        if (!state_) {
+            return;
+        }
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->senders_closed = true;
+        }
+        state_->ready.notify_all();
     }
 
 private:
@@ -110,13 +125,16 @@ public:
     }
     ~channel_receiver() { close(); }
 
-    // Waits for the next value in arrival order. Returns nullopt once the queue is empty and every sender is gone.
+    // Waits for the next value in arrival order. Returns nullopt once the queue is empty and every sender is gone
+    // (or one closed the channel for all).
     [[nodiscard]] std::optional<T> receive() {
         if (!state_) {
             return std::nullopt;
         }
         std::unique_lock lock(state_->mutex);
-        state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->n_senders == 0; });
+        state_->ready.wait(lock, [this] {
+            return !state_->queue.empty() || state_->n_senders == 0 || state_->senders_closed;
+        });
         if (state_->queue.empty()) {
             return std::nullopt;
         }
