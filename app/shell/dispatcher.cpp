@@ -1,13 +1,15 @@
 #include "app/shell/dispatcher.h"
 
+#include "app/shell/background_task.h"
 #include "app/shell/command_args.h"
 #include "app/shell/mcp_setup.h"
 #include "app/shell/models_download.h"
 #include "app/shell/models_status.h"
 #include "app/shell/onboarding.h"
 #include "app/shell/update_check.h"
-#include "support/text.h"
+#include "support/fatal.h"
 #include "support/json.h"
+#include "support/text.h"
 #include "support/os_error.h"
 #include "support/thread.h"
 
@@ -21,6 +23,20 @@ namespace app::shell {
 struct command_reply::state {
     std::mutex  mutex;
     complete_fn complete;  // emptied by the first completion
+
+    // The last copy is gone unanswered (a command's thread ended early, say): the call is rejected rather than left
+    // waiting for good. On a thread that fatal() is ending, its message says why.
+    ~state() {
+        if (!complete) {
+            return;
+        }
+        const std::string_view ending = support::ending_message();
+        try {
+            complete(false, ending.empty() ? std::string("command ended without a reply") : std::string(ending));
+        } catch (...) {
+            // Out of memory while answering: nothing more can be done here.
+        }
+    }
 };
 
 command_reply::command_reply(complete_fn complete) : state_(std::make_shared<state>()) {
@@ -293,16 +309,21 @@ void set_settings(const command_call & c) {
 
 // ---- models ----------------------------------------------------------------------------------------------------
 
+// Empties the download slot if it still holds this download's flag (a later download's stays).
+void release_download_slot(AppState & state, const worker::cancel_flag & flag) noexcept {
+    std::lock_guard lock(state.download_cancel_mutex);
+    if (state.download_cancel_flag == flag) {
+        state.download_cancel_flag.reset();
+    }
+}
+
 void download_models_task(const shell_host_ptr & host, const std::shared_ptr<AppState> & state,
                           const worker::cancel_flag & flag) {
     const auto done = download_models(models_dir(host->app_local_data_dir()), state->model_origin, *flag,
                                       [&host](std::uint64_t received, std::uint64_t total) {
                                           (void)host->emit("model:progress", model_progress_json(received, total));
                                       });
-    {
-        std::lock_guard lock(state->download_cancel_mutex);
-        state->download_cancel_flag.reset();  // before anything is reported, so a new download may start
-    }
+    release_download_slot(*state, flag);  // before anything is reported, so a new download may start
     if (done) {
         (void)reload_engine(*host, *state);
         (void)host->emit("model:done", "{}");
@@ -323,7 +344,13 @@ void download_model(const command_call & c) {
     }
     c.state->telemetry->track("model_download");
     auto started = support::spawn_detached("download", 0, [host = c.shell.host, state = c.state, flag] {
-        download_models_task(host, state, flag);
+        // A task that ends early still frees the slot, or every later download would be refused, and still reports,
+        // or the page would show a download in progress for good.
+        run_background_task([&] { download_models_task(host, state, flag); },
+                            [&](std::string_view message) {
+                                release_download_slot(*state, flag);
+                                (void)host->emit("model:error", model_error_json(message));
+                            });
     });
     if (!started) {
         // No task will ever empty the slot: do it here, or every later download would be refused.
@@ -356,12 +383,16 @@ void check_updates(const command_call & c) {
     const std::string   version = c.shell.host->version_text();
     const command_reply reply   = c.reply;
     auto                started = support::spawn_detached("update-check", 0, [base, version, reply] {
-        const auto result = check_for_update(base, version);
-        if (!result) {
-            reply.reject(result.error());
-            return;
-        }
-        reply.resolve(update_check_result_json(*result));
+        run_background_task(
+            [&] {
+                const auto result = check_for_update(base, version);
+                if (!result) {
+                    reply.reject(result.error());
+                    return;
+                }
+                reply.resolve(update_check_result_json(*result));
+            },
+            [&](std::string_view message) { reply.reject(std::string(message)); });
     });
     if (!started) {
         c.reply.reject("could not start the update check: " + started.error());

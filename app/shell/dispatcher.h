@@ -2,7 +2,8 @@
 //
 // It matches the name exactly against the 25 commands, gathers the command's inputs in a fixed order (the managed
 // AppState, then the JSON arguments by key and type), runs the command and completes the reply once: with the
-// value as JSON text, or with an error text. check_updates completes its reply later, from its own thread.
+// value as JSON text, or with an error text. check_updates completes its reply later, from its own thread, and
+// download_model reports the download's end by events; both threads answer whatever ends them (see background_task.h).
 //
 //     bool handled = app::shell::invoke_handler(shell, "segment_point", R"({"x":0.5,"y":0.25})", reply);
 //     if (!handled) reply.reject("Command segment_point not found");   // the bridge's own answer
@@ -18,7 +19,9 @@
 
 namespace app::shell {
 
-// Settles one pending call of the front-end. Copies share the answer; only the first completion counts.
+// Settles one pending call of the front-end. Copies share the answer; only the first completion counts. When the
+// last copy is destroyed unanswered, the call is rejected: with the fatal() message on a thread that fatal() is
+// ending, else with "command ended without a reply".
 class command_reply {
 public:
     using complete_fn = std::function<void(bool ok, std::string text)>;

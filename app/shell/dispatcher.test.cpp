@@ -1,12 +1,19 @@
 #include "app/shell/dispatcher.h"
 
+#include "app/shell/background_task.h"
 #include "app/shell/models.h"
+#include "app/shell/models_download.h"
 #include "app/shell/shell_fixture.test.h"
+#include "support/fatal.h"
+#include "support/thread.h"
 #include "tests/support/loopback_servers.h"
 
 #include <unistd.h>  // truncate
 
 #include <algorithm>  // std::ranges::count
+#include <atomic>     // std::atomic
+#include <new>        // std::bad_alloc
+#include <stdexcept>  // std::runtime_error
 #include <future>     // std::promise
 #include <thread>     // std::thread
 
@@ -421,6 +428,117 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(std::ranges::count_if(host->events(), [](const auto & e) { return e.name == "model:error"; }), 2);
+}
+
+
+// Ways a background thread's body can end early, each with the message its waiting party should get.
+[[noreturn]] void fatal_inside_noexcept() noexcept {
+    support::fatal("broken below a noexcept frame");
+}
+struct early_end {
+    const char * name;
+    void (*end)();
+    std::string message;
+};
+const early_end early_ends[] = {
+    {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+    {"another exception", [] { throw std::runtime_error("no more"); }, "uncaught exception: no more"},
+    {"fatal()", [] { support::fatal("broken"); }, "broken"},
+    // Last: the thread keeps its frames for good, this hook among them.
+    {"fatal() parked at a noexcept frame", &fatal_inside_noexcept, "broken below a noexcept frame"},
+};
+
+// A download whose thread ends early still reports model:error and frees the slot: the next one is not refused.
+TEST_F(Dispatcher, DownloadThatEndsEarlyReportsAndFreesTheSlot) {
+    start();
+    const auto folder = *host->data_ / "models" / "zorvik";
+    make_models_but_license(folder);
+    write_text(folder / "LICENSE", std::string(model_catalogue[0].file_size, 'L'));  // nothing to fetch
+    // The run's one progress event (all files present) ends it, once per arming.
+    std::atomic<void (*)()> armed{nullptr};
+    host->before_emit_ = [&armed](std::string_view event) {
+        if (event == "model:progress") {
+            if (void (*end)() = armed.exchange(nullptr)) {
+                end();
+            }
+        }
+    };
+    const auto count = [this](std::string_view name) {
+        return std::ranges::count_if(host->events(), [name](const auto & e) { return e.name == name; });
+    };
+    const auto wait_for_count = [&](std::string_view name, std::ptrdiff_t n) {
+        while (count(name) < n) {
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    std::ptrdiff_t round = 0;
+    for (const early_end & c : early_ends) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        armed = c.end;
+        EXPECT_EQ(invoke("download_model").text, "null");
+        wait_for_count("model:error", round);
+        EXPECT_EQ(host->events().back(), (test_support::recorded_event{"model:error", model_error_json(c.message)}));
+
+        EXPECT_EQ(invoke("download_model").text, "null") << "the slot was freed";
+        wait_for_count("model:done", round);
+        (void)next_as<worker::Request::Reload>();
+    }
+    EXPECT_EQ(count("model:error"), round) << "each early end reported once";
+}
+
+// The update check's thread ends early: its reply is still settled, with the reason.
+TEST(BackgroundTask, TheReplyIsSettledHoweverTheThreadEnds) {
+    for (const early_end & c : early_ends) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::pair<bool, std::string>> answered;
+        const command_reply                        reply([&answered](bool ok, std::string text) {
+            answered.set_value({ok, std::move(text)});
+        });
+        ASSERT_TRUE(support::spawn_detached("task", 0, [reply, end = c.end] {
+            run_background_task([end] { end(); },
+                                [&reply](std::string_view message) { reply.reject(std::string(message)); });
+        }));
+        EXPECT_EQ(answered.get_future().get(), std::make_pair(false, c.message));
+    }
+}
+
+// A reply whose last copy goes unanswered rejects the call; one answered before stays as it was.
+TEST(CommandReply, DroppedUnansweredRejects) {
+    struct outcome {
+        int         calls = 0;
+        bool        ok    = true;
+        std::string text;
+    };
+    const auto make = [](outcome & seen) {
+        return command_reply([&seen](bool ok, std::string text) {
+            ++seen.calls;
+            seen.ok   = ok;
+            seen.text = std::move(text);
+        });
+    };
+    outcome dropped;
+    { const command_reply reply = make(dropped); }
+    EXPECT_EQ(dropped.calls, 1);
+    EXPECT_FALSE(dropped.ok);
+    EXPECT_EQ(dropped.text, "command ended without a reply");
+
+    outcome answered;
+    {
+        const command_reply reply = make(answered);
+        const command_reply copy  = reply;
+        copy.resolve("1");
+    }
+    EXPECT_EQ(answered.calls, 1);
+    EXPECT_TRUE(answered.ok);
+
+    // Dropped by the unwinding of a fatal() on another thread: the fatal message is the answer.
+    std::promise<std::pair<bool, std::string>> ended;
+    const auto                                 on_thread = [&ended] {
+        return command_reply([&ended](bool ok, std::string text) { ended.set_value({ok, std::move(text)}); });
+    };
+    ASSERT_TRUE(support::spawn_detached("dropper", 0, [reply = on_thread()] { support::fatal("dropped by fatal"); }));
+    EXPECT_EQ(ended.get_future().get(), std::make_pair(false, std::string("dropped by fatal")));
 }
 
 }  // namespace

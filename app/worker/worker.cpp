@@ -485,7 +485,8 @@ void worker_loop(worker_state & s) {
 // fatal() is ending the thread (or an exception that no handler answers, turned into one), so nothing will serve
 // the channel again: the status tells why, the request in flight and every queued one get their event's error
 // instead of no answer at all, and later sends fail, which the shell answers "worker is not running". The engine
-// and the session are not touched: their invariants may be broken.
+// and the session are not touched: their invariants may be broken. Nor is anything waited for that the frames of a
+// parked thread may hold: the status and channel locks are only held while a value is copied in or out.
 void answer_after_fatal(worker_state & s) noexcept {
     try {
         const std::string message(support::ending_message());
@@ -516,13 +517,16 @@ void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver
                    .in_flight_event = {},
                    .in_flight_id    = 0,
                    .working         = false};
-    try {
+    {
+        // Answers when fatal() ends the thread below: as its unwinding passes here, or before the thread parks at a
+        // noexcept frame, holding the frames below (and the engine, the session and this state) for good.
+        const support::fatal_end_notice answers([&s]() noexcept { answer_after_fatal(s); });
         try {
             worker_loop(s);
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (const std::exception & e) {
-            // Named as the thread's start would name it, but in time to answer: fatal() unwinds to the catch below.
+            // Named as the thread's start would name it, but in time to answer: the notice above is still there.
             // The text is made without allocating, since the exception may be std::bad_alloc.
             char text[256];
             std::snprintf(text, sizeof text, "uncaught exception: %s", e.what());
@@ -530,9 +534,6 @@ void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver
         } catch (...) {
             support::fatal("uncaught exception");
         }
-    } catch (abi::__forced_unwind &) {
-        answer_after_fatal(s);
-        throw;
     }
     // Released in this order: the session, the engine, the status handle, the channel, the config, the handle.
     s.session.reset();

@@ -28,7 +28,7 @@ inline constexpr std::size_t UNDO_LIMIT = 8;
 // fatal() ends the thread instead, or any other exception leaves a request (which ends it as fatal("uncaught
 // exception: <what>")), the status turns to "error" with the fatal message, the request in flight and every
 // queued one are answered on their events with that message as the error, and the channel closes, so that later
-// sends fail.
+// sends fail; all this also when the unwinding of fatal() stops at a noexcept frame and the thread parks.
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status);
 
 }  // namespace app::worker

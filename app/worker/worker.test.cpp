@@ -5,6 +5,7 @@
 #include "app/worker/recording_app.h"
 #include "tests/support/temp_folder.h"
 #include "engine/engine.h"
+#include "support/fatal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -779,33 +780,58 @@ TEST_F(Worker, AFatalErrorAnswersEveryWaitingRequestAndClosesTheChannel) {
     EXPECT_TRUE(handle_->take().empty()) << "the reload has no event to answer on";
 }
 
-// An exception that no request answers itself (here the host's, thrown as the open is answered) ends the worker
-// as fatal() does, naming the exception: the request in flight and those queued are answered with it.
-TEST_F(Worker, AnExceptionThatEndsTheWorkerAnswersEveryWaitingRequest) {
-    start_ready();
-    std::promise<void> queued;
-    handle_->on_emit([thrown = false, waiting = queued.get_future().share()](std::string_view name) mutable {
-        if (name == "zorvik:opened" && !thrown) {
-            thrown = true;
-            waiting.wait();
-            throw std::runtime_error("the host is gone");
-        }
-    });
-    send(1, Request::Open{fixtures / "scene.png"});
-    send(2, Request::Text{"person"});
-    send(3, Request::Save{dir_ / "x.png"});
-    queued.set_value();
+[[noreturn]] void fatal_inside_noexcept() noexcept {
+    support::fatal("the host broke");
+}
 
-    const std::string message = "uncaught exception: the host is gone";
-    const auto        events  = next(5);
-    EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "status:error", "zorvik:opened-error",
-                                                       "zorvik:result", "zorvik:export"}));
-    EXPECT_EQ(events[1].second, (json{{"state", "error"}, {"message", message}, {"device", nullptr}}));
-    for (std::size_t i = 2; i < 5; ++i) {
-        EXPECT_EQ(events[i].second, (json{{"error", message}, {"id", i - 1}, {"message", message}, {"ok", false}}));
+// An exception that no request answers itself (here the host's, thrown as the open is answered) ends the worker
+// as fatal() does, naming the exception; a fatal() whose unwinding stops at a noexcept frame parks the thread, which
+// keeps its frames for good. Either way the request in flight and those queued are answered with the message.
+TEST_F(Worker, AWorkerThatEndsEarlyAnswersEveryWaitingRequest) {
+    struct way_to_end {
+        const char * name;
+        void (*end)();
+        std::string message;
+        bool        parks;
+    };
+    const way_to_end cases[] = {
+        {"exception", [] { throw std::runtime_error("the host is gone"); }, "uncaught exception: the host is gone",
+         false},
+        {"fatal() parked at a noexcept frame", &fatal_inside_noexcept, "the host broke", true},
+    };
+    for (const way_to_end & c : cases) {
+        SCOPED_TRACE(c.name);
+        start_ready();
+        std::promise<void> queued;
+        handle_->on_emit(
+            [ended = false, end = c.end, waiting = queued.get_future().share()](std::string_view name) mutable {
+                if (name == "zorvik:opened" && !ended) {
+                    ended = true;
+                    waiting.wait();
+                    end();
+                }
+            });
+        send(1, Request::Open{fixtures / "scene.png"});
+        send(2, Request::Text{"person"});
+        send(3, Request::Save{dir_ / "x.png"});
+        queued.set_value();
+
+        const auto events = next(5);
+        EXPECT_EQ(names(events), (std::vector<std::string>{"status:working", "status:error", "zorvik:opened-error",
+                                                           "zorvik:result", "zorvik:export"}));
+        EXPECT_EQ(events[1].second, (json{{"state", "error"}, {"message", c.message}, {"device", nullptr}}));
+        for (std::size_t i = 2; i < 5; ++i) {
+            EXPECT_EQ(events[i].second,
+                      (json{{"error", c.message}, {"id", i - 1}, {"message", c.message}, {"ok", false}}));
+        }
+        if (c.parks) {
+            thread_.detach();  // it sleeps for the rest of the process
+        } else {
+            thread_.join();  // the thread has ended
+        }
+        EXPECT_FALSE(tx_.send(Request{Request::Undo{}, 4})) << "later requests find the channel closed";
+        tx_ = app::worker::request_sender{};
     }
-    thread_.join();  // the thread has ended
-    EXPECT_FALSE(tx_.send(Request{Request::Undo{}, 4})) << "later requests find the channel closed";
 }
 
 TEST_F(Worker, ClosingTheChannelEndsTheThread) {
