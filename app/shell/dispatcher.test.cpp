@@ -430,7 +430,6 @@ TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
     EXPECT_EQ(std::ranges::count_if(host->events(), [](const auto & e) { return e.name == "model:error"; }), 2);
 }
 
-
 // Ways a background thread's body can end early, each with the message its waiting party should get.
 [[noreturn]] void fatal_inside_noexcept() noexcept {
     support::fatal("broken below a noexcept frame");
@@ -478,7 +477,9 @@ TEST_F(Dispatcher, DownloadThatEndsEarlyReportsAndFreesTheSlot) {
         armed = c.end;
         EXPECT_EQ(invoke("download_model").text, "null");
         wait_for_count("model:error", round);
-        EXPECT_EQ(host->events().back(), (test_support::recorded_event{"model:error", model_error_json(c.message)}));
+        const test_support::recorded_event last = host->events().back();
+        EXPECT_EQ(last.name, "model:error");
+        EXPECT_EQ(last.json, model_error_json(c.message));
 
         EXPECT_EQ(invoke("download_model").text, "null") << "the slot was freed";
         wait_for_count("model:done", round);
