@@ -4,11 +4,24 @@
 
 #include "support/os_error.h"
 
-#include <cxxabi.h>   // abi::__forced_unwind
+#include <cstdio>     // std::snprintf
 #include <memory>     // std::unique_ptr
 #include <pthread.h>  // pthread_create
 
 namespace support {
+
+namespace detail {
+
+void fatal_uncaught(const char * what) {
+    if (what == nullptr) {
+        fatal("uncaught exception");
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, "uncaught exception: %s", what);
+    fatal(text);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -24,15 +37,7 @@ extern "C" void * run_thread(void * raw) {
     if (!start->name.empty()) {
         set_thread_name(start->name);
     }
-    try {
-        start->body();
-    } catch (abi::__forced_unwind &) {
-        throw;  // fatal() is ending the thread: it has reported already, once
-    } catch (const std::exception & e) {
-        fatal(std::string("uncaught exception: ") + e.what());
-    } catch (...) {
-        fatal("uncaught exception");
-    }
+    fatal_on_exception(start->body);
     return nullptr;
 }
 

@@ -18,6 +18,8 @@
 
 #include "support/fatal.h"
 
+#include <cxxabi.h>  // abi::__forced_unwind
+
 namespace support {
 
 // Starts a detached thread with the given name (none when empty) and stack size (the system's default when 0).
@@ -28,6 +30,31 @@ namespace support {
 // The same, but waits until body has returned or its thread has ended through fatal().
 [[nodiscard]] std::expected<void, std::string> run_on_own_thread(std::string_view name, std::size_t stack_bytes,
                                                                  std::move_only_function<void()> body);
+
+namespace detail {
+// fatal("uncaught exception: <what>") (without ": <what>" for nullptr), its text made without allocating, since the
+// exception may be std::bad_alloc.
+[[noreturn]] void fatal_uncaught(const char * what);
+}  // namespace detail
+
+// Runs body; an exception that leaves it is a broken invariant and ends the thread through fatal() right here, while
+// the caller's frames (a fatal_end_notice among them) are still there to see it, not at the thread's start. The
+// unwinding of fatal() itself passes through.
+//
+//     const support::fatal_end_notice answers([&] { ... });
+//     support::fatal_on_exception([&] { serve(requests); });
+template <class F>
+void fatal_on_exception(F && body) {
+    try {
+        body();
+    } catch (abi::__forced_unwind &) {
+        throw;  // fatal() is ending the thread: it has reported already, once
+    } catch (const std::exception & e) {
+        detail::fatal_uncaught(e.what());
+    } catch (...) {
+        detail::fatal_uncaught(nullptr);
+    }
+}
 
 // Runs body where nothing may throw (a callback from C): an exception leaving it is fatal(), with the message
 // "<what>: <exception text>".

@@ -1,12 +1,9 @@
 #include "app/shell/background_task.h"
 
 #include "support/fatal.h"
+#include "support/thread.h"
 
-#include <cxxabi.h>  // abi::__forced_unwind
-
-#include <cstdio>     // std::snprintf
-#include <exception>  // std::exception
-#include <new>        // std::bad_alloc
+#include <new>  // std::bad_alloc
 
 namespace app::shell {
 
@@ -26,21 +23,13 @@ void run_background_task(const std::function<void()> & body, const task_failed_f
     // Runs only when fatal() ends the thread while it is in scope: also when the thread parks below, holding body's
     // frames (and whatever they hold) for good.
     const support::fatal_end_notice on_fatal([&failed]() noexcept { tell(failed, support::ending_message()); });
-    try {
-        body();
-    } catch (const std::bad_alloc &) {
-        tell(failed, "out of memory");
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (const std::exception & e) {
-        // Ended here rather than by the thread's start, so that the notice above is still there to tell. The text
-        // is made without allocating, as memory may be short.
-        char text[256];
-        std::snprintf(text, sizeof text, "uncaught exception: %s", e.what());
-        support::fatal(text);
-    } catch (...) {
-        support::fatal("uncaught exception");
-    }
+    support::fatal_on_exception([&] {
+        try {
+            body();
+        } catch (const std::bad_alloc &) {
+            tell(failed, "out of memory");
+        }
+    });
 }
 
 }  // namespace app::shell

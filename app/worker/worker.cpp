@@ -11,12 +11,9 @@
 #include "app/worker/preview.h"
 #include "engine/engine.h"
 #include "support/fatal.h"
-
-#include <cxxabi.h>  // abi::__forced_unwind
+#include "support/thread.h"
 
 #include <concepts>   // std::same_as
-#include <cstdio>     // std::snprintf
-#include <exception>  // std::exception
 #include <memory>     // std::unique_ptr
 #include <new>        // std::bad_alloc
 #include <optional>   // std::optional
@@ -521,19 +518,7 @@ void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver
         // Answers when fatal() ends the thread below: as its unwinding passes here, or before the thread parks at a
         // noexcept frame, holding the frames below (and the engine, the session and this state) for good.
         const support::fatal_end_notice answers([&s]() noexcept { answer_after_fatal(s); });
-        try {
-            worker_loop(s);
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (const std::exception & e) {
-            // Named as the thread's start would name it, but in time to answer: the notice above is still there.
-            // The text is made without allocating, since the exception may be std::bad_alloc.
-            char text[256];
-            std::snprintf(text, sizeof text, "uncaught exception: %s", e.what());
-            support::fatal(text);
-        } catch (...) {
-            support::fatal("uncaught exception");
-        }
+        support::fatal_on_exception([&s] { worker_loop(s); });
     }
     // Released in this order: the session, the engine, the status handle, the channel, the config, the handle.
     s.session.reset();
