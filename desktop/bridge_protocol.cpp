@@ -29,9 +29,7 @@ std::expected<bridge_call, std::string> read_bridge_message(std::string_view tex
     if (!support::json_nesting_within(text, max_bridge_nesting)) {
         return std::unexpected(std::string("malformed bridge message"));
     }
-    // The library reads a NUL byte as the end of its input; a message with one is no JSON, whatever follows it.
-    const json msg =
-        text.find('\0') == std::string_view::npos ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
+    const json msg = support::parse_json_or_discarded(text);
     if (msg.is_discarded() || !msg.is_object()) {
         return std::unexpected(std::string("malformed bridge message"));
     }

@@ -122,6 +122,13 @@ std::expected<parsed_json, std::string> parse_json(std::string_view text) {
     return out;
 }
 
+json parse_json_or_discarded(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return json(json::value_t::discarded);
+    }
+    return json::parse(text, nullptr, false);
+}
+
 std::expected<ordered_json, std::string> parse_json_in_order(std::string_view text) {
     if (auto refusal = refusal_before_parsing(text)) {
         return std::unexpected(std::move(*refusal));

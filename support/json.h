@@ -53,6 +53,11 @@ inline constexpr int max_json_nesting = 512;
 // "arrays and objects nested deeper than 512 levels at line 1, column 513".
 [[nodiscard]] std::expected<parsed_json, std::string> parse_json(std::string_view text);
 
+// For the protocol readers, which bound the nesting themselves (json_nesting_within) and need no repeated keys: the
+// one JSON value that text is, or a discarded value when it is not exactly one. A raw NUL byte anywhere makes it
+// discarded, where the library alone would take it for the end of the text and read what came before.
+[[nodiscard]] json parse_json_or_discarded(std::string_view text);
+
 // As parse_json, with objects that keep their members in the order of the text. A key given twice keeps the
 // place of its first occurrence and the value of its last.
 [[nodiscard]] std::expected<ordered_json, std::string> parse_json_in_order(std::string_view text);

@@ -276,9 +276,7 @@ void mcp_server::handle_line(std::string_view line) {
                          std::to_string(max_message_nesting) + " levels deep");
         return;
     }
-    // The library reads a NUL byte as the end of its input; a line with one is no JSON, whatever follows it.
-    const json message =
-        line.find('\0') == std::string_view::npos ? json::parse(line, nullptr, false) : json(json::value_t::discarded);
+    const json message = support::parse_json_or_discarded(line);
     if (message.is_discarded()) {
         state_->fail(nullptr, parse_error, "Parse error");
         return;
