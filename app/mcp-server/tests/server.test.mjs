@@ -412,8 +412,10 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
     it('says why a file that is there cannot be read', async () => {
         // Permissions do not hold root back: as root, the server runs as nobody for this test, from a copy that
         // nobody can reach (the build may lie in a folder only root may enter), with the library it needs beside it.
+        // For the same reason the copy goes to the system's temporary folder, not to the tests' own (TMPDIR, inside
+        // the build), which may lie in such a folder too (a checkout in a folder of mktemp -d, say).
         const asRoot = process.getuid() === 0;
-        const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-mcp-locked-'));
+        const dir = fs.mkdtempSync(path.join(asRoot ? '/tmp' : os.tmpdir(), 'zorvik-mcp-locked-'));
         fs.chmodSync(dir, 0o755);
         let server = bin;
         if (asRoot) {
