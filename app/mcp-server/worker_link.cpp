@@ -103,7 +103,8 @@ private:
     app::worker::channel_sender<posted_event> events_tx_;
 };
 
-worker_link::worker_link(worker_body body) : body_(body), status_(app::worker::make_shared_status()) {}
+worker_link::worker_link(worker_body body, stamp_reader read_stamp)
+    : body_(body), read_stamp_(read_stamp), status_(app::worker::make_shared_status()) {}
 
 worker_link::~worker_link() = default;
 
@@ -187,28 +188,16 @@ link_result<worker_link::answer> worker_link::call(app::worker::Request         
     }
 }
 
-bool worker_link::file_state::operator==(const file_state & other) const {
-    return path == other.path && device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
-std::optional<worker_link::file_state> worker_link::state_of(const std::filesystem::path & path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return file_state{.path     = path,
-                      .device   = info.st_dev,
-                      .inode    = info.st_ino,
-                      .size     = info.st_size,
-                      .modified = info.st_mtim};
-}
-
 link_result<opened_image> worker_link::open(const std::filesystem::path & path) {
-    // Taken before the worker reads the file: a change made while it reads shows at the next open.
-    const std::optional<file_state> before = state_of(path);
-    if (before && open_file_ && open_file_->first == *before && !stopped_) {
-        return open_file_->second;
+    // Taken before the worker reads the file: a change made while it reads shows in the next open's hash. The times
+    // decide nothing here, since they can be put back and can be coarser than the changes.
+    const std::optional<file_stamp> stamp = read_stamp_(path);
+    std::optional<std::uint64_t>    content;
+    if (stamp) {
+        content = content_hash_of(path);
+    }
+    if (content && open_file_ && open_file_->path == path && open_file_->content == *content && !stopped_) {
+        return open_file_->image;
     }
     open_file_.reset();
     auto got =
@@ -222,8 +211,10 @@ link_result<opened_image> worker_link::open(const std::filesystem::path & path) 
     }
     remove_preview(got->payload);
     const opened_image opened{got->payload.value("width", 0u), got->payload.value("height", 0u)};
-    if (before) {
-        open_file_.emplace(*before, opened);
+    // A file whose stamp moved while the worker read it may have been read half old, half new, and be back to its
+    // hashed bytes by now: it is read again next time.
+    if (content && read_stamp_(path) == stamp) {
+        open_file_.emplace(read_file{.path = path, .content = *content, .image = opened});
     }
     return opened;
 }

@@ -8,6 +8,7 @@
 //     auto erased = link.erase({0, 1});
 #pragma once
 
+#include "app/mcp-server/file_version.h"
 #include "app/worker/app_handle.h"
 #include "app/worker/request.h"
 #include "app/worker/request_channel.h"
@@ -15,9 +16,6 @@
 #include "app/worker/worker.h"
 
 #include <nlohmann/json.hpp>
-
-#include <sys/types.h>  // dev_t, ino_t, off_t
-#include <time.h>       // timespec
 
 #include <array>       // std::array
 #include <cstdint>     // std::uint32_t, std::uint64_t
@@ -27,7 +25,6 @@
 #include <memory>      // std::shared_ptr
 #include <optional>    // std::optional
 #include <string>      // std::string
-#include <utility>     // std::pair
 #include <vector>      // std::vector
 
 namespace mcp {
@@ -37,6 +34,9 @@ struct posted_event;
 // What the worker thread runs: app::worker::run_worker_thread, or a stand-in in the tests.
 using worker_body = void (*)(app::worker::app_handle_ptr, app::worker::EngineConfig, app::worker::request_receiver,
                              app::worker::SharedStatus);
+
+// How the link reads a file's stamp: mcp::file_stamp_of, or a stand-in in the tests.
+using stamp_reader = std::optional<file_stamp> (*)(const std::filesystem::path &);
 
 // Why a worker call failed: the worker's own text, and whether the networks are missing (not downloaded yet).
 struct link_failure {
@@ -77,15 +77,15 @@ struct batch_file {
 // worker has stopped". A worker that fatal() parks at a noexcept frame counts as ended (its notice closes the events).
 class worker_link {
 public:
-    explicit worker_link(worker_body body = app::worker::run_worker_thread);
+    explicit worker_link(worker_body body = app::worker::run_worker_thread, stamp_reader read_stamp = file_stamp_of);
     ~worker_link();
     worker_link(const worker_link &)             = delete;
     worker_link & operator=(const worker_link &) = delete;
 
     // Opens the image as the session's current image (the worker's preview of it is removed again). The image open
-    // before is given up first, so that one call never holds what the next needs; when it is the same file, still
-    // as it was read (same path, device, inode, size and modification time) and not erased since, it is kept
-    // instead and nothing is read again.
+    // before is given up first, so that one call never holds what the next needs; when it is from the same path, the
+    // file's bytes hash as they did when it was read, and it has not been erased since, it is kept instead and the
+    // file is not decoded again.
     [[nodiscard]] link_result<opened_image> open(const std::filesystem::path & path);
     // Finds objects in the open image; they become the session's instances.
     [[nodiscard]] link_result<std::vector<found_object>> select(const selection & what);
@@ -114,19 +114,15 @@ private:
                                            const std::function<void(const answer &)> & on_progress = {});
     [[nodiscard]] link_failure        failure_of(const nlohmann::json & payload, const char * key) const;
 
-    // What a file was when the open image was read from it.
-    struct file_state {
+    // The file the open image is the picture of: its path and the hash of its bytes when it was read.
+    struct read_file {
         std::filesystem::path path;
-        dev_t                 device = 0;
-        ino_t                 inode  = 0;
-        off_t                 size   = 0;
-        timespec              modified{};
-
-        bool operator==(const file_state & other) const;
+        std::uint64_t         content = 0;
+        opened_image          image;
     };
-    [[nodiscard]] static std::optional<file_state> state_of(const std::filesystem::path & path);
 
-    worker_body body_;
+    worker_body  body_;
+    stamp_reader read_stamp_;
     // The worker's events. Only the worker's host sends into it, so it closes when the worker thread ends and
     // releases the host, by any path: a return, an escaping exception, fatal(); or when fatal() parks the thread.
     app::worker::channel_receiver<posted_event> events_;
@@ -135,9 +131,8 @@ private:
     bool                                        started_ = false;
     bool                                        stopped_ = false;  // the worker thread has ended
     std::uint64_t                               next_id_ = 1;
-    // The file the worker's open image is still the picture of, and its size; none when nothing is open or the
-    // open image has been erased.
-    std::optional<std::pair<file_state, opened_image>> open_file_;
+    // None when nothing is open or the open image has been erased.
+    std::optional<read_file> open_file_;
 };
 
 }  // namespace mcp

@@ -87,11 +87,12 @@ std::expected<std::filesystem::path, std::string> files_not_to_write_over::write
 bool files_not_to_write_over::taken(const std::filesystem::path & path) const {
     struct stat named {};
     if (::lstat(path.c_str(), &named) == 0) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-            return true;  // a link that leads nowhere, or a folder
+        // A write would fail on a folder, and go through a link to wherever it points: some other file (which
+        // would be replaced), a folder, or a name that is not there yet.
+        if (S_ISLNK(named.st_mode) || S_ISDIR(named.st_mode)) {
+            return true;
         }
-        if (identities_.contains({info.st_dev, info.st_ino})) {
+        if (identities_.contains({named.st_dev, named.st_ino})) {
             return true;
         }
     }

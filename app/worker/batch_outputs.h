@@ -1,5 +1,5 @@
 // Where a batch writes each cleaned photo: the first of its output names that is none of the files the batch must
-// not write over (its own photos and the files it has written), no folder and no link that leads nowhere.
+// not write over (its own photos and the files it has written), no folder and no symbolic link.
 //
 //     app::worker::files_not_to_write_over not_to_write_over(batch.paths);   // before the first file is written
 //     auto written = not_to_write_over.write_output(input, out_dir, [&](const std::filesystem::path & output) {
@@ -30,7 +30,8 @@ public:
     explicit files_not_to_write_over(const std::vector<std::filesystem::path> & photos);
 
     // The first of the input's output names (plain, then _2, _3, ...) that names none of these files, no folder and
-    // no link that leads nowhere (a write would fail on the first and go through the second to wherever it points).
+    // no symbolic link, whatever it leads to (a write would fail on a folder, and through a link would replace the
+    // file it points at or fail).
     [[nodiscard]] std::filesystem::path free_output_path(const std::filesystem::path &                input,
                                                          const std::optional<std::filesystem::path> & out_dir) const;
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <new>  // std::bad_alloc
+#include <new>          // std::bad_alloc
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 namespace {
 
@@ -62,6 +64,61 @@ TEST(BatchOutputs, AnOutputIsWrittenAndRecordedOrNeitherWhicheverAllocationFails
             EXPECT_TRUE(answer && answer->has_value());
             break;
         }
+    }
+}
+
+// An output name that is a symbolic link is taken, whatever the link leads to: the file it names is never replaced
+// and nothing goes through it; the next number is free. A plain file of that name, an earlier run's, is replaced.
+TEST(BatchOutputs, AnOutputNameThatIsALinkTakesTheNextNumber) {
+    struct row {
+        const char *              label;
+        const char *              link_to;  // what a_erased.png links to; none: a plain file of that name
+        std::vector<const char *> files;    // made first, each holding its own name
+        std::vector<const char *> folders;
+        const char *              written;
+    };
+    const row rows[] = {
+        {"a link to another file", "notes.txt", {"notes.txt"}, {}, "a_erased_2.png"},
+        {"a link to a link to another file", "hop.png", {"notes.txt"}, {}, "a_erased_2.png"},
+        {"a link to a folder", "album", {}, {"album"}, "a_erased_2.png"},
+        {"a link that leads nowhere", "gone.png", {}, {}, "a_erased_2.png"},
+        {"a link into a missing folder", "gone/x.png", {}, {}, "a_erased_2.png"},
+        {"a plain file, from an earlier run", nullptr, {"a_erased.png"}, {}, "a_erased.png"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.label);
+        const test_support::temp_folder folder;
+        const fs::path                  photo = folder.path() / "a.png";
+        ASSERT_TRUE(support::write_file_replacing(photo, "the photo"));
+        for (const char * file : r.files) {
+            ASSERT_TRUE(support::write_file_replacing(folder.path() / file, file));
+        }
+        for (const char * sub : r.folders) {
+            fs::create_directory(folder.path() / sub);
+        }
+        if (r.link_to) {
+            fs::create_symlink("notes.txt", folder.path() / "hop.png");
+            fs::create_symlink(r.link_to, folder.path() / "a_erased.png");
+        }
+        files_not_to_write_over not_to_write_over({photo});
+        const write_answer      answer = not_to_write_over.write_output(photo, std::nullopt, [](const fs::path & out) {
+            return support::write_file_replacing(out, "erased");
+        });
+        EXPECT_EQ(text_of(answer), (folder.path() / r.written).string());
+        EXPECT_EQ(support::read_whole_file(folder.path() / r.written), std::optional<std::string>("erased"));
+        EXPECT_EQ(support::read_whole_file(photo), "the photo");
+        for (const char * file : r.files) {
+            if (std::string_view(file) != r.written) {
+                EXPECT_EQ(support::read_whole_file(folder.path() / file), std::optional<std::string>(file))
+                    << "written through the link";
+            }
+        }
+        for (const char * sub : r.folders) {
+            EXPECT_TRUE(fs::is_empty(folder.path() / sub)) << sub;
+        }
+        EXPECT_FALSE(fs::exists(folder.path() / "gone.png"));
+        EXPECT_FALSE(fs::exists(folder.path() / "gone"));
+        EXPECT_EQ(fs::is_symlink(folder.path() / "a_erased.png"), r.link_to != nullptr);
     }
 }
 

@@ -6,6 +6,7 @@
 // sideways with EXIF Orientation 6), ZORVIK_SCENE_P3_JPG (the same scene as a JPEG carrying the colour profile
 // ZORVIK_P3_ICC), ZORVIK_PHOTO_12MP (a 4000 x 3000 JPEG for the timings).
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -68,34 +69,40 @@ function pngProfile(file) {
 
 const textOf = (result) => result.content[0].text;
 
-// A mid-grey 8-bit grey PNG of any size (a full-page screenshot, say), made here rather than shipped.
-function greyPng(width, height) {
-    const table = Array.from({ length: 256 }, (_, n) => {
-        let c = n;
-        for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-        return c >>> 0;
-    });
-    const crc = (bytes) => {
-        let c = 0xffffffff;
-        for (const b of bytes) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
-        return (c ^ 0xffffffff) >>> 0;
-    };
-    const chunk = (type, data) => {
-        const typed = Buffer.concat([Buffer.from(type), data]);
-        const length = Buffer.alloc(4);
-        length.writeUInt32BE(data.length);
-        const sum = Buffer.alloc(4);
-        sum.writeUInt32BE(crc(typed));
-        return Buffer.concat([length, typed, sum]);
-    };
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+});
+
+// One PNG chunk: length, type, data and CRC.
+function pngChunk(type, data) {
+    const typed = Buffer.concat([Buffer.from(type), data]);
+    let c = 0xffffffff;
+    for (const b of typed) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE((c ^ 0xffffffff) >>> 0);
+    return Buffer.concat([length, typed, sum]);
+}
+
+// A mid-grey 8-bit grey PNG of any size (a full-page screenshot, say), made here rather than shipped; with `bytes`,
+// a text chunk before its end makes the file that long.
+function greyPng(width, height, bytes = 0) {
     const header = Buffer.alloc(13);
     header.writeUInt32BE(width, 0);
     header.writeUInt32BE(height, 4);
     header[8] = 8; // bits per sample; colour type 0 (grey), deflate, no filter, no interlace
     const rows = Buffer.alloc((width + 1) * height, 128);
     for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0; // filter type: none
-    return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
-        chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+    const head = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+        pngChunk('IHDR', header), pngChunk('IDAT', zlib.deflateSync(rows))]);
+    const end = pngChunk('IEND', Buffer.alloc(0));
+    if (bytes === 0) return Buffer.concat([head, end]);
+    const padding = bytes - head.length - end.length - 12 - 4;
+    assert.ok(padding >= 0, `a ${width} x ${height} PNG fits in ${bytes} bytes`);
+    return Buffer.concat([head, pngChunk('tEXt', Buffer.from(`pad\0${' '.repeat(padding)}`)), end]);
 }
 
 // The suite's time limit only turns a hang into a report naming the test that hung: on a loaded machine the suite
@@ -228,6 +235,44 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
         assert.equal(toJpeg.isError, false, textOf(toJpeg));
         assert.equal(toJpeg.structuredContent.erased, 1);
         assert.deepEqual([...fs.readFileSync(named).subarray(0, 3)], [0xff, 0xd8, 0xff], 'a JPEG by its extension');
+    });
+
+    it('reads a photo again once its bytes changed, whatever its times and inode say', async () => {
+        // Two pictures of one byte size and other dimensions; each is written over a.png (in place, or deleted and
+        // written anew, which tends to get the freed inode back) and given a.png's first times back.
+        const bytes = Math.max(...[[40, 30], [30, 40], [20, 60]].map(([w, h]) => greyPng(w, h).length)) + 16;
+        const [wide, tall, narrow] = [[40, 30], [30, 40], [20, 60]].map(([w, h]) => greyPng(w, h, bytes));
+        const dir = folderWith({});
+        const photo = path.join(dir, 'a.png');
+        const times = path.join(dir, 'times');
+        fs.writeFileSync(photo, wide);
+        fs.writeFileSync(times, '');
+        execFileSync('touch', ['-r', photo, times]);
+        const replace = (picture, anew) => {
+            if (anew) fs.rmSync(photo);
+            fs.writeFileSync(photo, picture);
+            execFileSync('touch', ['-r', times, photo]);
+        };
+        const call = async (name, args) => {
+            const result = await mcp.client.callTool({ name, arguments: { image: photo, ...args } });
+            assert.equal(result.isError, false, `${name}: ${textOf(result)}`);
+            return result.structuredContent;
+        };
+        const sizeFound = async () => {
+            const { width, height } = await call('find_objects', { prompt: 'person' });
+            return [width, height];
+        };
+        assert.deepEqual(await sizeFound(), [40, 30]);
+        replace(tall, false);
+        const erased = await call('erase_objects', { box: [0, 0, 10, 10] });
+        assert.deepEqual(pngHeader(erased.output), { width: 30, height: 40, colourType: 2 }, 'erased after in place');
+        assert.deepEqual(await sizeFound(), [30, 40]);
+        replace(wide, true);
+        assert.deepEqual(await sizeFound(), [40, 30], 'found after written anew');
+        replace(narrow, false);
+        const { outputs } = await call('cut_out_objects', { box: [0, 0, 20, 60] });
+        assert.equal(pngHeader(outputs[0]).height, 60, 'cut out after in place');
+        assert.equal(fs.statSync(photo).size, bytes);
     });
 
     it('keeps the photo\'s colour profile in what it writes', async () => {
