@@ -411,6 +411,14 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
                 assert.equal(sha(files[k].output), eraseOf[photoOf[name]], `${label}: ${name}'s result`);
             });
         }
+        // Nor through a link of the output's name: that takes the next number too, whatever it leads to.
+        const dir = folderWith({ 'a.png': scene });
+        fs.writeFileSync(path.join(dir, 'notes.txt'), 'notes');
+        fs.symlinkSync('notes.txt', path.join(dir, 'a_erased.png'));
+        const [file] = await batch([path.join(dir, 'a.png')]);
+        assert.equal(file.output, path.join(dir, 'a_erased_2.png'));
+        assert.equal(fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8'), 'notes', 'written through the link');
+        assert.equal(fs.readlinkSync(path.join(dir, 'a_erased.png')), 'notes.txt');
     });
 
     it('answers what a user can act on as tool errors', async () => {
