@@ -18,7 +18,7 @@ namespace mcp {
 
 namespace {
 
-constexpr std::uint64_t golden = 0x9E3779B97F4A7C15;  // 2^64 divided by the golden ratio, made odd
+constexpr std::uint64_t golden = 0x9E3779B97F4A7C15;  // 2^64 divided by the golden ratio, an odd number
 constexpr std::uint64_t other  = 0xD6E8FEB86659FD93;  // another odd multiplier with well spread bits
 
 constexpr std::size_t lanes      = 4;
@@ -120,7 +120,7 @@ std::optional<std::uint64_t> content_hash_of(const std::filesystem::path & path)
     }
     const fd_closer closer{fd};
     struct stat     info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > app::worker::max_file_bytes) {
         return std::nullopt;
     }
     const auto  chunk = std::make_unique_for_overwrite<unsigned char[]>(chunk_size);
@@ -132,7 +132,7 @@ std::optional<std::uint64_t> content_hash_of(const std::filesystem::path & path)
             return std::nullopt;
         }
         total += *got;
-        if (total > static_cast<std::size_t>(app::worker::max_file_bytes)) {
+        if (total > static_cast<std::size_t>(app::worker::max_file_bytes)) {  // it grew while it was read
             return std::nullopt;
         }
         hash.add({chunk.get(), *got});
