@@ -21,6 +21,7 @@
 #include <memory>      // std::make_unique
 #include <new>         // std::bad_alloc
 #include <thread>      // std::thread
+#include <utility>     // std::pair
 
 namespace {
 
@@ -165,6 +166,21 @@ TEST(WorkerLink, KeepsTheOpenImageOnlyWhileTheFileHoldsItsPicture) {
     const auto rewritten = [&](const char * text, bool anew = false) {
         return [&photo, text, anew] { rewrite_keeping_times(photo, text, anew); };
     };
+    // Where the change time is coarse (a clock tick, on older kernels), rewritten until it has moved, as any change
+    // does that is not within the tick of the one before.
+    const auto rewritten_into_a_new_tick = [&](const char * text) {
+        return [&photo, text] {
+            const auto changed_time = [&photo] {
+                struct stat info {};
+                EXPECT_EQ(::stat(photo.c_str(), &info), 0);
+                return std::pair(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+            };
+            const auto before = changed_time();
+            do {
+                rewrite_keeping_times(photo, text);
+            } while (changed_time() == before);
+        };
+    };
     struct row {
         const char *          label;
         std::function<void()> change;
@@ -187,7 +203,7 @@ TEST(WorkerLink, KeepsTheOpenImageOnlyWhileTheFileHoldsItsPicture) {
          rewritten("30x40"),
          "50x50",
          true,
-         {rewritten("50x50"), rewritten("30x40")}},
+         {rewritten_into_a_new_tick("50x50"), rewritten("30x40")}},
         {"as it was hashed, but not as it was read", [] {}, "30x40", true, {}, true},
         {"unchanged since it was read", [] {}, "30x40", false, {}, true},
     };
