@@ -3,11 +3,12 @@
 then ends it one way and prints how long the process took to end and whether its preview folder is gone.
 
     ZORVIK_MODEL_DIR=build/test-models/tiny python3 app/mcp-server/tests/stalled_client.py build/bin/zorvik-mcp \
-        SIGTERM [photo]
+        SIGTERM [photo [tool]]
 
 The end is SIGTERM, SIGINT, SIGHUP or eof (standard input closed). With a photo, a find_objects call on it runs
-first (answered while the client still reads), so that the server has a preview folder to remove. Gives up waiting
-for the end after 30 s, and kills the server then.
+first (answered while the client still reads), so that the server has a preview folder to remove. With `tool`
+after it, the script fills the pipe itself and calls find_objects again, so that the tool runner's answer is the one
+held up while the reading thread is free. Gives up waiting for the end after 30 s, and kills the server then.
 """
 import fcntl
 import json
@@ -58,9 +59,21 @@ def main():
     # From here on nothing is read. A tools/list answer is a few KiB: a few hundred fill any pipe.
     out = server.stdout.fileno()
     capacity = fcntl.fcntl(out, F_GETPIPE_SZ)
+    if len(sys.argv) > 4 and sys.argv[4] == 'tool':
+        # A write end of its own (the server's blocks as before) fills the pipe to the brim.
+        filler = os.open(f'/proc/self/fd/{out}', os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(filler, b' ' * 4096)
+        except BlockingIOError:
+            pass
+        send({'jsonrpc': '2.0', 'id': 2, 'method': 'tools/call',
+              'params': {'name': 'find_objects', 'arguments': {'image': os.path.abspath(photo), 'prompt': 'person'}}})
+        server.stdin.flush()
+        time.sleep(2)  # the call takes well under that on an idle machine
     os.set_blocking(server.stdin.fileno(), False)
     pending = b''.join((json.dumps({'jsonrpc': '2.0', 'id': 100 + n, 'method': 'tools/list'}) + '\n').encode()
-                       for n in range(2000))
+                       for n in range(0 if len(sys.argv) > 4 else 2000))
     last, steady_since = -1, time.monotonic()
     while time.monotonic() - steady_since < 0.5:
         if pending:
