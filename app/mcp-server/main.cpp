@@ -5,42 +5,84 @@
 #include "app/mcp-server/server.h"
 #include "support/thread.h"
 
+#include <limits.h>   // PIPE_BUF
+#include <poll.h>     // poll
 #include <pthread.h>  // pthread_sigmask
 #include <unistd.h>   // dup, dup2, write, _exit
 
-#include <csignal>   // std::signal, sigwait, std::raise
-#include <cstdio>    // std::fputs
-#include <mutex>     // std::mutex
-#include <optional>  // std::optional
-#include <string>    // std::string
+#include <algorithm>    // std::min
+#include <cerrno>       // errno
+#include <chrono>       // std::chrono::steady_clock
+#include <csignal>      // std::signal, sigwait, std::raise
+#include <cstdio>       // std::fputs
+#include <mutex>        // std::mutex, std::timed_mutex
+#include <optional>     // std::optional
+#include <string>       // std::string
+#include <string_view>  // std::string_view
 
 namespace {
 
 // The one descriptor protocol messages go to; the process's standard output points at standard error instead,
 // so that nothing a library prints can corrupt the protocol.
-int        protocol_fd = -1;
-std::mutex protocol_mutex;
+int protocol_fd = -1;
+// Held while a message is written, so that messages never interleave. A client that keeps the pipe open but stops
+// reading leaves its holder waiting for ever: the end of the process waits for it only briefly.
+std::timed_mutex protocol_mutex;
 
-void write_all(int fd, const std::string & bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
+// How long an end waits for a message being written to go out whole, and how long a message may still take once
+// the client has closed its end of the input. A client that reads takes it in microseconds.
+constexpr auto longest_message_wait = std::chrono::milliseconds(250);
+
+// Once the input has hung up: the moment after which no message is written any more. Under protocol_mutex.
+std::optional<std::chrono::steady_clock::time_point> last_write_moment;
+// Whether standard input can be watched for a hang-up (poll takes it).
+bool watch_input = true;
+
+enum class write_outcome { written, client_gone, input_ended };
+
+// Writes `bytes` whole. A writer that waits for room in the pipe watches standard input meanwhile: when the client
+// has closed it, the end of input must end the process even though nobody reads, and the reading thread cannot
+// see it while it is this writer. The pieces are at most PIPE_BUF bytes, which a pipe that poll finds not full
+// takes without blocking.
+write_outcome write_all(int fd, std::string_view bytes) {
+    using std::chrono::steady_clock;
+    while (!bytes.empty()) {
+        int wait_ms = -1;
+        if (last_write_moment) {
+            const auto left = *last_write_moment - steady_clock::now();
+            if (left <= steady_clock::duration::zero()) {
+                return write_outcome::input_ended;
+            }
+            wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        pollfd watched[] = {{.fd = fd, .events = POLLOUT, .revents = 0},
+                            {.fd      = watch_input && !last_write_moment ? STDIN_FILENO : -1,
+                             .events  = POLLRDHUP,
+                             .revents = 0}};
+        if (::poll(watched, 2, wait_ms) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            watched[0].revents = POLLOUT;  // poll itself failed: a plain write does the waiting
+        }
+        if ((watched[1].revents & POLLNVAL) != 0) {
+            watch_input = false;
+        } else if ((watched[1].revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
+            last_write_moment = steady_clock::now() + longest_message_wait;
+        }
+        if (watched[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n <= 0) {
-            // The client is gone: nobody can be answered any more. (The protocol lock is held here.)
-            mcp::previews::remove_all();
-            _exit(0);
+            return write_outcome::client_gone;
         }
-        written += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-void send_message(std::string line) {
-    line.push_back('\n');
-    const std::lock_guard lock(protocol_mutex);
-    write_all(protocol_fd, line);
+    return write_outcome::written;
 }
 
 // The signals that end the server as the end of input does.
@@ -53,15 +95,23 @@ sigset_t ending_signals() {
     return set;
 }
 
-// Ends the process at once, even mid-call, with its previews removed. `signal_number` 0 is the end of input (exit
-// status 0); else the process ends by that signal, as its sender expects. _exit skips static destructors: ONNX
-// Runtime can hang in them after a WebGPU attempt. Taking the protocol lock first keeps a message being written
-// whole.
-[[noreturn]] void end_process(int signal_number) {
+// What an end does about a message being written.
+enum class message_in_flight {
+    wait_briefly,  // up to longest_message_wait, so that a client that reads gets it whole
+    abandon,       // the client has gone or stopped reading
+};
+
+// Ends the process, even mid-call, with its previews removed. `signal_number` 0 is the end of input (exit status
+// 0); else the process ends by that signal, as its sender expects. _exit skips static destructors: ONNX Runtime can
+// hang in them after a WebGPU attempt. Nothing here waits for a writer for long, since a client that stops reading
+// can hold one for ever.
+[[noreturn]] void end_process(int signal_number, message_in_flight message) {
     static std::mutex ending;
     ending.lock();  // one end at a time; the first one ends the process
     mcp::previews::remove_all();
-    protocol_mutex.lock();
+    if (message == message_in_flight::wait_briefly) {
+        static_cast<void>(protocol_mutex.try_lock_for(longest_message_wait));
+    }
     if (signal_number != 0) {
         std::signal(signal_number, SIG_DFL);
         const sigset_t set = ending_signals();
@@ -69,6 +119,17 @@ sigset_t ending_signals() {
         std::raise(signal_number);
     }
     _exit(0);
+}
+
+void send_message(std::string line) {
+    line.push_back('\n');
+    std::unique_lock lock(protocol_mutex);
+    if (write_all(protocol_fd, line) == write_outcome::written) {
+        return;
+    }
+    lock.unlock();
+    // Nobody can be answered any more: the client has gone, or has closed its input and does not read.
+    end_process(0, message_in_flight::abandon);
 }
 
 }  // namespace
@@ -83,7 +144,7 @@ int main() {
         int signal_number = 0;
         while (sigwait(&signals, &signal_number) != 0) {
         }
-        end_process(signal_number);
+        end_process(signal_number, message_in_flight::wait_briefly);
     });
     if (!waiting) {
         std::fputs(("zorvik-mcp: cannot wait for signals: " + waiting.error() + "\n").c_str(), stderr);
@@ -103,5 +164,5 @@ int main() {
             server.handle_line(line->text);
         }
     }
-    end_process(0);
+    end_process(0, message_in_flight::wait_briefly);
 }

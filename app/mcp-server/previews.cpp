@@ -1,14 +1,20 @@
 // This process's preview folder: the state shared by the worker's host, which begins each write, and the ends of
-// the process, which remove what was written.
+// the process, which remove what was written; and the clearing of folders that ended servers left behind.
 #include "app/mcp-server/previews.h"
 
-#include <unistd.h>  // getpid
+#include <fcntl.h>     // open, O_*
+#include <signal.h>    // kill
+#include <sys/file.h>  // flock
+#include <sys/stat.h>  // fstat, lstat
+#include <unistd.h>    // getpid, close
 
+#include <cerrno>              // errno
 #include <chrono>              // std::chrono::steady_clock
 #include <condition_variable>  // std::condition_variable
 #include <mutex>               // std::mutex
 #include <optional>            // std::optional
 #include <system_error>        // std::error_code
+#include <vector>              // std::vector
 
 namespace mcp::previews {
 
@@ -17,6 +23,12 @@ namespace {
 // How long an end waits for a preview being written to show up. Writing one takes a scaled copy and a JPEG of the
 // photo: well under a second, unless the machine is very busy.
 constexpr auto longest_wait = std::chrono::seconds(3);
+
+// The file in each server's folder that the server holds an exclusive flock on for as long as it runs.
+constexpr const char * lock_name = "lock";
+// Folders of ended servers are moved aside under this prefix before they are removed, so that a server starting
+// with the same process id meanwhile makes a fresh folder instead of losing files to the removal.
+constexpr const char * removing_prefix = ".removing-";
 
 struct preview_state {
     std::mutex                           mutex;
@@ -29,6 +41,114 @@ struct preview_state {
 preview_state & state() {
     static preview_state shared;
     return shared;
+}
+
+// Closes a descriptor when it leaves scope.
+class open_file {
+public:
+    explicit open_file(int fd) : fd_(fd) {}
+    ~open_file() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    open_file(const open_file &)             = delete;
+    open_file & operator=(const open_file &) = delete;
+    int         get() const { return fd_; }
+    // Keeps the descriptor open for the rest of the process (and the lock on it with it).
+    void keep() { fd_ = -1; }
+
+private:
+    int fd_;
+};
+
+open_file open_lock_file(const std::filesystem::path & folder) {
+    return open_file(::open((folder / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+// Whether `file` is still the file at `path`: a folder moved aside, or a lock file removed and made anew, leaves a
+// descriptor that locks nothing anyone looks at.
+bool still_at(const open_file & file, const std::filesystem::path & path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(file.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// Makes `folder` this process's own: its lock file locked until the process ends. A server clearing leftovers can
+// hold the lock for a moment and move the folder aside; then the folder is made again. Without a lock (a cache
+// that cannot be written) the previews still go there; other servers then go by the process id alone.
+void claim(const std::filesystem::path & folder) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        open_file lock = open_lock_file(folder);
+        if (lock.get() < 0) {
+            continue;
+        }
+        int locked = -1;
+        while ((locked = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked == 0 && still_at(lock, folder / lock_name)) {
+            lock.keep();
+            return;
+        }
+    }
+}
+
+bool process_exists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<pid_t> process_id_named(const std::string & name) {
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(name));
+}
+
+// Removes `folder` (named after process `pid`) when the server that made it has ended. A running server holds
+// its lock file's lock, so a lock that can be taken means the server is gone, whatever process has its id now. A
+// folder without a lock file comes from an older server, or from one that has not made its lock yet: it is left
+// over only when no process has its id.
+void remove_if_left_over(const std::filesystem::path & base, const std::filesystem::path & folder, pid_t pid) {
+    struct stat info {};
+    const bool  has_lock = ::lstat((folder / lock_name).c_str(), &info) == 0;
+    if (!has_lock && process_exists(pid)) {
+        return;
+    }
+    const open_file lock = open_lock_file(folder);
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !still_at(lock, folder / lock_name)) {
+        return;
+    }
+    const std::filesystem::path aside =
+        base / (removing_prefix + std::to_string(::getpid()) + "-" + folder.filename().string());
+    if (::rename(folder.c_str(), aside.c_str()) != 0) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(aside, ignored);
+}
+
+// Clears what servers that ended without removing their folder (SIGKILL, a crash, a power cut) left under `base`:
+// their folders, and folders a clearing server had moved aside when it ended itself.
+void remove_left_behind(const std::filesystem::path & base) {
+    std::vector<std::filesystem::directory_entry> entries;
+    std::error_code                               ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(*it);
+    }
+    const std::string own = std::to_string(::getpid());
+    for (const std::filesystem::directory_entry & entry : entries) {
+        const std::string name = entry.path().filename().string();
+        std::error_code   ignored;
+        if (name.starts_with(removing_prefix)) {
+            std::filesystem::remove_all(entry.path(), ignored);
+        } else if (const auto pid = process_id_named(name);
+                   pid && name != own && entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+            remove_if_left_over(base, entry.path(), *pid);
+        }
+    }
 }
 
 // Removes every file in `folder`; answers whether there was any.
@@ -45,14 +165,23 @@ bool remove_files_in(const std::filesystem::path & folder) {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> begin_write(const std::filesystem::path & base) {
-    preview_state &       s = state();
-    const std::lock_guard lock(s.mutex);
-    if (s.ending) {
-        return std::unexpected(std::string("the server is ending"));
+    preview_state & s = state();
+    {
+        const std::lock_guard lock(s.mutex);
+        if (s.ending) {
+            return std::unexpected(std::string("the server is ending"));
+        }
+        s.writing = true;
+        if (s.folder) {
+            return *s.folder;
+        }
+        s.folder = base / std::to_string(::getpid());
     }
-    s.folder  = base / std::to_string(::getpid());
-    s.writing = true;
-    return *s.folder;
+    // The first preview: the folder is made and locked, and other servers' leftovers cleared, without the lock
+    // held, so that an end meanwhile waits for neither (it waits for the preview, a few seconds at most).
+    claim(base / std::to_string(::getpid()));
+    remove_left_behind(base);
+    return base / std::to_string(::getpid());
 }
 
 void worker_answered() {
@@ -92,8 +221,11 @@ void remove_all() {
         }
     }
     lock.unlock();
+    // The lock file goes while it is still held (until the process ends), so that no other server removes the
+    // folder meanwhile.
     std::error_code ignored;
     std::filesystem::remove(view, ignored);
+    std::filesystem::remove(folder / lock_name, ignored);
     std::filesystem::remove(folder, ignored);
 }
 

@@ -1,6 +1,8 @@
 // Ways to talk to zorvik-mcp in the tests: the MCP TypeScript SDK client over stdio, and a raw line client for
 // what the SDK never sends (old protocol versions, broken lines, end of input).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -67,5 +69,79 @@ export class RawServer {
 
     kill() {
         this.child.kill('SIGKILL');
+    }
+}
+
+// The server with its standard output on a named pipe in `folder`, which the test reads like a client until
+// stopReading(). From then on the test keeps the pipe open and full: every message the server writes waits for room
+// that never comes, as with a client that stops reading.
+export class StallingServer {
+    constructor(command, env, folder) {
+        const fifo = path.join(folder, 'stdout');
+        execFileSync('mkfifo', [fifo]);
+        // The test's end reads without blocking and can fill the pipe; the server's end is opened apart, so that
+        // the server's writes still block.
+        this.pipe = fs.openSync(fifo, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+        const serverEnd = fs.openSync(fifo, fs.constants.O_WRONLY);
+        this.child = spawn(command, [], { env, stdio: ['pipe', serverEnd, 'pipe'] });
+        fs.closeSync(serverEnd);
+        this.child.stderr.resume();
+        this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+        this.buffer = Buffer.alloc(0);
+    }
+
+    send(message) {
+        this.child.stdin.write(JSON.stringify(message) + '\n');
+    }
+
+    // Answers the next message the server writes; waits for it as long as it takes.
+    async next() {
+        const chunk = Buffer.alloc(65536);
+        for (let end; (end = this.buffer.indexOf(10)) < 0;) {
+            try {
+                const n = fs.readSync(this.pipe, chunk);
+                this.buffer = Buffer.concat([this.buffer, chunk.subarray(0, n)]);
+            } catch (error) {
+                if (error.code !== 'EAGAIN') throw error;
+                await new Promise((resolve) => setTimeout(resolve, 2));
+            }
+        }
+        const end = this.buffer.indexOf(10);
+        const line = this.buffer.subarray(0, end).toString();
+        this.buffer = this.buffer.subarray(end + 1);
+        return JSON.parse(line);
+    }
+
+    async request(id, method, params) {
+        this.send({ jsonrpc: '2.0', id, method, params });
+        return this.next();
+    }
+
+    // Fills the pipe to the brim, whatever its size.
+    stopReading() {
+        const filler = Buffer.alloc(65536, 0x20);
+        for (;;) {
+            try {
+                fs.writeSync(this.pipe, filler);
+            } catch (error) {
+                if (error.code === 'EAGAIN') return;
+                throw error;
+            }
+        }
+    }
+
+    // The bytes the server has read so far, from files and its input alike (/proc/<pid>/io); null where the
+    // system does not say.
+    bytesRead() {
+        try {
+            return Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${this.child.pid}/io`, 'latin1'))[1]);
+        } catch {
+            return null;
+        }
+    }
+
+    close() {
+        this.child.kill('SIGKILL');
+        fs.closeSync(this.pipe);
     }
 }

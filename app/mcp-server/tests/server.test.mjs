@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { connectClient, RawServer } from './mcp_client.mjs';
+import { connectClient, RawServer, StallingServer } from './mcp_client.mjs';
 
 const bin = process.env.ZORVIK_MCP_BIN;
 const scene = process.env.ZORVIK_SCENE_PNG;
@@ -700,6 +700,71 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
                 assert.deepEqual(fs.existsSync(previews) ? fs.readdirSync(previews, { recursive: true }) : [], [], label);
             }
         }
+    });
+
+    it('ends when told to while a client that stopped reading holds up an answer', async (t) => {
+        // The client keeps the pipe open, full, and reads no more: the answer to a tools/list can never be written.
+        // Each end must still end the server and remove its preview folder; ctest's limit is the backstop for a
+        // server that does not end, since on a busy machine no shorter wait is safe.
+        for (const how of ['end of input', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
+            const folder = fs.mkdtempSync(path.join(home, 'stalled-'));
+            const previews = path.join(folder, 'cache', 'com.ulvarnest.zorvik', 'mcp-server');
+            const server = new StallingServer(bin, environment({ XDG_CACHE_HOME: path.join(folder, 'cache') }), folder);
+            try {
+                const found = await server.request(1, 'tools/call',
+                    { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
+                assert.equal(found.result.isError, false, how);
+                assert.deepEqual(fs.readdirSync(previews), [String(server.child.pid)], how);
+                server.stopReading();
+                const readBefore = server.bytesRead();
+                server.send({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
+                // The reading thread is about to write the answer once it has read the call.
+                while (readBefore !== null && server.bytesRead() === readBefore) {
+                    await new Promise((resolve) => setTimeout(resolve, 5));
+                }
+                const start = Date.now();
+                if (how === 'end of input') server.child.stdin.end();
+                else server.child.kill(how);
+                const exit = await server.exited;
+                assert.deepEqual(exit.signal ?? exit.code, how === 'end of input' ? 0 : how, how);
+                assert.deepEqual(fs.readdirSync(previews), [], how);
+                t.diagnostic(`${how} with a full pipe: ended after ${Date.now() - start} ms`);
+            } finally {
+                server.close();
+            }
+        }
+    });
+
+    it('removes the preview folders servers left when killed, and no running server\'s', async () => {
+        const cache = path.join(home, 'left-behind-cache');
+        const previews = path.join(cache, 'com.ulvarnest.zorvik', 'mcp-server');
+        const env = environment({ XDG_CACHE_HOME: cache });
+        // A server that has answered a find_objects has its folder; the first one a server makes clears leftovers.
+        const started = async () => {
+            const server = new RawServer(bin, env);
+            const found = await server.request(1, 'tools/call',
+                { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
+            assert.equal(found.result.isError, false, textOf(found.result));
+            return server;
+        };
+        const killed = await started();
+        killed.kill();
+        await killed.exited;
+        const killedOlder = await started();  // its folder made as older servers made them: without a lock file
+        killedOlder.kill();
+        await killedOlder.exited;
+        fs.rmSync(path.join(previews, String(killedOlder.child.pid), 'lock'), { force: true });
+        const running = await started();
+        // A folder named after a running process that is no server (a reused process id), its lock free.
+        fs.mkdirSync(path.join(previews, String(process.pid), 'view'), { recursive: true });
+        fs.writeFileSync(path.join(previews, String(process.pid), 'lock'), '');
+        const next = await started();
+        try {
+            assert.deepEqual(fs.readdirSync(previews).sort(), [running, next].map((s) => String(s.child.pid)).sort());
+        } finally {
+            for (const server of [running, next]) assert.equal((await server.endInput()).code, 0);
+        }
+        assert.deepEqual(fs.readdirSync(previews), []);
     });
 
     it('ends within a second of the end of its input, even in the middle of a call', async () => {
