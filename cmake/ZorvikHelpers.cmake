@@ -27,7 +27,8 @@ endmacro()
 # - One time limit. Tests wait for what the code promises with no limit of their own, so ctest's limit is only the
 #   backstop for a hang; no test takes more than a few minutes even on a machine busy several times over, and a
 #   hang costs the CI (`make test` in 90 minutes) at most this long. It is set here only: ctest's --timeout would
-#   apply to no test, since every one names this limit.
+#   apply to no test, since every one names this limit. Tests read it as ZORVIK_TEST_TIMEOUT (seconds), so that a
+#   client's own time limit (the MCP SDK's, say) can be made no shorter.
 # - TMPDIR inside the build folder. Tests make their scratch folders in TMPDIR (mkdtemp and its kin) and remove them
 #   when they end; a test that ctest kills at its time limit removes nothing, and its scratch stays only there.
 #   Chromium (the browser tests) puts its socket at $TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket and aborts
@@ -46,7 +47,7 @@ endif()
 function(zorvik_test_defaults)
     foreach(test IN LISTS ARGN)
         set_tests_properties(${test} PROPERTIES TIMEOUT ${ZORVIK_TEST_TIMEOUT}
-            ENVIRONMENT_MODIFICATION "TMPDIR=set:${ZORVIK_TEST_TMPDIR}")
+            ENVIRONMENT_MODIFICATION "TMPDIR=set:${ZORVIK_TEST_TMPDIR};ZORVIK_TEST_TIMEOUT=set:${ZORVIK_TEST_TIMEOUT}")
     endforeach()
 endfunction()
 
@@ -115,14 +116,14 @@ function(add_unit_test name)
     endif()
 endfunction()
 
-# add_window_test(name SCRIPT file.test.mjs [ENVIRONMENT K=V ...])
+# add_window_test(name SCRIPT file.test.mjs|file.sh [ARGS arg ...] [ENVIRONMENT K=V ...])
 # Drives a real window with WebKitWebDriver: the node test script runs under Xvfb and a private session bus, from
-# tests/window (where the WebDriver client is installed). Window tests share one lock: two `xvfb-run -a` started
+# tests/window (where the WebDriver client is installed); a shell script (.sh) runs the same way, with ARGS. Window tests share one lock: two `xvfb-run -a` started
 # at the same moment can pick the same display number, so they never start together; each searches for a free
 # display from 120 up. The tests' waits have no time limit of their own: the one time limit of every test is the
 # backstop for a hang (a run takes under a minute alone and a few on a busy machine).
 function(add_window_test name)
-    cmake_parse_arguments(T "" "SCRIPT" "ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "" "SCRIPT" "ARGS;ENVIRONMENT" ${ARGN})
     if(NOT ZORVIK_BUILD_TESTS)
         return()
     endif()
@@ -133,10 +134,14 @@ function(add_window_test name)
         message(WARNING "window test ${name} left out: xvfb-run, dbus-run-session or WebKitWebDriver is missing")
         return()
     endif()
+    if(T_SCRIPT MATCHES "\\.sh$")
+        set(runner sh ${T_SCRIPT} ${T_ARGS})
+    else()
+        set(runner ${ZORVIK_NODE} --test --test-reporter=spec ${T_SCRIPT})
+    endif()
     add_test(NAME ${name}
              COMMAND ${ZORVIK_XVFB_RUN} -a -n 120 -s "-screen 0 1400x1000x24"
-                     ${ZORVIK_DBUS_RUN_SESSION} --
-                     ${ZORVIK_NODE} --test --test-reporter=spec ${T_SCRIPT}
+                     ${ZORVIK_DBUS_RUN_SESSION} -- ${runner}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/window)
     set_tests_properties(${name} PROPERTIES
         LABELS window RESOURCE_LOCK xvfb_display

@@ -22,6 +22,8 @@ debian_packages=(
     # desktop host
     libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli webkit2gtk-driver
     xvfb xauth dbus dbus-x11 at-spi2-core fonts-dejavu-core libxtst-dev
+    # the restart test: finding the window (xwininfo, xprop), watching the session bus (dbus-monitor)
+    x11-utils dbus-bin
     # front-end tests in a real browser
     chromium
 )

@@ -412,6 +412,37 @@ bool fill_leaving(const std::filesystem::path & mount_point, std::size_t room) {
            static_cast<std::size_t>(free_space.f_bavail) * free_space.f_frsize == room;
 }
 
+// Makes every mount of the child's own mount namespace private, so that nothing the child mounts shows in another
+// namespace; an empty text when that worked, else why not. In a chroot whose root is a folder rather than a mount
+// (as scripts/check-fresh-debian.sh makes one) the namespace's root mount cannot be named from inside: the child
+// leaves the chroot as root can (a chroot into a folder below, then up to the top), makes the mounts private from
+// there, and returns into the same folder.
+std::string make_mounts_private(const std::filesystem::path & below_root) {
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        return "";
+    }
+    if (errno != EINVAL) {
+        return "cannot make the mounts private: " + os_error_message(errno);
+    }
+    const int chroot_root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (chroot_root < 0 || ::chdir("/") != 0 || ::chroot(below_root.c_str()) != 0) {
+        return "cannot leave the chroot: " + os_error_message(errno);
+    }
+    for (struct stat here{}, up{};
+         ::stat(".", &here) == 0 && ::stat("..", &up) == 0 && (here.st_dev != up.st_dev || here.st_ino != up.st_ino);) {
+        if (::chdir("..") != 0) {
+            return "cannot leave the chroot: " + os_error_message(errno);
+        }
+    }
+    const bool private_now = ::chroot(".") == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const int  why         = errno;
+    if (::fchdir(chroot_root) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
+        return "cannot return into the chroot: " + os_error_message(errno);
+    }
+    ::close(chroot_root);
+    return private_now ? "" : "cannot make the mounts private outside the chroot: " + os_error_message(why);
+}
+
 // Runs in the child; the parent's memory is not touched after the fork.
 full_disk_outcome rewrite_on_full_disk(const std::filesystem::path & scratch, const full_disk_case & scene) {
     full_disk_outcome out;
@@ -436,8 +467,7 @@ full_disk_outcome rewrite_on_full_disk(const std::filesystem::path & scratch, co
         out.setup_error = "no mount namespace: " + os_error_message(errno);
         return out;
     }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        out.setup_error = "cannot make the mounts private: " + os_error_message(errno);
+    if (out.setup_error = make_mounts_private(scratch); !out.setup_error.empty()) {
         return out;
     }
     if (scene.disk == disk_kind::memory &&

@@ -13,12 +13,12 @@
 #include "support/fatal.h"
 #include "support/thread.h"
 
-#include <concepts>   // std::same_as
-#include <memory>     // std::unique_ptr
-#include <new>        // std::bad_alloc
-#include <optional>   // std::optional
-#include <string>     // std::string
-#include <variant>    // std::visit, std::get_if
+#include <concepts>  // std::same_as
+#include <memory>    // std::unique_ptr
+#include <new>       // std::bad_alloc
+#include <optional>  // std::optional
+#include <string>    // std::string
+#include <variant>   // std::visit, std::get_if
 
 namespace app::worker {
 

@@ -1,6 +1,7 @@
-# Fails unless every test that ctest knows has the one time limit and the TMPDIR that zorvik_test_defaults gives
-# (cmake/ZorvikHelpers.cmake): a test added without them, or with a limit of its own, would be ended early on a busy
-# machine, or leave its scratch outside the build folder when killed.
+# Fails unless every test that ctest knows has the one time limit, the TMPDIR and the limit's variable
+# (ZORVIK_TEST_TIMEOUT) that zorvik_test_defaults gives (cmake/ZorvikHelpers.cmake): a test added without them, or
+# with a limit of its own, would be ended early on a busy machine, or leave its scratch outside the build folder when
+# killed.
 # usage: cmake -DCTEST=<ctest> -DWANT_TIMEOUT=<seconds> -DWANT_TMPDIR=<folder> -P check_test_defaults.cmake
 #        (in the build folder)
 cmake_minimum_required(VERSION 3.25)
@@ -34,10 +35,12 @@ foreach(i RANGE ${last})
     if(NOT timeout EQUAL WANT_TIMEOUT)
         list(APPEND faults "${name}: time limit ${timeout}, not ${WANT_TIMEOUT}")
     endif()
-    string(FIND "${tmpdir}" "\"TMPDIR=set:${WANT_TMPDIR}\"" at)
-    if(at EQUAL -1)
-        list(APPEND faults "${name}: environment changes ${tmpdir}, not TMPDIR=set:${WANT_TMPDIR}")
-    endif()
+    foreach(wanted "TMPDIR=set:${WANT_TMPDIR}" "ZORVIK_TEST_TIMEOUT=set:${WANT_TIMEOUT}")
+        string(FIND "${tmpdir}" "\"${wanted}\"" at)
+        if(at EQUAL -1)
+            list(APPEND faults "${name}: environment changes ${tmpdir}, without ${wanted}")
+        endif()
+    endforeach()
 endforeach()
 if(faults)
     list(JOIN faults "\n  " text)

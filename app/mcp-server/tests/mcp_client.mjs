@@ -6,12 +6,34 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
+// Every test's time limit in milliseconds (ZORVIK_TEST_TIMEOUT, in seconds, which ctest gives every test). A wait of
+// the tests' own never ends before it: on a loaded machine a 12-megapixel erase takes minutes, and ctest's limit is
+// the one backstop for a hang.
+export const testLimitMs = (() => {
+    const seconds = Number(process.env.ZORVIK_TEST_TIMEOUT);
+    if (!(seconds > 0)) throw new Error('ZORVIK_TEST_TIMEOUT (seconds) is not set: run the tests through ctest');
+    return seconds * 1000;
+})();
+
+// The SDK client with the tests' one request option: its own default gives up on a request after 60 s. Every request
+// (connect's initialize, each callTool) goes through request(); a call's own options (a signal, a progress handler)
+// are added to it.
+export class TestClient extends Client {
+    constructor() {
+        super({ name: 'zorvik-tests', version: '1.0.0' });
+    }
+
+    request(request, resultSchema, options) {
+        return super.request(request, resultSchema, { ...options, timeout: options?.timeout ?? testLimitMs });
+    }
+}
+
 // Starts `command` through the SDK and completes initialize; answers the connected client and its stderr text.
 export async function connectClient(command, args, env) {
     const transport = new StdioClientTransport({ command, args, env, stderr: 'pipe' });
     const stderr = [];
     transport.stderr?.on('data', (chunk) => stderr.push(chunk));
-    const client = new Client({ name: 'zorvik-tests', version: '1.0.0' });
+    const client = new TestClient();
     await client.connect(transport);
     return { client, transport, stderr: () => Buffer.concat(stderr).toString() };
 }
@@ -42,9 +64,9 @@ export class RawServer {
         this.child.stdin.write((typeof message === 'string' ? message : JSON.stringify(message)) + '\n');
     }
 
-    // Waits for what the server promises; the time limit only turns a hang into an error, since on a loaded
-    // machine a line of hundreds of megabytes or the engine's first load can take minutes.
-    async next(timeoutMs = 600000) {
+    // Waits for what the server promises, as long as the test may take: on a loaded machine a line of hundreds of
+    // megabytes or the engine's first load can take minutes.
+    async next(timeoutMs = testLimitMs) {
         while (this.messages.length === 0) {
             await new Promise((resolve, reject) => {
                 const timer = setTimeout(() => reject(new Error('no message from the server')), timeoutMs);

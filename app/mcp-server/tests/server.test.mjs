@@ -13,7 +13,9 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { connectClient, RawServer, StallingServer } from './mcp_client.mjs';
+import { InMemoryTransport } from '@modelcontextprotocol/sdk/inMemory.js';
+import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
+import { connectClient, RawServer, StallingServer, TestClient, testLimitMs } from './mcp_client.mjs';
 
 const bin = process.env.ZORVIK_MCP_BIN;
 const scene = process.env.ZORVIK_SCENE_PNG;
@@ -105,9 +107,36 @@ function greyPng(width, height, bytes = 0) {
     return Buffer.concat([head, pngChunk('tEXt', Buffer.from(`pad\0${' '.repeat(padding)}`)), end]);
 }
 
-// The suite's time limit only turns a hang into a report naming the test that hung: on a loaded machine the suite
-// takes several times its 45 s (ctest allows 900 s).
-describe('zorvik-mcp', { timeout: 840000 }, () => {
+describe("the tests' MCP client", () => {
+    it('waits for connect and for a call for as long as a test may run', async (t) => {
+        // A server that answers each request just before the limit, on a clock of the test's own.
+        t.mock.timers.enable({ apis: ['setTimeout'] });
+        const [clientSide, serverSide] = InMemoryTransport.createLinkedPair();
+        const requests = [];
+        serverSide.onmessage = (message) => requests.push(message);
+        const settle = () => new Promise((resolve) => setImmediate(resolve));
+        const answeredLate = async (pending, method, result) => {
+            await settle();
+            const request = requests.find((r) => r.method === method);
+            assert.ok(request, `${method} was sent`);
+            t.mock.timers.tick(testLimitMs - 1);
+            await settle();
+            await serverSide.send({ jsonrpc: '2.0', id: request.id, result });
+            return pending;
+        };
+        const client = new TestClient();
+        await answeredLate(client.connect(clientSide), 'initialize', { protocolVersion: LATEST_PROTOCOL_VERSION,
+            capabilities: { tools: {} }, serverInfo: { name: 'late', version: '1' } });
+        const call = await answeredLate(client.callTool({ name: 'find_objects', arguments: {} }), 'tools/call',
+            { content: [{ type: 'text', text: 'late' }], isError: false });
+        assert.equal(textOf(call), 'late');
+        await client.close();
+    });
+});
+
+// The suite's time limit only turns a hang into a report naming the test that hung, a minute before ctest would end
+// the whole run: on a loaded machine the suite takes several times its 45 s.
+describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
     let mcp;
 
     before(async () => {
@@ -637,7 +666,6 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
         const batch = mcp.client.callTool({ name: 'erase_in_images',
             arguments: { images: names.map((n) => path.join(dir, n)), prompt: 'person' } }, undefined, {
             signal: controller.signal,
-            timeout: 200000,
             onprogress: (p) => { progress.push(p); controller.abort(); },
         });
         await assert.rejects(batch, /abort/i);
@@ -656,7 +684,7 @@ describe('zorvik-mcp', { timeout: 840000 }, () => {
             for (let k = 0; k < 3; ++k) {
                 const start = performance.now();
                 const result = await other.client.callTool({ name: 'find_objects',
-                    arguments: { image: photo12, prompt: 'person' } }, undefined, { timeout: 120000 });
+                    arguments: { image: photo12, prompt: 'person' } });
                 times.push(Math.round(performance.now() - start));
                 assert.equal(result.isError, false, textOf(result));
                 assert.deepEqual([result.structuredContent.width, result.structuredContent.height], [4000, 3000]);
