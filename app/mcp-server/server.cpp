@@ -85,7 +85,6 @@ std::string tool_error_line(const json & id, std::string text) {
                                          false));
 }
 
-
 }  // namespace
 
 struct mcp_server_state {
@@ -143,7 +142,7 @@ void answer_unserved(mcp_server_state & s, queued_call & call, const char * why,
     }
 }
 
-// A progress notification's line. Without memory for it, the progress goes unreported: it answers nothing.
+// Sends a progress notification. Without memory for it, the progress goes unreported: it answers nothing.
 void send_progress(mcp_server_state & s, const json & token, std::uint64_t done, std::uint64_t total,
                    const std::string & message) noexcept {
     try {
@@ -159,7 +158,7 @@ void send_progress(mcp_server_state & s, const json & token, std::uint64_t done,
         note["method"]  = "notifications/progress";
         note["params"]  = std::move(params);
         s.send(note);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
     }
 }
 

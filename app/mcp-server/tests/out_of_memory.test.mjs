@@ -77,6 +77,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 class Server {
     constructor(thread, scratch) {
         this.scratch = scratch;
+        fs.mkdirSync(scratch); // before the server starts: the preloaded library opens its report there
         this.report = path.join(scratch, 'report');
         this.nthFile = path.join(scratch, 'nth');
         this.countFile = path.join(scratch, 'count');
@@ -292,7 +293,6 @@ async function sweep(thread, tool, ns) {
     for (const n of ns) {
         if (server === null) {
             server = new Server(thread, path.join(home, `server-${++nServers}`));
-            fs.mkdirSync(server.scratch);
             const warmIds = await server.warmUp();
             if (!warmIds.every((id) => ok(server.answers.get(id)?.[0]))) {
                 throw new Error(`the warm-up failed: ${JSON.stringify([...server.answers.values()])}\n${server.stderr}`);
