@@ -110,16 +110,16 @@ static void resolve(void) {
 
 // ---- settings and the report ----
 
-static char          g_thread[16];
-static atomic_ulong  g_nth;
-static char          g_nth_path[512];
-static int           g_report_fd = -1;
-static int           g_count_fd  = -1;
-static int           g_backtrace;
-static char          g_skip_library[128];
-static atomic_int    g_armed;
-static atomic_ulong  g_counted;
-static atomic_uint   g_name_generation = 1;  // bumped by every pthread_setname_np
+static char         g_thread[16];
+static atomic_ulong g_nth;
+static char         g_nth_path[512];
+static int          g_report_fd = -1;
+static int          g_count_fd  = -1;
+static int          g_backtrace;
+static char         g_skip_library[128];
+static atomic_int   g_armed;
+static atomic_ulong g_counted;
+static atomic_uint  g_name_generation = 1;  // bumped by every pthread_setname_np
 
 static THREAD_LOCAL unsigned t_generation;  // the generation this thread's name was last read in (0: never)
 static THREAD_LOCAL int      t_matches;
@@ -237,8 +237,7 @@ static int stack_in_skipped_library(void ** frames, int depth) {
 
 // Whether this allocation is the one to refuse; counts it when it counts.
 static int refuse(size_t size) {
-    if (g_thread[0] == '\0' || t_inside || !atomic_load_explicit(&g_armed, memory_order_acquire) ||
-        !thread_matches()) {
+    if (g_thread[0] == '\0' || t_inside || !atomic_load_explicit(&g_armed, memory_order_acquire) || !thread_matches()) {
         return 0;
     }
     t_inside = 1;
@@ -289,7 +288,7 @@ __attribute__((constructor)) static void start(void) {
     if (nth_path != NULL) {
         strncpy(g_nth_path, nth_path, sizeof g_nth_path - 1);
     }
-    g_backtrace = parse_number(getenv("ZORVIK_FAIL_ALLOC_BACKTRACE")) != 0;
+    g_backtrace       = parse_number(getenv("ZORVIK_FAIL_ALLOC_BACKTRACE")) != 0;
     const char * skip = getenv("ZORVIK_FAIL_ALLOC_SKIP_LIBRARY");
     strncpy(g_skip_library, skip != NULL ? skip : "libonnxruntime", sizeof g_skip_library - 1);
     const char * report_path = getenv("ZORVIK_FAIL_ALLOC_REPORT");
@@ -303,7 +302,7 @@ __attribute__((constructor)) static void start(void) {
     // The first backtrace loads the unwinder, which allocates: done here, before anything is counted.
     void * frames[4];
     (void)backtrace(frames, 4);
-    t_inside = 0;
+    t_inside                       = 0;
     const unsigned long arm_signal = parse_number(getenv("ZORVIK_FAIL_ALLOC_ARM_SIGNAL"));
     if (arm_signal == 0) {
         arm();
