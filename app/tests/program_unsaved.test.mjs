@@ -35,6 +35,9 @@ describe('unsaved erases in the program', () => {
     // The events since mark `from` (an index into window.__seen) with this name.
     const eventsSince = (name, from) =>
         w.page(`return window.__seen.slice(args[1]).filter(([e]) => e === args[0]).map(([, p]) => p);`, name, from);
+    // The engine's reloads since mark `from`: each begins with the status "loading".
+    const reloadsSince = async (from) =>
+        (await eventsSince('zorvik:status', from)).filter((status) => status.state === 'loading');
     const mark = () => w.page('return window.__seen.length;');
 
     async function screenshot(name) {
@@ -111,7 +114,7 @@ describe('unsaved erases in the program', () => {
         assert.equal(await w.page(`return document.querySelector('footer').innerText.trim();`), erasedFooter);
         const undone = await undo();
         assert.equal(undone.ok, true, `Undo after Save: ${undone.error}`);
-        assert.deepEqual(await eventsSince('zorvik:status', from), [], 'the engine was not reloaded');
+        assert.deepEqual(await reloadsSince(from), [], 'the engine was not reloaded');
         assert.deepEqual(await eventsSince('zorvik:opened', from), [], 'the photo was not opened again');
     });
 
@@ -131,7 +134,7 @@ describe('unsaved erases in the program', () => {
         assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).gpu, 'auto', 'the GPU stays allowed');
         const undone = await undo();
         assert.equal(undone.ok, true, `Undo after Keep working: ${undone.error}`);
-        assert.deepEqual(await eventsSince('zorvik:status', from), [], 'the engine was not reloaded');
+        assert.deepEqual(await reloadsSince(from), [], 'the engine was not reloaded');
     });
 
     it('closing the window with an unsaved erase asks; only Close without saving ends the program', async () => {

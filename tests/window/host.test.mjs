@@ -393,6 +393,12 @@ describe('the real window', () => {
     });
 
     it('asks the page before closing while it holds unsaved work, and closes only on its word', async () => {
+        // The test answers for the page (the embedded front-end would answer at once, holding nothing unsaved); the
+        // requests are still recorded.
+        await w.page(`
+            const inner = window.__ZORVIK__.__dispatch;
+            window.__ZORVIK__.__dispatch = (event, payload) =>
+                event === 'zorvik:close-requested' ? undefined : inner.call(window.__ZORVIK__, event, payload);`);
         await w.recordEvents();
         assert.deepEqual(await w.invoke('answer_close', { close: true }),
             { error: 'no close was requested', type: 'string' }, 'the page cannot close the window on its own');
