@@ -1,6 +1,7 @@
 // Unsaved erases in the real program: a Save in Settings that keeps the engine's device keeps the open photo's
-// erases and Undo; unchecking the GPU box with an unsaved erase asks first, and Keep working keeps everything;
-// closing the window with an unsaved erase asks, and only "Close without saving" ends the program.
+// erases and Undo; unchecking the GPU box with an unsaved erase asks first, Keep working keeps everything, and
+// only "Restart and lose erases" reloads the engine; closing the window with an unsaved erase asks, and only
+// "Close without saving" ends the program.
 //
 // Environment: ZORVIK_PROGRAM_BIN, ZORVIK_TEST_MODELS_DIR (the engine's stand-in networks), ZORVIK_SCENE_PNG (an
 // image the stand-ins find one "person" in), ZORVIK_WINDOW_ARTIFACTS (folder for the screenshots
@@ -87,10 +88,11 @@ describe('unsaved erases in the program', () => {
         // A fresh install that went through the wizard: no settings.json.
         fs.mkdirSync(path.dirname(settingsFile), { recursive: true });
         fs.writeFileSync(path.join(path.dirname(settingsFile), 'onboarded'), '1');
-        w = await startWindow({
-            binary: process.env.ZORVIK_PROGRAM_BIN,
-            env: programEnv(home, { ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny') }),
-        });
+        // Without ZORVIK_CPU, so that unchecking the GPU box changes the engine's device (the engine asks for
+        // WebGPU and, with no GPU here, runs on the CPU).
+        const env = programEnv(home, { ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny') });
+        delete env.ZORVIK_CPU;
+        w = await startWindow({ binary: process.env.ZORVIK_PROGRAM_BIN, env });
         await w.recordEvents();
         pid = (await w.invoke('__test:state', {})).value.pid;
         await w.waitFor(`return document.querySelector('.status[data-state="ready"]') !== null;`);
@@ -136,6 +138,25 @@ describe('unsaved erases in the program', () => {
         assert.equal(undone.ok, true, `Undo after Keep working: ${undone.error}`);
         assert.deepEqual(await reloadsSince(from), [], 'the engine was not reloaded');
     });
+
+    it('Restart and lose erases reloads the engine; the photo opens again and the footer no longer speaks of erases',
+        async () => {
+            await openAndErase('restart.png');
+            const from = await mark();
+            const uncheck = `
+                const box = document.querySelector('.modal input[type="checkbox"]');
+                if (box.checked) box.click();`;
+            assert.equal(await saveSettings(uncheck), 'question');
+            assert.equal(await w.waitFor(click, 'Restart and lose erases', '.question'), true);
+            await w.waitFor(`return window.__seen.slice(args[0]).some(([e]) => e === 'zorvik:opened');`, from);
+            assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).gpu, 'off');
+            assert.equal((await reloadsSince(from)).length, 1);
+            const after = await w.page(`return {
+                footer: document.querySelector('footer').innerText.trim(),
+                undo: [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Undo').disabled };`);
+            assert.notEqual(after.footer, erasedFooter);
+            assert.equal(after.undo, true, 'nothing to undo in the photo opened again');
+        });
 
     it('closing the window with an unsaved erase asks; only Close without saving ends the program', async () => {
         await openAndErase('close.png');
