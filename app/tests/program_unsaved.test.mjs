@@ -171,7 +171,12 @@ describe('unsaved erases in the program', () => {
         assert.equal(await w.page(`return document.querySelector('footer').innerText.trim();`), erasedFooter);
 
         assert.deepEqual((await w.invoke('__test:close_window', {})).value, { asked: true });
-        await w.waitFor(click, 'Close without saving', '.question');
+        // The window goes with the click, so the click comes after this script has answered.
+        await w.waitFor(`
+            const b = [...document.querySelectorAll('.question button')].find((e) => e.textContent.trim() === args[0]);
+            if (!b) return false;
+            setTimeout(() => b.click(), 0);
+            return true;`, 'Close without saving');
         await w.waitForEnd(pid);
         const stopping = w;
         w = null;
