@@ -14,7 +14,8 @@ import { after, before, describe, it } from 'node:test';
 import { programEnv, startWindow } from '../../tests/window/harness.mjs';
 import { findByPrompt } from './steps.mjs';
 
-const artifacts = process.env.ZORVIK_WINDOW_ARTIFACTS ?? fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-window-artifacts-'));
+const artifacts =
+    process.env.ZORVIK_WINDOW_ARTIFACTS ?? fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-window-artifacts-'));
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-program-unsaved-'));
 const settingsFile = path.join(home, 'config', 'com.ulvarnest.zorvik', 'settings.json');
 
@@ -132,7 +133,8 @@ describe('unsaved erases in the program', () => {
         await screenshot('question-restart.png');
 
         assert.equal(await w.waitFor(click, 'Keep working', '.question'), true);
-        await w.waitFor(`return document.querySelector('.modal') === null && document.querySelector('.question') === null;`);
+        await w.waitFor(`
+            return document.querySelector('.modal') === null && document.querySelector('.question') === null;`);
         assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).gpu, 'auto', 'the GPU stays allowed');
         const undone = await undo();
         assert.equal(undone.ok, true, `Undo after Keep working: ${undone.error}`);
@@ -151,9 +153,9 @@ describe('unsaved erases in the program', () => {
             await w.waitFor(`return window.__seen.slice(args[0]).some(([e]) => e === 'zorvik:opened');`, from);
             assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).gpu, 'off');
             assert.equal((await reloadsSince(from)).length, 1);
-            const after = await w.page(`return {
-                footer: document.querySelector('footer').innerText.trim(),
-                undo: [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Undo').disabled };`);
+            const after = await w.page(`
+                const undo = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Undo');
+                return { footer: document.querySelector('footer').innerText.trim(), undo: undo.disabled };`);
             assert.notEqual(after.footer, erasedFooter);
             assert.equal(after.undo, true, 'nothing to undo in the photo opened again');
         });
@@ -162,7 +164,8 @@ describe('unsaved erases in the program', () => {
         await openAndErase('close.png');
         assert.deepEqual((await w.invoke('__test:close_window', {})).value, { asked: true });
         await w.waitFor(`return document.querySelector('.question') !== null;`);
-        assert.match(await w.page(`return document.querySelector('.question').innerText;`), /Unsaved erases will be lost/);
+        const question = await w.page(`return document.querySelector('.question').innerText;`);
+        assert.match(question, /Unsaved erases will be lost/);
         await screenshot('question-close.png');
         assert.equal(await w.waitFor(click, 'Keep working', '.question'), true);
         await w.waitFor(`return document.querySelector('.question') === null;`);

@@ -126,7 +126,8 @@ export class Settings {
         if (this.useGpu !== this.storedUseGpu && !(await this.app.confirmLosingErases(restartQuestion))) {
             // Keep working: the engine keeps its device, so the erases stay; the other boxes are saved.
             this.useGpu = this.storedUseGpu;
-            this.app.notice = 'The GPU setting was left as it was, so your erases stay. Save the image before you change it.';
+            this.app.notice =
+                'The GPU setting was left as it was, so your erases stay. Save the image before you change it.';
         }
         const payload = settingsPayload(this.checkBoxValues());
         try {

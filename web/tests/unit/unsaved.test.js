@@ -60,7 +60,7 @@ async function eraseOnce(app, host) {
     await flush();
 }
 
-test('erases are unsaved until the whole image is saved; an undo back to the photo leaves nothing unsaved', async () => {
+test('erases are unsaved until the image is saved; an undo back to the photo leaves nothing unsaved', async () => {
     const { host, app } = await started();
     await eraseOnce(app, host);
     assert.equal(app.image.unsavedErases, true);
@@ -123,15 +123,18 @@ test('a Save that keeps the device asks nothing; one that changes it asks first 
             app.answerQuestion(answer);
         }
         await saving;
-        assert.deepEqual(host.of('set_settings'), [{ settings: { gpu: written, analytics: false, checkUpdates: true } }],
-            `${what}: the other boxes are saved either way`);
+        assert.deepEqual(
+            host.of('set_settings'),
+            [{ settings: { gpu: written, analytics: false, checkUpdates: true } }],
+            `${what}: the other boxes are saved either way`,
+        );
         assert.equal(app.settings.dialogOpen, false, what);
         assert.equal(app.image.unsavedErases, unsaved, `${what}: the page keeps its erases until the engine reloads`);
         if (answer === false) assert.match(app.notice, /erases stay/, what);
     }
 });
 
-test('closing the window with unsaved erases asks; Keep working keeps the window, the other answer closes it', async () => {
+test('a close with unsaved erases asks; Keep working keeps the window, the other answer closes it', async () => {
     const { host, app } = await started();
     host.emit('zorvik:close-requested', {});
     await flush();
