@@ -2,7 +2,8 @@
 #   make run    install what is missing, build, start the program
 #   make test   install what is missing, build, run every test
 # and one lets a newcomer try the program without the 1.8 GB networks:
-#   make try    install what is missing, build, start the program on the tests' small stand-in networks
+#   make try    install what is missing, build, start the program on the tests' small stand-in networks, past the
+#               set-up wizard, with settings of its own (scripts/try.sh)
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -24,7 +25,7 @@ run: build
 	scripts/run.sh $(BUILD)
 
 try: build
-	ZORVIK_MODEL_DIR=$(abspath $(BUILD))/test-models/tiny scripts/run.sh $(BUILD)
+	scripts/try.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -45,6 +45,14 @@ std::expected<void, std::string> program_host::open_url(std::string_view url) {
     return desktop::open_url(url);
 }
 
+void program_host::ask_before_close(bool ask) {
+    desktop::ask_before_close(ask);
+}
+
+std::expected<void, std::string> program_host::answer_close_request(bool close) {
+    return desktop::answer_close_request(close);
+}
+
 namespace {
 
 class telemetry_usage final : public shell::usage_sink {

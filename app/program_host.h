@@ -28,6 +28,8 @@ public:
     std::optional<std::filesystem::path> executable_dir() override;
     std::expected<void, std::string>     open_url(std::string_view url) override;
     std::string                          version_text() override { return version_; }
+    void                                 ask_before_close(bool ask) override;
+    std::expected<void, std::string>     answer_close_request(bool close) override;
 
 private:
     std::string version_;

@@ -71,4 +71,15 @@ struct app_hooks {
 // event name is not made of letters, digits and ":-_/" or when payload_json is not valid JSON.
 [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json);
 
+// The page holds work that closing the window would lose. While it says so, the title bar's close button (or the
+// window manager's close) keeps window `main` open and sends the page the event "zorvik:close-requested" ({}), and
+// the page answers with answer_close_request. A page that loads afresh holds nothing, so a load turns it off again.
+// Callable from any thread.
+void ask_before_close(bool ask);
+
+// The page's answer to the close it was asked about: true closes window `main` as the title bar's button does (the
+// program ends), false keeps it. Fails with "no close was requested" when no close waits for an answer, so the page
+// cannot close the window on its own. Callable from any thread.
+[[nodiscard]] std::expected<void, std::string> answer_close_request(bool close);
+
 }  // namespace desktop

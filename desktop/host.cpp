@@ -8,6 +8,7 @@
 
 #include "app-config/app_config.h"
 #include "desktop/bridge_protocol.h"
+#include "desktop/close_request.h"
 #include "desktop/drop_list.h"
 #include "desktop/host_impl.h"
 #include "desktop/host_state.h"
@@ -134,6 +135,7 @@ gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *, GdkEvent *, WebKi
 void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_STARTED) {
         detail::events_detach();
+        detail::forget_close_request();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         detail::events_attach();
     }
@@ -221,7 +223,9 @@ void create_main_window(GtkApplication * app) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     // The view's "close" (the page's window.close(), the same request as the refused plugin:window|close) is left
-    // unanswered: only the title bar's close button ends the program.
+    // unanswered: only the title bar's close button ends the program, after asking the page when it holds unsaved
+    // work.
+    detail::watch_close_requests(window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) {
                          detail::events_detach();

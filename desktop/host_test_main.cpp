@@ -10,6 +10,8 @@
 //   clipboard_read         -> the clipboard's image as {width, height, rgba0}, or null
 //   native_drop {uris,x,y} -> drags a text/uri-list from a window of its own onto window `main` (XTest)
 //   quit                   -> closes the window
+//   ask_before_close {ask} -> desktop::ask_before_close
+//   answer_close {close}   -> desktop::answer_close_request: null or the error
 // The set-up hook sends zorvik:status "ready" before the page has loaded; the exit hook appends a line to the file
 // named by ZORVIK_TEST_EXIT_MARKER.
 #include "app-config/app_config.h"
@@ -95,6 +97,15 @@ void handle(std::string_view name, std::string args_json, desktop::reply r) {
         r.resolve(out.dump());
     } else if (name == "native_drop") {
         start_native_drop(args, std::move(r));
+    } else if (name == "ask_before_close") {
+        desktop::ask_before_close(args.value("ask", false));
+        r.resolve("null");
+    } else if (name == "answer_close") {
+        if (auto answered = desktop::answer_close_request(args.value("close", false)); !answered) {
+            r.reject(answered.error());
+            return;
+        }
+        r.resolve("null");
     } else if (name == "quit") {
         r.resolve("null");
         g_idle_add(

@@ -5,6 +5,7 @@
 #include "desktop/test_mode.h"
 
 #include "app-config/app_config.h"
+#include "desktop/close_request.h"
 #include "desktop/dialogs.h"
 #include "desktop/drop_list.h"
 #include "desktop/host_impl.h"
@@ -216,9 +217,10 @@ gboolean close_main_window(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-// What the title bar's close button does; the window goes once this answer is on its way.
+// What the title bar's close button does; the window goes once this answer is on its way, unless the page holds
+// unsaved work: then the page is asked, and the answer says so ({"asked": true}).
 void close_window_command(const json &, reply & r) {
-    r.resolve("null");
+    r.resolve(json_text({{"asked", close_asks_page()}}));
     g_idle_add(close_main_window, nullptr);
 }
 

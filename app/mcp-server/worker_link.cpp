@@ -111,7 +111,11 @@ public:
     std::expected<void, std::string>     open_url(std::string_view) override {
         return std::unexpected(std::string("the MCP server opens no web pages"));
     }
-    std::string version_text() override { return ZORVIK_VERSION; }
+    std::string                      version_text() override { return ZORVIK_VERSION; }
+    void                             ask_before_close(bool) override {}
+    std::expected<void, std::string> answer_close_request(bool) override {
+        return std::unexpected(std::string("the MCP server has no window"));
+    }
 
 private:
     app::worker::channel_sender<posted_event> events_tx_;

@@ -47,16 +47,19 @@ static std::filesystem::path choose_model_dir(shell_host & host) {
     return dev_model_dir();
 }
 
+engine::Device engine_device(const Settings & settings) {
+    if (settings.gpu == "off" || std::getenv("ZORVIK_CPU") != nullptr) {
+        return engine::Device::Cpu;
+    }
+    return engine::Device::WebGpu;
+}
+
 worker::EngineConfig engine_config(shell_host & host, const Settings & settings) {
     worker::EngineConfig config;
     config.model_dir = choose_model_dir(host);
     struct stat info {};
-    config.fp16 = ::stat((config.model_dir / "sam3_image_encoder_fp16.onnx").c_str(), &info) == 0;
-    if (settings.gpu == "off" || std::getenv("ZORVIK_CPU") != nullptr) {
-        config.device = engine::Device::Cpu;
-    } else {
-        config.device = engine::Device::WebGpu;
-    }
+    config.fp16   = ::stat((config.model_dir / "sam3_image_encoder_fp16.onnx").c_str(), &info) == 0;
+    config.device = engine_device(settings);
     return config;
 }
 

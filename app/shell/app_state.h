@@ -90,6 +90,10 @@ struct shell_context {
 // in settings or $ZORVIK_CPU set: CPU, else WebGPU). Reads the environment and the disk afresh; never fails.
 [[nodiscard]] worker::EngineConfig engine_config(shell_host & host, const Settings & settings);
 
+// The device the engine asks for: the CPU when the setting gpu is exactly "off" or $ZORVIK_CPU is set, else WebGPU
+// (unset, "auto" and any other text allow the GPU). Reads the environment afresh.
+[[nodiscard]] engine::Device engine_device(const Settings & settings);
+
 // The development model folder fixed when the program was built.
 [[nodiscard]] std::filesystem::path dev_model_dir();
 

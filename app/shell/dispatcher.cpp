@@ -292,13 +292,14 @@ void set_settings(const command_call & c) {
         c.reply.reject(saved.error());
         return;
     }
-    bool gpu_changed = false;
+    // Only a change of the device the engine would run on reloads it: a reload drops the open photo and its history.
+    bool device_changed = false;
     {
         std::lock_guard lock(c.state->settings_mutex);
-        gpu_changed       = c.state->settings.gpu != settings->gpu;
+        device_changed    = engine_device(c.state->settings) != engine_device(*settings);
         c.state->settings = *settings;
     }
-    if (gpu_changed) {
+    if (device_changed) {
         if (auto reloaded = reload_engine(*c.shell.host, *c.state); !reloaded) {
             c.reply.reject(reloaded.error());
             return;
@@ -453,6 +454,25 @@ void set_onboarded_command(const command_call & c) {
     answer(c, set_onboarded(c.shell.host->app_data_dir(), *on));
 }
 
+// ---- closing the window ----------------------------------------------------------------------------------------
+
+void ask_before_close(const command_call & c) {
+    const auto ask = c.arg("ask", &read_boolean);
+    if (!ask) {
+        return;
+    }
+    c.shell.host->ask_before_close(*ask);
+    c.reply.resolve("null");
+}
+
+void answer_close(const command_call & c) {
+    const auto close = c.arg("close", &read_boolean);
+    if (!close) {
+        return;
+    }
+    answer(c, c.shell.host->answer_close_request(*close));
+}
+
 using command_fn = void (*)(const command_call &);
 
 // What a command needs before its arguments are read: the managed state is looked up first, and a command that
@@ -465,7 +485,7 @@ struct command_entry {
     needs            inputs;
 };
 
-constexpr std::array<command_entry, 25> commands{{
+constexpr std::array<command_entry, 27> commands{{
     {"get_status", &get_status, needs::state},
     {"settings_opened", &settings_opened, needs::state},
     {"open_image", &open_image, needs::state},
@@ -491,6 +511,8 @@ constexpr std::array<command_entry, 25> commands{{
     {"mcp_remove_claude", &mcp_remove_claude_command, needs::nothing},
     {"onboarded", &onboarded, needs::nothing},
     {"set_onboarded", &set_onboarded_command, needs::nothing},
+    {"ask_before_close", &ask_before_close, needs::nothing},
+    {"answer_close", &answer_close, needs::nothing},
 }};
 
 }  // namespace

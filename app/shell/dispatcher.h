@@ -1,6 +1,6 @@
 // The command dispatcher: the one entry for every command the front-end invokes.
 //
-// It matches the name exactly against the 25 commands, gathers the command's inputs in a fixed order (the managed
+// It matches the name exactly against the 27 commands, gathers the command's inputs in a fixed order (the managed
 // AppState, then the JSON arguments by key and type), runs the command and completes the reply once: with the
 // value as JSON text, or with an error text. check_updates completes its reply later, from its own thread, and
 // download_model reports the download's end by events; both threads answer whatever ends them (see background_task.h).

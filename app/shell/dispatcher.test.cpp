@@ -7,6 +7,7 @@
 #include "support/fatal.h"
 #include "support/thread.h"
 #include "tests/support/loopback_servers.h"
+#include "tests/support/scoped_env.h"
 
 #include <unistd.h>  // truncate
 
@@ -245,14 +246,12 @@ TEST_F(Dispatcher, SettingsCommands) {
     usage->take();
     EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
 
-    // Unset to "auto" counts as a change: the engine is reloaded.
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto","analytics":false,"checkUpdates":true,"x":1}})").text,
               "null");
-    EXPECT_TRUE(std::holds_alternative<worker::Request::Reload>(next_request().value));
     EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"auto","analytics":false,"checkUpdates":true})");
     EXPECT_EQ(usage->take(), std::vector<std::string>{"analytics=off"});
 
-    // The same gpu again: saved and switched, no reload (the next request is the open below).
+    // Saved and switched, no reload (the next request is the open below).
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto"}})").text, "null");
     EXPECT_EQ(invoke("open_image", R"({"path":"p"})").text, "1");
     EXPECT_TRUE(std::holds_alternative<worker::Request::Open>(next_request().value));
@@ -268,10 +267,54 @@ TEST_F(Dispatcher, SettingsCommands) {
     EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
 
     // The worker gone: the file and memory take the new values, the answer says the reload failed.
+    EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"off"}})").text, "null");
     stop_worker();
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto"}})").text, "worker is not running");
     EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"auto","analytics":null,"checkUpdates":null})");
     EXPECT_EQ(shell.state.get()->settings.gpu, "auto");
+}
+
+// A reload drops the open photo and its history, so only a change of the device the engine would use reloads it:
+// unset, "auto" and any text but "off" all allow the GPU.
+TEST_F(Dispatcher, SetSettingsReloadsOnlyWhenTheDeviceChanges) {
+    struct row {
+        const char * stored;  // settings.json's gpu at start, as JSON
+        const char * saved;
+        const char * zorvik_cpu;
+        bool         reloads;
+    };
+    const row rows[] = {
+        {"null", "\"auto\"", nullptr, false},    {"null", "null", nullptr, false},
+        {"\"auto\"", "\"OFF\"", nullptr, false}, {"null", "\"off\"", nullptr, true},
+        {"\"off\"", "null", nullptr, true},      {"\"off\"", "\"auto\"", nullptr, true},
+        {"\"off\"", "\"off\"", nullptr, false},  {"null", "\"off\"", "", false},
+        {"\"off\"", "\"auto\"", "1", false},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(std::string(r.stored) + " -> " + r.saved + (r.zorvik_cpu ? " with ZORVIK_CPU" : ""));
+        test_support::scoped_env cpu("ZORVIK_CPU", r.zorvik_cpu);
+        struct fresh_shell : testing::shell_fixture {
+            void TestBody() override {}
+        } fresh;
+        write_text(*fresh.host->config_ / "settings.json", std::string(R"({"gpu":)") + r.stored + "}");
+        fresh.start();
+        EXPECT_EQ(fresh.invoke("set_settings", std::string(R"({"settings":{"gpu":)") + r.saved + "}}").text, "null");
+        EXPECT_EQ(fresh.invoke("open_image", R"({"path":"p"})").text, "1");
+        EXPECT_EQ(std::holds_alternative<worker::Request::Reload>(fresh.next_request().value), r.reloads);
+    }
+}
+
+// The page's word on closing the window reaches the host; a bad argument is refused before it.
+TEST_F(Dispatcher, CloseQuestionCommands) {
+    EXPECT_EQ(invoke("ask_before_close", R"({"ask":true})").text, "null");
+    EXPECT_EQ(invoke("answer_close", R"({"close":false})").text, "null");
+    EXPECT_EQ(invoke("ask_before_close", R"({"ask":false})").text, "null");
+    EXPECT_EQ(invoke("answer_close", R"({"close":true})").text, "null");
+    EXPECT_EQ(invoke("ask_before_close", R"({"ask":"yes"})").text,
+              "invalid args `ask` for command `ask_before_close`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(invoke("answer_close").text,
+              "invalid args `close` for command `answer_close`: command answer_close missing required key close");
+    EXPECT_EQ(host->close_calls(), (std::vector<std::string>{"ask", "keep", "no question", "close"}));
 }
 
 // Arguments that cannot be read as JSON are refused as a whole, nesting deeper than 512 levels included, whatever

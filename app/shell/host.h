@@ -1,5 +1,5 @@
 // What the shell needs of the desktop: the worker's handle (events, cache folder, clipboard) plus the per-user
-// folders, the URL opener and the program's version. The program implements it over the desktop library; the
+// folders, the URL opener, the program's version and the question before the window closes. The program implements it over the desktop library; the
 // tests implement it over temporary folders.
 //
 //     class program_host final : public app::shell::shell_host { ... };
@@ -32,6 +32,10 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
     // The application's version, "0.7.0".
     [[nodiscard]] virtual std::string version_text() = 0;
+    // Whether closing the window first asks the page, which then holds unsaved work (see desktop::ask_before_close).
+    virtual void ask_before_close(bool ask) = 0;
+    // The page's answer to a close it was asked about: true closes the window. Fails when no close was requested.
+    [[nodiscard]] virtual std::expected<void, std::string> answer_close_request(bool close) = 0;
 };
 
 using shell_host_ptr = std::shared_ptr<shell_host>;

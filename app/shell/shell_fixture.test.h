@@ -49,6 +49,15 @@ public:
         return {};
     }
     std::string version_text() override { return "0.7.0"; }
+    void        ask_before_close(bool ask) override {
+        std::lock_guard lock(mutex_);
+        close_calls_.push_back(ask ? "ask" : "no question");
+    }
+    std::expected<void, std::string> answer_close_request(bool close) override {
+        std::lock_guard lock(mutex_);
+        close_calls_.push_back(close ? "close" : "keep");
+        return {};
+    }
 
     std::optional<std::filesystem::path> config_;
     std::optional<std::filesystem::path> data_;
@@ -59,9 +68,14 @@ public:
     std::function<void(std::string_view event)> before_emit_;
 
     std::vector<test_support::recorded_event> events() const { return events_.events(); }
-    std::vector<std::string>                  opened() {
-                         std::lock_guard lock(mutex_);
-                         return opened_;
+    // What the page told the window about closing, in order: "ask", "no question", "close", "keep".
+    std::vector<std::string> close_calls() {
+        std::lock_guard lock(mutex_);
+        return close_calls_;
+    }
+    std::vector<std::string> opened() {
+        std::lock_guard lock(mutex_);
+        return opened_;
     }
     // Waits until an event with this name has arrived; returns its payload.
     std::string wait_for(std::string_view name) { return events_.wait_for(name); }
@@ -70,6 +84,7 @@ private:
     std::mutex               mutex_;
     test_support::event_log  events_;
     std::vector<std::string> opened_;
+    std::vector<std::string> close_calls_;
 };
 
 // Usage events as text: "name", "name=value", "analytics=on|off|unset", "shutdown".

@@ -41,6 +41,8 @@ describe('the program', () => {
             ZORVIK_MODEL_DIR: path.join(home, 'no-models'),
             ULVARNEST_API_BASE: `http://127.0.0.1:${api.address().port}`,
         });
+        // Without ZORVIK_CPU, so that the GPU setting decides the device (and a change of it reloads the engine).
+        delete env.ZORVIK_CPU;
         w = await startWindow({ binary, env });
         await w.recordEvents();
     });
@@ -90,7 +92,8 @@ describe('the program', () => {
             { value: null });
         assert.equal(fs.readFileSync(path.join(configDir, 'settings.json'), 'utf8'),
             '{\n  "gpu": "off",\n  "analytics": true,\n  "checkUpdates": false\n}');
-        // gpu changed from unset: the engine is loaded again, which passes through "loading".
+        // "off" after unset moves the engine from the GPU to the CPU: it is loaded again, which passes through
+        // "loading".
         await w.waitFor(`return window.__seen.some(([e, p]) => e === 'zorvik:status' && p.state === 'loading');`);
 
         assert.equal((await w.invoke('onboarded', {})).value, false);

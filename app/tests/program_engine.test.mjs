@@ -26,10 +26,14 @@ describe('the program with stand-in networks', () => {
     let w;
 
     before(async () => {
-        w = await startWindow({
-            binary: process.env.ZORVIK_PROGRAM_BIN,
-            env: programEnv(home, { ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny') }),
-        });
+        // The GPU setting "off" rather than ZORVIK_CPU keeps the engine on the CPU, so that the last test can change
+        // the device.
+        const configDir = path.join(home, 'config', 'com.ulvarnest.zorvik');
+        fs.mkdirSync(configDir, { recursive: true });
+        fs.writeFileSync(path.join(configDir, 'settings.json'), '{"gpu":"off"}');
+        const env = programEnv(home, { ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny') });
+        delete env.ZORVIK_CPU;
+        w = await startWindow({ binary: process.env.ZORVIK_PROGRAM_BIN, env });
         await w.recordEvents();
     });
 
@@ -78,7 +82,7 @@ describe('the program with stand-in networks', () => {
         assert.equal(fs.readdirSync(outDir).length, 1);
 
         const before = await w.page('return window.__seen.length;');
-        assert.deepEqual(await w.invoke('set_settings', { settings: { gpu: 'off' } }), { value: null });
+        assert.deepEqual(await w.invoke('set_settings', { settings: { gpu: 'auto' } }), { value: null });
         const states = await w.waitFor(`
             const states = window.__seen.slice(args[0]).filter(([e]) => e === 'zorvik:status').map(([, p]) => p.state);
             return states.includes('ready') ? states : null;`, before);

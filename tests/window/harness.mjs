@@ -75,7 +75,7 @@ async function waitForStatus(url, proc) {
 }
 
 // Whether process `pid` has ended (gone, or a zombie its parent has not reaped yet).
-function hasEnded(pid) {
+export function hasEnded(pid) {
     let stat;
     try {
         stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -192,9 +192,15 @@ class WindowHandle {
         return until(() => this.#run(body, args), () => `the page: ${describe(body, args)}`);
     }
 
+    /** Waits until process `pid` (the program's, from `__test:state`) has ended. */
+    waitForEnd(pid) {
+        return until(() => hasEnded(pid), () => `the program (pid ${pid}) to end`);
+    }
+
     /**
      * Closes the window as its title bar's close button does (the view's own close request, which Delete Session
      * sends, leaves the program running), waits for the program to end, then ends the session and the driver.
+     * A page that holds unsaved work is asked first; the test's end answers for the user that the window closes.
      */
     async stop() {
         try {
@@ -202,7 +208,8 @@ class WindowHandle {
             const pid = state?.value?.pid;
             if (pid) {
                 // The answer may be lost with the page when the window goes first; the exit is what counts.
-                await this.invoke('__test:close_window', {}).catch(() => {});
+                const closing = await this.invoke('__test:close_window', {}).catch(() => null);
+                if (closing?.value?.asked) await this.invoke('answer_close', { close: true }).catch(() => {});
                 await until(() => hasEnded(pid), () => `the program (pid ${pid}) to end after its window closed`);
             }
             // The program is gone: the driver may answer with an error about its ended session, or not at all.

@@ -392,6 +392,30 @@ describe('the real window', () => {
         assert.equal(png.subarray(1, 4).toString(), 'PNG');
     });
 
+    it('asks the page before closing while it holds unsaved work, and closes only on its word', async () => {
+        // The test answers for the page (the embedded front-end would answer at once, holding nothing unsaved); the
+        // requests are still recorded.
+        await w.page(`
+            const inner = window.__ZORVIK__.__dispatch;
+            window.__ZORVIK__.__dispatch = (event, payload) =>
+                event === 'zorvik:close-requested' ? undefined : inner.call(window.__ZORVIK__, event, payload);`);
+        await w.recordEvents();
+        assert.deepEqual(await w.invoke('answer_close', { close: true }),
+            { error: 'no close was requested', type: 'string' }, 'the page cannot close the window on its own');
+        await w.invoke('ask_before_close', { ask: true });
+        for (const round of [1, 2]) {
+            assert.deepEqual((await w.invoke('__test:close_window', {})).value, { asked: true });
+            await w.waitFor(`return window.__seen.filter(([e]) => e === 'zorvik:close-requested').length === args[0];`,
+                round);
+            assert.deepEqual(await w.invoke('answer_close', { close: false }), { value: null });
+            assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
+        }
+        assert.equal(fs.existsSync(env.ZORVIK_TEST_EXIT_MARKER), false);
+        // The page says it holds nothing any more: the next close needs no answer (the last test closes the window).
+        await w.invoke('ask_before_close', { ask: false });
+        assert.equal((await w.invoke('__test:state', {})).value.title, 'Ulvarnest Zorvik');
+    });
+
     it('does not close when the page asks: window.close() leaves the program running', async () => {
         await w.page(`window.close(); await new Promise((r) => setTimeout(r, 500));`);
         const state = (await w.invoke('__test:state', {})).value;

@@ -25,6 +25,14 @@ export const productName = 'Ulvarnest Zorvik';
  */
 export const makerSite = __ZORVIK_WEBSITE__;
 
+/** Asked when the window is closed with unsaved erases. */
+export const closeQuestion = {
+    title: 'Close without saving?',
+    text: 'Unsaved erases will be lost: the erased image has not been saved. Save it first to keep your work.',
+    go: 'Close without saving',
+    stay: 'Keep working',
+};
+
 export class AppModel {
     image = new ImageSession(this);
     stage = new Stage(this);
@@ -40,6 +48,10 @@ export class AppModel {
     updateDismissed = $state(false);
     notice = $state(null);
     errorText = $state(null);
+    /** The question shown over everything, or null: {title, text, go, stay} (button labels), answered once. */
+    question = $state.raw(null);
+    /** Settles the question on screen: true for its `go` button, false for `stay`. */
+    answerQuestion = null;
 
     busy = $derived(
         this.engineStatus.state === 'working' || this.image.opening || this.image.finding || this.image.erasing,
@@ -71,6 +83,7 @@ export class AppModel {
             ['zorvik:batch-progress', (p) => batch.onProgress(p)],
             ['zorvik:batch-done', (p) => batch.onDone(p)],
             [bridge.dropEvent, (p) => this.onDrop(p)],
+            [bridge.closeRequestedEvent, () => this.onCloseRequested()],
         ];
         let stopped = false;
         for (const [event, handler] of subscriptions) {
@@ -123,6 +136,34 @@ export class AppModel {
             this.setError(err);
             return false;
         }
+    }
+
+    // ---- questions before unsaved erases are lost -------------------------------------------------------
+
+    /**
+     * Asks whether to go on with something that would lose the open image's unsaved erases: answers true at once
+     * when there are none, else once the user has pressed one of the question's buttons. A newer question takes
+     * the place of one on screen, which then counts as "stay".
+     * @param {{title: string, text: string, go: string, stay: string}} question
+     * @returns {Promise<boolean>}
+     */
+    confirmLosingErases(question) {
+        if (!this.image.unsavedErases) return Promise.resolve(true);
+        this.answerQuestion?.(false);
+        return new Promise((resolve) => {
+            this.question = question;
+            this.answerQuestion = (go) => {
+                this.question = null;
+                this.answerQuestion = null;
+                resolve(go);
+            };
+        });
+    }
+
+    /** The user closed the window while the page held unsaved erases: the window closes only on their word. */
+    async onCloseRequested() {
+        const close = await this.confirmLosingErases(closeQuestion);
+        bridge.answerClose(close).catch(() => {});
     }
 
     // ---- engine and model status ------------------------------------------------------------------------

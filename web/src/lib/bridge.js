@@ -159,6 +159,16 @@ export const copyCutout = (indices) => invoke('copy_cutout', { indices });
 export const batchRun = (paths, text, outDir) => invoke('batch_run', { paths, text, outDir });
 export const batchCancel = () => invoke('batch_cancel');
 
+/**
+ * The page holds unsaved work: closing the window then asks it first, through `closeRequestedEvent`.
+ * @param {boolean} ask
+ */
+export const askBeforeClose = (ask) => invoke('ask_before_close', { ask });
+/** The answer to a close request: true closes the window. @param {boolean} close */
+export const answerClose = (close) => invoke('answer_close', { close });
+/** Sent when the user closes the window while the page said it holds unsaved work. */
+export const closeRequestedEvent = 'zorvik:close-requested';
+
 export const mcpInfo = () => invoke('mcp_info');
 export const mcpAddClaude = () => invoke('mcp_add_claude');
 export const mcpRemoveClaude = () => invoke('mcp_remove_claude');

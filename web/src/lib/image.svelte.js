@@ -20,8 +20,15 @@ export class ImageSession {
     undoAvailable = $state(false);
     erasedOnce = $state(false);
     separateFiles = $state(false);
+    /**
+     * The image holds erases that no save has written: an engine reload or closing the window would lose them,
+     * so both ask first. The window's host is told of every change, so that its close button asks the page.
+     */
+    unsavedErases = $state(false);
 
     lastEraseKind = 'erase';
+    /** The request id of the latest save of the whole image; its success makes the erases saved. */
+    pendingSaveId = null;
 
     selectedIndices = $derived([...this.selection]);
 
@@ -48,6 +55,9 @@ export class ImageSession {
         this.forgetInstances();
         this.undoAvailable = false;
         this.erasedOnce = false;
+        this.setUnsavedErases(false);
+        // What the footer said of the image before (erased, saved) no longer holds for the one that opens.
+        this.app.notice = null;
         this.app.stage.resetView();
         await this.app.send((on) => (this.opening = on), () => bridge.openImage(path));
     }
@@ -84,8 +94,16 @@ export class ImageSession {
         // ran must not come up with Undo and Save enabled.
         this.undoAvailable = false;
         this.erasedOnce = false;
+        this.setUnsavedErases(false);
         this.forgetInstances();
         this.app.stage.buildMaskLayers();
+    }
+
+    /** Records whether the image holds unsaved erases and tells the window's host when that changes. */
+    setUnsavedErases(on) {
+        if (this.unsavedErases === on) return;
+        this.unsavedErases = on;
+        bridge.askBeforeClose(on).catch(() => {});
     }
 
     onOpenedError(payload) {
@@ -165,7 +183,9 @@ export class ImageSession {
             return;
         }
         if (typeof dest !== 'string') return;
-        await this.app.send(null, () => bridge.saveImage(dest));
+        await this.app.send(null, async () => {
+            this.pendingSaveId = await bridge.saveImage(dest);
+        });
     }
 
     async exportSelection() {
@@ -200,6 +220,8 @@ export class ImageSession {
         this.forgetInstances();
         this.undoAvailable = payload.canUndo === true;
         this.erasedOnce = true;
+        // An undo back to the photo as opened leaves nothing that a save has not kept.
+        this.setUnsavedErases(this.lastEraseKind === 'erase' || this.undoAvailable);
         this.app.notice =
             this.lastEraseKind === 'erase'
                 ? 'Erased — select more, undo, or save the image.'
@@ -208,6 +230,7 @@ export class ImageSession {
     }
 
     onExport(payload) {
+        if (payload?.ok && payload.id === this.pendingSaveId) this.setUnsavedErases(false);
         if (payload?.ok) {
             this.app.notice = payload.dest === 'clipboard' ? 'Copied to clipboard' : `Saved ${payload.dest}`;
         } else {

@@ -4,6 +4,16 @@
 import * as bridge from './bridge.js';
 import { settingsPayload, withStoredSettings } from './setup.js';
 
+/** Asked when a save would restart the engine while the open image holds unsaved erases. */
+export const restartQuestion = {
+    title: 'Restart the engine?',
+    text:
+        'Unsaved erases will be lost: changing the GPU setting restarts the engine, which opens the photo again ' +
+        'without your erases and their undo history. Save the image first to keep them.',
+    go: 'Restart and lose erases',
+    stay: 'Keep working',
+};
+
 export class Settings {
     useGpu = $state(true);
     shareAnalytics = $state(true);
@@ -17,6 +27,11 @@ export class Settings {
     saveWaiting = $state(false);
     /** A `get_settings` read is out. */
     readingSettings = false;
+    /**
+     * Whether the stored settings let the engine use the GPU (an unset or unknown value does): a save that
+     * changes it restarts the engine, which drops the open image's erases.
+     */
+    storedUseGpu = true;
 
     onboardedAsked = false;
     /**
@@ -48,6 +63,7 @@ export class Settings {
         this.settingsReply = bridge.getSettings().then(
             (stored) => {
                 this.readingSettings = false;
+                this.storedUseGpu = stored?.gpu !== 'off';
                 this.applySettings(stored);
                 return null;
             },
@@ -107,8 +123,16 @@ export class Settings {
             if (!automatic) this.app.setError(`Settings not saved: the stored ones could not be read (${failure}).`);
             return;
         }
+        if (this.useGpu !== this.storedUseGpu && !(await this.app.confirmLosingErases(restartQuestion))) {
+            // Keep working: the engine keeps its device, so the erases stay; the other boxes are saved.
+            this.useGpu = this.storedUseGpu;
+            this.app.notice =
+                'The GPU setting was left as it was, so your erases stay. Save the image before you change it.';
+        }
+        const payload = settingsPayload(this.checkBoxValues());
         try {
-            await bridge.setSettings(settingsPayload(this.checkBoxValues()));
+            await bridge.setSettings(payload);
+            this.storedUseGpu = payload.gpu !== 'off';
             this.dialogOpen = false;
             this.settingsAtOpen = null;
         } catch (err) {

@@ -41,7 +41,6 @@ describe('opening and saving', () => {
             'Looks for a newer version when the app starts and shows a notice. Nothing installs on its own.',
             'Helps us see which features matter. Counts and timings only, never your images or any content. ' +
                 'Turning this off sends one last anonymous note that it was turned off, and nothing after that.',
-            'Applies immediately; the engine restarts and the current image is re-analyzed.',
             'AI model: installed (1.82 GB)',
             'AI agents (MCP)',
             "Built on Meta's Segment Anything Model 3 (SAM 3), used under the SAM License, and MI-GAN inpainting " +
@@ -52,6 +51,12 @@ describe('opening and saving', () => {
         assert.deepEqual(
             [await gpuBox(p).isChecked(), await updatesBox(p).isChecked(), await analyticsBox(p).isChecked()],
             [true, true, true],
+        );
+        // The GPU box's hint stands right under it and says when the change applies.
+        assert.equal(
+            flat(await p.page.$eval('.modal label.option', (label) => label.nextElementSibling.textContent)),
+            'Takes effect when you press Save: a change restarts the engine and opens the photo again, so ' +
+                'unsaved erases would be lost (you are asked first).',
         );
         await p.screenshot('settings-dialog.png');
 
@@ -301,6 +306,31 @@ describe('MCP block', () => {
         await p.settle();
         assert.equal(await p.page.locator('.mcp-message').count(), 0, 'a successful disconnect shows no message');
         assert.equal(await p.page.locator('text=Connect to Claude Desktop').count(), 1);
+        await p.close();
+    });
+
+    test('a long path in the snippet wraps inside its box', async () => {
+        const long = `/home/someone/Applications/${'a-rather-long-folder-name/'.repeat(6)}zorvik-mcp`;
+        const longSnippet = snippet.replace(exe, long);
+        const p = await h.openPage({ replies: { mcp_info: mcp({ exe: long, snippet: longSnippet }) } });
+        await openSettings(p);
+        await p.page.click('text=Using Claude Code or another MCP client? Get the config');
+        await p.settle();
+        const fit = await p.page.$eval('.mcp-snippet', (e) => {
+            const box = e.getBoundingClientRect();
+            const modal = e.closest('.modal').getBoundingClientRect();
+            return {
+                text: e.textContent,
+                overflows: e.scrollWidth > e.clientWidth,
+                inside: box.right <= modal.right && box.left >= modal.left,
+                lines: Math.round(box.height / parseFloat(getComputedStyle(e).lineHeight)),
+            };
+        });
+        assert.equal(fit.text, longSnippet, 'the text itself is unchanged');
+        assert.equal(fit.overflows, false);
+        assert.equal(fit.inside, true);
+        assert.ok(fit.lines > 7, `the path takes more than one line (${fit.lines} lines)`);
+        await p.screenshot('settings-snippet-long-path.png');
         await p.close();
     });
 

@@ -1,0 +1,163 @@
+// Unsaved erases are never dropped without the user's word: what the page counts as unsaved, what it tells the
+// window's host, and the questions before an engine restart (a Save that changes the GPU box) and a close.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import '../support/svelte-modules.js';
+
+const { AppModel, closeQuestion } = await import('../../src/lib/app.svelte.js');
+const { restartQuestion } = await import('../../src/lib/settings.svelte.js');
+
+/** A host whose commands answer `replies[cmd]` (request ids count up for the worker's); `emit` sends an event. */
+function fakeHost(replies = {}) {
+    const handlers = new Map();
+    const calls = [];
+    let nextId = 1;
+    globalThis.window = {
+        addEventListener() {},
+        removeEventListener() {},
+        __ZORVIK__: {
+            async invoke(cmd, args) {
+                calls.push({ cmd, args });
+                if (cmd in replies) return replies[cmd];
+                return ['open_image', 'erase_selected', 'undo_erase', 'save_image'].includes(cmd) ? nextId++ : null;
+            },
+            listen(event, handler) {
+                handlers.set(event, handler);
+                return () => handlers.delete(event);
+            },
+        },
+    };
+    const of = (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    return { calls, of, emit: (event, payload) => handlers.get(event)?.(payload) };
+}
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+const opened = { id: 1, width: 4, height: 4, previewPath: '/tmp/p.png' };
+const erased = (canUndo = true) => ({ ok: true, ...opened, canUndo });
+
+/** A started model with a photo open and the stored settings read (`stored` is get_settings' reply). */
+async function started(stored = { gpu: null, analytics: null, checkUpdates: null }) {
+    const host = fakeHost({
+        get_status: { state: 'ready', message: null, device: 'Cpu' },
+        get_settings: stored,
+        onboarded: true,
+        model_status: { installed: true },
+        'plugin:dialog|save': '/out/a_erased.png',
+    });
+    const app = new AppModel();
+    app.start();
+    await flush();
+    app.image.loadImage('/photos/a.png');
+    host.emit('zorvik:opened', opened);
+    await flush();
+    return { host, app };
+}
+
+async function eraseOnce(app, host) {
+    app.image.onResult({ ok: true, instances: [{ index: 0, maskPng: '' }] });
+    await app.image.eraseSelection();
+    host.emit('zorvik:erased', erased());
+    await flush();
+}
+
+test('erases are unsaved until the image is saved; an undo back to the photo leaves nothing unsaved', async () => {
+    const { host, app } = await started();
+    await eraseOnce(app, host);
+    assert.equal(app.image.unsavedErases, true);
+    assert.deepEqual(host.of('ask_before_close'), [{ ask: true }], 'the host is told once');
+
+    // A cut-out's export saves nothing of the image; the image's own save does.
+    host.emit('zorvik:export', { id: 99, ok: true, dest: '/out/cut.png', error: null });
+    await app.image.saveResult();
+    assert.deepEqual(host.of('save_image'), [{ dest: '/out/a_erased.png' }]);
+    assert.equal(app.image.unsavedErases, true, 'not before the save is done');
+    const saveId = app.image.pendingSaveId;
+    host.emit('zorvik:export', { id: saveId, ok: false, dest: null, error: 'disk full' });
+    assert.equal(app.image.unsavedErases, true, 'a failed save keeps them unsaved');
+    await app.image.saveResult();
+    host.emit('zorvik:export', { id: app.image.pendingSaveId, ok: true, dest: '/out/a_erased.png', error: null });
+    assert.equal(app.image.unsavedErases, false);
+
+    // After the save: another erase, then undos. Undo to a state with history left is unsaved, back to the
+    // photo as opened is not.
+    await eraseOnce(app, host);
+    await app.image.undoLastErase();
+    host.emit('zorvik:erased', erased(true));
+    assert.equal(app.image.unsavedErases, true);
+    await app.image.undoLastErase();
+    host.emit('zorvik:erased', erased(false));
+    assert.equal(app.image.unsavedErases, false);
+
+    // Opening another photo leaves nothing unsaved, and the footer no longer speaks of erases.
+    await eraseOnce(app, host);
+    assert.equal(app.notice, 'Erased — select more, undo, or save the image.');
+    app.image.loadImage('/photos/b.png');
+    assert.equal(app.image.unsavedErases, false);
+    assert.equal(app.notice, null);
+    assert.deepEqual(host.of('ask_before_close').map((a) => a.ask), [true, false, true, false, true, false]);
+});
+
+test('a Save that keeps the device asks nothing; one that changes it asks first when erases are unsaved', async () => {
+    const cases = [
+        // [what, stored gpu, GPU box at Save, unsaved erase, answer, gpu written, question shown]
+        ['fresh install, nothing changed', null, true, true, null, 'auto', false],
+        ['stored auto, nothing changed', 'auto', true, true, null, 'auto', false],
+        ['unchecked without erases', null, false, false, null, 'off', false],
+        ['unchecked with an erase, keep working', null, false, true, false, 'auto', true],
+        ['unchecked with an erase, restart', null, false, true, true, 'off', true],
+        ['checked again from off, keep working', 'off', true, true, false, 'off', true],
+    ];
+    for (const [what, gpu, useGpu, unsaved, answer, written, asked] of cases) {
+        const { host, app } = await started({ gpu, analytics: null, checkUpdates: null });
+        if (unsaved) await eraseOnce(app, host);
+        app.settings.dialogOpen = true;
+        app.settings.onSettingsOpened();
+        app.settings.useGpu = useGpu;
+        app.settings.shareAnalytics = false;
+        const saving = app.settings.saveSettings({ fromDialog: true });
+        await flush();
+        assert.equal(app.question !== null, asked, `${what}: question`);
+        if (asked) {
+            assert.deepEqual(app.question, restartQuestion, what);
+            assert.deepEqual(host.of('set_settings'), [], `${what}: nothing written before the answer`);
+            app.answerQuestion(answer);
+        }
+        await saving;
+        assert.deepEqual(
+            host.of('set_settings'),
+            [{ settings: { gpu: written, analytics: false, checkUpdates: true } }],
+            `${what}: the other boxes are saved either way`,
+        );
+        assert.equal(app.settings.dialogOpen, false, what);
+        assert.equal(app.image.unsavedErases, unsaved, `${what}: the page keeps its erases until the engine reloads`);
+        if (answer === false) assert.match(app.notice, /erases stay/, what);
+    }
+});
+
+test('a close with unsaved erases asks; Keep working keeps the window, the other answer closes it', async () => {
+    const { host, app } = await started();
+    host.emit('zorvik:close-requested', {});
+    await flush();
+    assert.equal(app.question, null, 'nothing unsaved: no question');
+    assert.deepEqual(host.of('answer_close'), [{ close: true }]);
+
+    await eraseOnce(app, host);
+    host.emit('zorvik:close-requested', {});
+    await flush();
+    assert.deepEqual(app.question, closeQuestion);
+    app.answerQuestion(false);
+    await flush();
+    assert.equal(app.question, null);
+    assert.deepEqual(host.of('answer_close').at(-1), { close: false });
+    assert.equal(app.image.unsavedErases, true);
+    assert.equal(app.image.undoAvailable, true);
+
+    // A second request while the question is on screen replaces it (the first counts as Keep working).
+    host.emit('zorvik:close-requested', {});
+    host.emit('zorvik:close-requested', {});
+    await flush();
+    assert.deepEqual(host.of('answer_close').at(-1), { close: false });
+    app.answerQuestion(true);
+    await flush();
+    assert.deepEqual(host.of('answer_close').at(-1), { close: true });
+});
