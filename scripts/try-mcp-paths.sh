@@ -3,9 +3,14 @@
 # missing photos, a folder as output, a folder the server may not write into, an index past the objects found.
 # Prints each call's answer and whether the files in the scratch folder changed.
 #
-#     scripts/try-mcp-paths.sh [build folder]     (default: build; uses its zorvik-mcp and stand-in networks)
+#     scripts/try-mcp-paths.sh [build folder] [zorvik-mcp]
+#
+# The build folder (default: build) gives the stand-in networks and the test photo, and the server unless another
+# zorvik-mcp is named (with libonnxruntime.so.1 beside it). A call unanswered for 300 s is reported as a hang.
 set -eu
 build=$(cd "${1:-build}" && pwd)
+server=${2:-$build/bin/zorvik-mcp}
+patience=300
 scene=$build/app/worker/fixtures/scene.png
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
@@ -36,19 +41,26 @@ answers=$work/answers
     call cut_out_objects "{\"image\":\"$work/photo.png\",\"prompt\":\"person on a\",\"output\":\"$work/as-folder.png\",\"separate\":true}"
     call erase_objects "{\"image\":\"$work/photo.png\",\"prompt\":\"person\",\"output\":\"$work/shut/out.png\"}"
     call erase_objects "{\"image\":\"$work/photo.png\",\"prompt\":\"person\",\"indices\":[7]}"
-    # The server ends at the end of its input, calls in flight or not: hold it open until every call is answered.
-    until [ "$(wc -l < "$answers")" -ge $((n - 1)) ]; do sleep 0.2; done
+    # The server ends at the end of its input, calls in flight or not: hold it open until every call is answered,
+    # or until no answer has come for `patience` seconds (a server that hangs on a call).
+    seen=0 quiet=0
+    while [ "$seen" -lt $((n - 1)) ] && [ "$quiet" -lt $((patience * 5)) ]; do
+        sleep 0.2
+        now=$(wc -l < "$answers")
+        if [ "$now" = "$seen" ]; then quiet=$((quiet + 1)); else seen=$now quiet=0; fi
+    done
+    [ "$seen" -ge $((n - 1)) ] || echo "no answer for $patience s after call $seen: the server hangs" >&2
 } | if [ "$(id -u)" = 0 ]; then
     # Root may write anywhere: the folder test needs another user.
-    cp "$build/bin/zorvik-mcp" "$build/bin/libonnxruntime.so.1" "$work/"
+    cp "$server" "$(dirname "$server")/libonnxruntime.so.1" "$work/"
     chown -R 65534:65534 "$work"
     ZORVIK_MODEL_DIR="$build/test-models/tiny" ZORVIK_CPU=1 HOME="$work" XDG_CACHE_HOME="$work/cache" \
         setpriv --reuid=65534 --regid=65534 --clear-groups "$work/zorvik-mcp" >> "$answers"
 else
-    ZORVIK_MODEL_DIR="$build/test-models/tiny" ZORVIK_CPU=1 XDG_CACHE_HOME="$work/cache" "$build/bin/zorvik-mcp" >> "$answers"
+    ZORVIK_MODEL_DIR="$build/test-models/tiny" ZORVIK_CPU=1 XDG_CACHE_HOME="$work/cache" "$server" >> "$answers"
 fi
 # Each answer's id and its text (or error), one a line.
-cat "$answers" >&2; sed -e 's/.*"id":\([0-9]*\).*"text":"\([^"]*\(\\"[^"]*\)*\)".*/\1 \2/' \
+sed -e 's/.*"id":\([0-9]*\).*"text":"\([^"]*\(\\"[^"]*\)*\)".*/\1 \2/' \
     -e 's/.*"error":{"code":\(-[0-9]*\),"message":"\(.*\)"},"id":\([0-9]*\).*/\3 error \1: \2/' "$answers" | tail -n +2
 rm "$answers"
 rm -f "$work/zorvik-mcp" "$work/libonnxruntime.so.1"

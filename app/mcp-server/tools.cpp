@@ -389,7 +389,8 @@ long pixel(float fraction, std::uint32_t side) {
 }
 
 // A sentence when the photo argument names no file the server can read, else empty. Every tool on one photo checks
-// it first: its fault is the one to name when the output is wrong too, or is placed after the photo.
+// it first: a call wrong in both its photo and its output is told about the photo, and the default output is placed
+// beside a photo that is there.
 std::string photo_fault(const json & args) {
     return input_fault(path_argument(args, "image"));
 }
