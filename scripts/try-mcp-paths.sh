@@ -59,9 +59,14 @@ answers=$work/answers
 else
     ZORVIK_MODEL_DIR="$build/test-models/tiny" ZORVIK_CPU=1 XDG_CACHE_HOME="$work/cache" "$server" >> "$answers"
 fi
-# Each answer's id and its text (or error), one a line.
-sed -e 's/.*"id":\([0-9]*\).*"text":"\([^"]*\(\\"[^"]*\)*\)".*/\1 \2/' \
-    -e 's/.*"error":{"code":\(-[0-9]*\),"message":"\(.*\)"},"id":\([0-9]*\).*/\3 error \1: \2/' "$answers" | tail -n +2
+# Each answer's id and its text (or error), one a line, NUL shown as \0.
+python3 -c '
+import json, sys
+for line in list(open(sys.argv[1]))[1:]:
+    m = json.loads(line)
+    said = m["result"]["content"][0]["text"] if "result" in m else "error %d: %s" % (m["error"]["code"], m["error"]["message"])
+    print(m["id"], said.replace("\0", "\\0"))
+' "$answers"
 rm "$answers"
 rm -f "$work/zorvik-mcp" "$work/libonnxruntime.so.1"
 after=$(cd "$work" && find . -type f -not -path './cache/*' -exec sha256sum {} + | sort)
