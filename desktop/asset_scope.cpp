@@ -1,6 +1,8 @@
 // The asset scheme's gate: decode, canonicalise, require the scope folder as a strict prefix, open safely.
 #include "desktop/asset_scope.h"
 
+#include "support/path_text.h"
+
 #include <climits>     // PATH_MAX
 #include <cstdlib>     // realpath, free
 #include <fcntl.h>     // open, O_*
@@ -66,8 +68,8 @@ std::expected<std::filesystem::path, std::string> resolve_scoped_path(std::strin
     if (!decoded) {
         return std::unexpected(decoded.error());
     }
-    if (decoded->find('\0') != std::string::npos) {
-        return std::unexpected(std::string("NUL in path"));
+    if (auto path = support::path_from_text(*decoded, "the asset path"); !path) {
+        return std::unexpected(std::move(path.error()));
     }
     if (decoded->empty() || (*decoded)[0] != '/') {
         return std::unexpected(std::string("not an absolute path"));

@@ -156,6 +156,8 @@ TEST(dialog_options, reads_the_page_options) {
                              R"({"options":{"filters":[{"name":"x"}]}})", R"({"options":[]})", "[]", "nope"}) {
         EXPECT_FALSE(desktop::read_dialog_options(bad).has_value()) << bad;
     }
+    EXPECT_EQ(desktop::read_dialog_options(R"({"options":{"defaultPath":"/tmp/a.png\u0000/etc"}})").error(),
+              "invalid dialog options: defaultPath holds a NUL character, which no file name can hold");
 }
 
 TEST(dialog_options, glob_and_replies) {

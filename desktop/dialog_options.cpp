@@ -1,6 +1,8 @@
 // Dialog options from JSON, case-blind extension patterns, and the dialogs' reply values.
 #include "desktop/dialog_options.h"
 
+#include "support/path_text.h"
+
 #include <nlohmann/json.hpp>
 
 namespace desktop {
@@ -81,6 +83,10 @@ std::expected<dialog_options, std::string> read_dialog_options(std::string_view 
         if (!r) {
             return std::unexpected(r.error());
         }
+    }
+    // The dialog tests the folder of defaultPath on the file system.
+    if (auto path = support::path_from_text(d.default_path, "defaultPath"); !path) {
+        return std::unexpected("invalid dialog options: " + path.error());
     }
     if (auto it = o->find("filters"); it != o->end() && !it->is_null()) {
         if (!it->is_array()) {

@@ -29,7 +29,7 @@ struct dialog_options {
 };
 
 // Reads {"options":{...}} (or the options object itself). Unknown keys are ignored; a key of the wrong type fails
-// with "invalid dialog options: <key>".
+// with "invalid dialog options: <key>", a defaultPath that support::path_from_text refuses with its sentence.
 [[nodiscard]] std::expected<dialog_options, std::string> read_dialog_options(std::string_view args_json);
 
 // "*.<ext>" with every letter as a two-letter class, so the filter matches any letter case; "*" stays "*".

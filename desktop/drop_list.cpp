@@ -2,6 +2,7 @@
 #include "desktop/drop_list.h"
 
 #include "desktop/asset_scope.h"
+#include "support/path_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,7 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
             continue;
         }
         auto decoded = percent_decode(rest);
-        if (!decoded || decoded->find('\0') != std::string::npos) {
+        if (!decoded || !support::path_from_text(*decoded, "a dropped file")) {
             continue;
         }
         paths.push_back(std::move(*decoded));

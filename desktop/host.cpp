@@ -22,11 +22,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>   // std::atomic
-#include <cstdlib>  // std::getenv
-#include <memory>   // std::make_shared
-#include <thread>   // std::thread::id
-#include <vector>   // std::vector
+#include <atomic>       // std::atomic
+#include <cstdlib>      // std::getenv
+#include <memory>       // std::make_shared
+#include <string_view>  // std::string_view
+#include <thread>       // std::thread::id
+#include <vector>       // std::vector
 
 namespace desktop {
 
@@ -64,8 +65,11 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
         r.reject("the bridge answers only the application's page");
         return TRUE;
     }
-    g_autofree char * text = jsc_value_to_string(message);
-    auto              call = read_bridge_message(text, g_host->token);
+    // The whole message as its bytes: a C string would end at a NUL inside it and pass only what comes before.
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(message);
+    gsize        size       = 0;
+    const auto * data       = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    auto         call       = read_bridge_message(std::string_view(data != nullptr ? data : "", size), g_host->token);
     if (!call) {
         r.reject(call.error());
         return TRUE;

@@ -4,12 +4,14 @@
 
 #include "app/worker/image_decode.h"
 #include "app/worker/worker.h"
+#include "support/fatal.h"
 #include "support/json.h"
 #include "support/os_error.h"
+#include "support/path_text.h"
 
 #include <fcntl.h>     // open
 #include <sys/stat.h>  // stat
-#include <unistd.h>    // close
+#include <unistd.h>    // access, close
 
 #include <cerrno>     // errno
 #include <algorithm>  // std::clamp, std::find
@@ -173,6 +175,36 @@ std::string shape_fault(const json & value, arg_kind kind) {
     __builtin_unreachable();
 }
 
+// A sentence when a path argument of the right shape is refused as a path (support::path_from_text), else empty.
+std::string path_text_fault(const std::string & key, const json & value, arg_kind kind) {
+    if (kind == arg_kind::path) {
+        auto path = support::path_from_text(value.get_ref<const std::string &>(), key);
+        return path ? "" : path.error();
+    }
+    if (kind == arg_kind::paths) {
+        for (std::size_t k = 0; k < value.size(); ++k) {
+            const auto name = key + "[" + std::to_string(k) + "]";
+            if (auto path = support::path_from_text(value[k].get_ref<const std::string &>(), name); !path) {
+                return path.error();
+            }
+        }
+    }
+    return "";
+}
+
+// A path that check_tool_call has let through: an argument's value, or an item of one.
+std::filesystem::path checked_path(const json & value, std::string_view name) {
+    auto path = support::path_from_text(value.get_ref<const std::string &>(), name);
+    if (!path) {
+        support::fatal("a path argument passed the checks: " + path.error());
+    }
+    return std::move(*path);
+}
+
+std::filesystem::path path_argument(const json & args, const char * key) {
+    return checked_path(args.at(key), key);
+}
+
 // ---- running ---------------------------------------------------------------------------------------------------
 
 constexpr const char * not_downloaded =
@@ -207,26 +239,27 @@ std::string in_quotes(const std::string & text) {
 }
 
 // A sentence when the path is not absolute, else empty.
-std::string relative_path_fault(const std::string & path) {
-    if (std::filesystem::path(path).is_absolute()) {
+std::string relative_path_fault(const std::filesystem::path & path) {
+    if (path.is_absolute()) {
         return "";
     }
-    return "The path " + in_quotes(path) +
+    return "The path " + in_quotes(path.string()) +
            " is not absolute. Give the full path, such as /home/you/Pictures/photo.jpg, since the server may run in "
            "any folder.";
 }
 
 // A sentence when the optional path argument key is given but not absolute, else empty.
 std::string optional_path_fault(const json & args, const char * key) {
-    return args.contains(key) ? relative_path_fault(args.at(key).get<std::string>()) : "";
+    return args.contains(key) ? relative_path_fault(path_argument(args, key)) : "";
 }
 
 // A sentence when the input photo cannot be opened for a reason the user can see before reading it.
-std::string input_fault(const std::string & path) {
-    if (auto fault = relative_path_fault(path); !fault.empty()) {
+std::string input_fault(const std::filesystem::path & image) {
+    if (auto fault = relative_path_fault(image); !fault.empty()) {
         return fault;
     }
-    struct stat info {};
+    const std::string path = image.string();
+    struct stat       info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int cause = errno;
         if (cause == ENOENT || cause == ENOTDIR) {
@@ -272,12 +305,10 @@ struct found_in_image {
     std::vector<found_object> objects;
 };
 
+// The photo opened and searched; its argument is checked (photo_fault) before.
 std::expected<found_in_image, tool_result> open_and_find(worker_link & link, const json & args) {
-    const std::string image = args.at("image").get<std::string>();
-    if (auto fault = input_fault(image); !fault.empty()) {
-        return std::unexpected(error_result(fault));
-    }
-    auto opened = link.open(image);
+    const std::string image  = path_argument(args, "image").string();
+    auto              opened = link.open(image);
     if (!opened) {
         return std::unexpected(open_failure(opened.error(), image));
     }
@@ -312,6 +343,17 @@ std::expected<found_in_image, tool_result> open_and_find(worker_link & link, con
     return found_in_image{*opened, std::move(*found)};
 }
 
+// "only 1 was found (index 0)", "3 were found, with indices 0 to 2".
+std::string how_many_were_found(std::size_t n_found) {
+    if (n_found == 0) {
+        return "none were found";
+    }
+    if (n_found == 1) {
+        return "only 1 was found (index 0)";
+    }
+    return std::to_string(n_found) + " were found, with indices 0 to " + std::to_string(n_found - 1);
+}
+
 // The chosen indices without repeats (all when none are named), or a sentence naming the first index that was not found.
 std::expected<std::vector<std::uint64_t>, tool_result> chosen_indices(const json & args, std::size_t n_found) {
     std::vector<std::uint64_t> indices;
@@ -325,8 +367,7 @@ std::expected<std::vector<std::uint64_t>, tool_result> chosen_indices(const json
         const auto index = v.get<std::uint64_t>();
         if (index >= n_found) {
             return std::unexpected(error_result("There is no object " + std::to_string(index) + ": " +
-                                                std::to_string(n_found) + " were found, with indices 0 to " +
-                                                std::to_string(n_found - 1) + "."));
+                                                how_many_were_found(n_found) + "."));
         }
         // A repeated index names the same object: it is erased or cut out once and counted once.
         if (std::find(indices.begin(), indices.end(), index) == indices.end()) {
@@ -339,9 +380,9 @@ std::expected<std::vector<std::uint64_t>, tool_result> chosen_indices(const json
 // The output named by the client, or `{stem}{suffix}` beside the input.
 std::filesystem::path output_path(const json & args, const char * key, const char * suffix) {
     if (args.contains(key)) {
-        return args.at(key).get<std::string>();
+        return path_argument(args, key);
     }
-    const std::filesystem::path image = args.at("image").get<std::string>();
+    const std::filesystem::path image = path_argument(args, "image");
     return image.parent_path() / (image.stem().string() + suffix);
 }
 
@@ -361,7 +402,17 @@ tool_result success(Fill && fill) {
     return done;
 }
 
+// A sentence when the photo argument names no file the server can read, else empty. Every tool on one photo checks
+// it first: a call wrong in both its photo and its output is told about the photo, and the default output is placed
+// beside a photo that is there.
+std::string photo_fault(const json & args) {
+    return input_fault(path_argument(args, "image"));
+}
+
 tool_result find_objects(worker_link & link, const json & args) {
+    if (auto fault = photo_fault(args); !fault.empty()) {
+        return error_result(fault);
+    }
     auto found = open_and_find(link, args);
     if (!found) {
         return found.error();
@@ -382,8 +433,8 @@ tool_result find_objects(worker_link & link, const json & args) {
 }
 
 // A sentence when the output (an absolute path) cannot be written for a reason seen before any work: its folder is
-// missing or not a folder, or, when the file itself is to be written, it is a folder. Else empty.
-std::string output_place_fault(const std::filesystem::path & output, bool writes_the_file_itself) {
+// missing, not a folder or closed to this user, or the output is a folder itself. Else empty.
+std::string output_place_fault(const std::filesystem::path & output) {
     const std::filesystem::path folder = output.parent_path();
     struct stat                 info {};
     if (::stat(folder.c_str(), &info) != 0) {
@@ -398,14 +449,19 @@ std::string output_place_fault(const std::filesystem::path & output, bool writes
     if (!S_ISDIR(info.st_mode)) {
         return folder.string() + " is not a folder, so " + output.filename().string() + " cannot be written in it.";
     }
-    if (writes_the_file_itself && ::stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (::stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return "The output " + output.string() + " is a folder. Name the file to write instead.";
+    }
+    // Writing a file into a folder takes the right to write to it and to search it.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "The folder " + folder.string() + " to write " + output.filename().string() +
+               " into cannot be written to: " + support::os_error_message(errno) + ". Name another output.";
     }
     return "";
 }
 
-// What erase_objects and cut_out_objects start with, once their output is checked: the photo opened and searched,
-// and the chosen indices of what was found.
+// What erase_objects and cut_out_objects start with, once their photo and output are checked: the photo opened and
+// searched, and the chosen indices of what was found.
 std::expected<std::vector<std::uint64_t>, tool_result> objects_to_act_on(worker_link & link, const json & args) {
     auto found = open_and_find(link, args);
     if (!found) {
@@ -415,11 +471,14 @@ std::expected<std::vector<std::uint64_t>, tool_result> objects_to_act_on(worker_
 }
 
 tool_result erase_objects(worker_link & link, const json & args) {
+    if (auto fault = photo_fault(args); !fault.empty()) {
+        return error_result(fault);
+    }
     if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
         return error_result(fault);
     }
     const std::filesystem::path output = output_path(args, "output", "_erased.png");
-    if (auto fault = output_place_fault(output, true); !fault.empty()) {
+    if (auto fault = output_place_fault(output); !fault.empty()) {
         return error_result(fault);
     }
     auto indices = objects_to_act_on(link, args);
@@ -447,15 +506,18 @@ std::string cutout_output_fault(const json & args) {
     if (!args.contains("output")) {
         return "";
     }
-    const std::string output = args.at("output").get<std::string>();
+    const std::filesystem::path output = path_argument(args, "output");
     if (app::worker::format_from_extension(output) == app::worker::image_format::png) {
         return "";
     }
-    return "The output must be a PNG file (ending in .png), since a cut-out is transparent: " + in_quotes(output) +
-           " is not.";
+    return "The output must be a PNG file (ending in .png), since a cut-out is transparent: " +
+           in_quotes(output.string()) + " is not.";
 }
 
 tool_result cut_out_objects(worker_link & link, const json & args) {
+    if (auto fault = photo_fault(args); !fault.empty()) {
+        return error_result(fault);
+    }
     if (auto fault = optional_path_fault(args, "output"); !fault.empty()) {
         return error_result(fault);
     }
@@ -463,8 +525,9 @@ tool_result cut_out_objects(worker_link & link, const json & args) {
         return error_result(fault);
     }
     const std::filesystem::path output = output_path(args, "output", "_cutout.png");
-    // With separate, the files go beside output and output itself is written only when one object is taken.
-    if (auto fault = output_place_fault(output, !args.value("separate", false)); !fault.empty()) {
+    // With separate, the files go beside output, and output itself is written when one object is taken: a folder
+    // there is wrong either way, and is refused before the search tells which.
+    if (auto fault = output_place_fault(output); !fault.empty()) {
         return error_result(fault);
     }
     auto indices = objects_to_act_on(link, args);
@@ -506,17 +569,18 @@ void fill_batch_file(json & entry, const batch_file & file) {
 tool_result erase_in_images(worker_link & link, const json & args, const tool_context & context) {
     std::vector<std::filesystem::path> paths;
     for (const auto & v : args.at("images")) {
-        if (auto fault = relative_path_fault(v.get<std::string>()); !fault.empty()) {
+        auto path = checked_path(v, "images[]");
+        if (auto fault = relative_path_fault(path); !fault.empty()) {
             return error_result(fault);
         }
-        paths.emplace_back(v.get<std::string>());
+        paths.push_back(std::move(path));
     }
     if (auto fault = optional_path_fault(args, "output_dir"); !fault.empty()) {
         return error_result(fault);
     }
     std::optional<std::filesystem::path> out_dir;
     if (args.contains("output_dir")) {
-        out_dir = args.at("output_dir").get<std::string>();
+        out_dir = path_argument(args, "output_dir");
     }
     std::uint64_t n_done = 0;
     auto done = link.batch(std::move(paths), trimmed(args.at("prompt").get<std::string>()), out_dir, context.cancel,
@@ -647,6 +711,9 @@ std::expected<tool_call, std::string> check_tool_call(std::string_view name, con
         }
         if (auto fault = shape_fault(value, rule->kind); !fault.empty()) {
             return std::unexpected(key + " " + fault);
+        }
+        if (auto fault = path_text_fault(key, value, rule->kind); !fault.empty()) {
+            return std::unexpected(std::move(fault));
         }
     }
     for (const auto & rule : rules->args) {

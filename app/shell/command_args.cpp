@@ -1,5 +1,7 @@
 #include "app/shell/command_args.h"
 
+#include "support/path_text.h"
+
 namespace app::shell {
 
 std::shared_ptr<AppState> command_call::managed_state() const {
@@ -55,11 +57,10 @@ std::string mismatch(const json & value, const char * expected) {
     return "invalid type: " + support::describe_json(value) + ", expected " + expected;
 }
 
-}  // namespace
+// How the readers name a path in a refusal, which names the argument before it.
+constexpr std::string_view a_path = "the path";
 
-bool holds_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
+}  // namespace
 
 std::expected<std::string, std::string> read_text(const json & value) {
     if (!value.is_string()) {
@@ -82,45 +83,44 @@ std::expected<std::vector<std::string>, std::string> read_texts(const json & val
     return texts;
 }
 
-std::expected<std::string, std::string> read_path(const json & value) {
-    auto text = read_text(value);
-    if (text && holds_nul(*text)) {
-        return std::unexpected(std::string(path_with_nul));
-    }
-    return text;
-}
-
-std::string absolute_path_fault(std::string_view path) {
-    if (holds_nul(path)) {
-        return std::string(path_with_nul);
-    }
-    if (!path.starts_with('/')) {
-        return "the path " + support::json_quote(path) + " is not absolute";
-    }
-    return {};
-}
-
-std::expected<std::string, std::string> read_absolute_path(const json & value) {
+std::expected<std::filesystem::path, std::string> read_path(const json & value) {
     auto text = read_text(value);
     if (!text) {
-        return text;
+        return std::unexpected(std::move(text.error()));
     }
-    if (auto fault = absolute_path_fault(*text); !fault.empty()) {
-        return std::unexpected(std::move(fault));
-    }
-    return text;
+    return support::path_from_text(*text, a_path);
 }
 
-std::expected<std::vector<std::string>, std::string> read_paths(const json & value) {
-    auto texts = read_texts(value);
-    if (texts) {
-        for (const auto & text : *texts) {
-            if (holds_nul(text)) {
-                return std::unexpected(std::string(path_with_nul));
-            }
-        }
+std::expected<std::filesystem::path, std::string> absolute_path(std::string_view text) {
+    auto path = support::path_from_text(text, a_path);
+    if (path && !path->is_absolute()) {
+        return std::unexpected("the path " + support::json_quote(text) + " is not absolute");
     }
-    return texts;
+    return path;
+}
+
+std::expected<std::filesystem::path, std::string> read_absolute_path(const json & value) {
+    auto text = read_text(value);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    return absolute_path(*text);
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> read_paths(const json & value) {
+    auto texts = read_texts(value);
+    if (!texts) {
+        return std::unexpected(std::move(texts.error()));
+    }
+    std::vector<std::filesystem::path> paths;
+    for (const auto & text : *texts) {
+        auto path = support::path_from_text(text, a_path);
+        if (!path) {
+            return std::unexpected(std::move(path.error()));
+        }
+        paths.push_back(std::move(*path));
+    }
+    return paths;
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json & value) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>      // std::uint64_t
 #include <expected>     // std::expected
+#include <filesystem>   // std::filesystem::path
 #include <memory>       // std::shared_ptr
 #include <optional>     // std::optional
 #include <string>       // std::string
@@ -62,26 +63,19 @@ struct command_call {
     std::optional<std::optional<std::string>> optional_text(std::string_view key) const;
 };
 
-// The system's file calls see a path only up to its first NUL, while the worker reads the whole text (the extension
-// that picks the decoder, for one): such a path would name two different files, so it is refused with this text.
-inline constexpr std::string_view path_with_nul = "a path must not hold a NUL character";
-
-[[nodiscard]] bool holds_nul(std::string_view text);
-
-// The cause a path that must be absolute is refused for: a NUL (path_with_nul), or "the path \"{path}\" is not
-// absolute"; empty when the path is fine.
-[[nodiscard]] std::string absolute_path_fault(std::string_view path);
+// A path the program writes to, or the cause it is refused for: a NUL (support::path_from_text), or "the path
+// \"{path}\" is not absolute", since the program's working folder is nowhere the user chose.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> absolute_path(std::string_view text);
 
 // Each reader answers the value, or the cause the front-end sees ("invalid type: ..., expected ...").
 std::expected<std::string, std::string>              read_text(const json & value);
 std::expected<std::vector<std::string>, std::string> read_texts(const json & value);
-std::expected<std::string, std::string>              read_path(const json & value);  // a text without NUL
-// A path the program writes to: a text without NUL that is absolute, since the program's working folder is
-// nowhere the user chose.
-std::expected<std::string, std::string>                read_absolute_path(const json & value);
-std::expected<std::vector<std::string>, std::string>   read_paths(const json & value);  // texts without NUL
-std::expected<std::vector<std::uint64_t>, std::string> read_indices(const json & value);
-std::expected<float, std::string>                      read_number(const json & value);
-std::expected<bool, std::string>                       read_boolean(const json & value);
+// Paths are texts that support::path_from_text takes (no NUL).
+std::expected<std::filesystem::path, std::string>              read_path(const json & value);
+std::expected<std::filesystem::path, std::string>              read_absolute_path(const json & value);
+std::expected<std::vector<std::filesystem::path>, std::string> read_paths(const json & value);
+std::expected<std::vector<std::uint64_t>, std::string>         read_indices(const json & value);
+std::expected<float, std::string>                              read_number(const json & value);
+std::expected<bool, std::string>                               read_boolean(const json & value);
 
 }  // namespace app::shell

@@ -195,7 +195,7 @@ void export_cutout(const command_call & c) {
         return;
     }
     c.state->telemetry->track("export_cutout");
-    send_request(*c.state, worker::Request::Export{std::move(*indices), std::move(*dest), *crop, *separate}, c.reply);
+    send_request(*c.state, worker::Request::Export{std::move(*indices), dest->string(), *crop, *separate}, c.reply);
 }
 
 void copy_cutout(const command_call & c) {
@@ -207,7 +207,7 @@ void copy_cutout(const command_call & c) {
 }
 
 void batch_run(const command_call & c) {
-    const auto paths = c.arg("paths", &read_paths);
+    auto paths = c.arg("paths", &read_paths);
     if (!paths) {
         return;
     }
@@ -220,12 +220,15 @@ void batch_run(const command_call & c) {
         return;
     }
     // An empty folder means none was chosen: each result goes beside its photo.
-    const bool has_out_dir = *out_dir && !(*out_dir)->empty();
+    const bool                           has_out_dir = *out_dir && !(*out_dir)->empty();
+    std::optional<std::filesystem::path> out_dir_path;
     if (has_out_dir) {
-        if (auto fault = absolute_path_fault(**out_dir); !fault.empty()) {
-            c.reject_arg("outDir", fault);
+        auto dir = absolute_path(**out_dir);
+        if (!dir) {
+            c.reject_arg("outDir", dir.error());
             return;
         }
+        out_dir_path = std::move(*dir);
     }
     auto prompt = trimmed_or_none(*text);
     if (!prompt) {
@@ -243,12 +246,10 @@ void batch_run(const command_call & c) {
         c.state->batch_cancel_flag = flag;  // an earlier batch keeps its own flag, unraised
     }
     worker::Request::Batch batch;
-    batch.paths.assign(paths->begin(), paths->end());
-    batch.text = std::move(*prompt);
-    if (has_out_dir) {
-        batch.out_dir = std::filesystem::path(**out_dir);
-    }
-    batch.cancel = std::move(flag);
+    batch.paths   = std::move(*paths);
+    batch.text    = std::move(*prompt);
+    batch.out_dir = std::move(out_dir_path);
+    batch.cancel  = std::move(flag);
     send_request(*c.state, std::move(batch), c.reply);
 }
 

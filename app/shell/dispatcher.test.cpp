@@ -115,15 +115,16 @@ TEST_F(Dispatcher, RefusedArgumentsTakeNoId) {
          "invalid args `url` for command `open_update_url`: command open_update_url missing required key url"},
         // A NUL in any path: the file calls would see only the text before it.
         {"open_image", R"({"path":"beach.png\u0000.jpg"})",
-         "invalid args `path` for command `open_image`: a path must not hold a NUL character"},
+         "invalid args `path` for command `open_image`: the path holds a NUL character, which no file name can hold"},
         {"save_image", R"({"dest":"out\u0000"})",
-         "invalid args `dest` for command `save_image`: a path must not hold a NUL character"},
+         "invalid args `dest` for command `save_image`: the path holds a NUL character, which no file name can hold"},
         {"export_cutout", R"({"indices":[0],"dest":"\u0000.png","crop":true,"separate":false})",
-         "invalid args `dest` for command `export_cutout`: a path must not hold a NUL character"},
+         "invalid args `dest` for command `export_cutout`: the path holds a NUL character, which no file name can "
+         "hold"},
         {"batch_run", R"({"paths":["a.png","b.png\u0000"],"text":"cat"})",
-         "invalid args `paths` for command `batch_run`: a path must not hold a NUL character"},
+         "invalid args `paths` for command `batch_run`: the path holds a NUL character, which no file name can hold"},
         {"batch_run", R"({"paths":["a.png"],"text":"cat","outDir":"out\u0000dir"})",
-         "invalid args `outDir` for command `batch_run`: a path must not hold a NUL character"},
+         "invalid args `outDir` for command `batch_run`: the path holds a NUL character, which no file name can hold"},
         // A relative place to write would be taken in the program's working folder, which nobody chose.
         {"save_image", R"({"dest":"out.png"})",
          "invalid args `dest` for command `save_image`: the path \"out.png\" is not absolute"},

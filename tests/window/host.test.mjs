@@ -171,6 +171,18 @@ describe('the real window', () => {
         assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
     });
 
+    it('refuses a message with a NUL after its end as malformed and goes on', async () => {
+        // Read as a C string, the message would end at the NUL and pass as the good call before it.
+        const r = await w.page(`
+            const stringify = JSON.stringify;
+            JSON.stringify = (v) => stringify(v) + '\\u0000junk';
+            try { return { value: await window.__ZORVIK__.invoke('echo', { a: 1 }) }; }
+            catch (e) { return { error: e }; }
+            finally { JSON.stringify = stringify; }`);
+        assert.deepEqual(r, { error: 'malformed bridge message' });
+        assert.deepEqual(await w.invoke('echo', { still: 'here' }), { value: { still: 'here' } });
+    });
+
     it('refuses a message longer than the bound and goes on', async (t) => {
         // 65 MiB of text through invoke() is refused before posting; 22 Mi euro signs pass that count of UTF-16
         // units but take 66 MiB as UTF-8, which the host refuses; so does a post that bypasses invoke(). The bound

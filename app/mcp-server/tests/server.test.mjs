@@ -472,7 +472,7 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
             ['find_objects', { image: dir, prompt: 'cat' }, /is a folder/],
             ['find_objects', { image: path.join(dir, 'text.png'), prompt: 'cat' }, /is not an image Zorvik can read/],
             ['find_objects', { image: scene, box: [200, 200, 300, 300] }, /box lies outside the 96 x 64/],
-            ['erase_objects', { image: scene, prompt: 'person', indices: [0, 4] }, /no object 4: 1 were found/],
+            ['erase_objects', { image: scene, prompt: 'person', indices: [0, 4] }, /no object 4: only 1 was found/],
             // A no-break space passes as a prompt but gives the tokenizer no token: the stand-ins find nothing.
             ['cut_out_objects', { image: scene, prompt: '\u00a0' }, /Nothing was found for/],
             // A cut-out is transparent: any other format, even one the worker writes, is refused before any work.
@@ -491,7 +491,78 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
         assert.deepEqual(fs.readdirSync(path.join(dir, 'x.png')), []);
     });
 
-    it('says why a file that is there cannot be read', async () => {
+    it('names the photo\'s own fault first, then the output\'s, before any work', async () => {
+        const dir = folderWith({ 'flat.png': scene });
+        fs.mkdirSync(path.join(dir, 'x.png'));
+        const notAbsolute = (name) => new RegExp(`^The path "${name.replace('.', '\\.')}" is not absolute\\.`);
+        const missing = path.join(dir, 'gone', 'cat.jpg');
+        const cases = [
+            // [tool, arguments, answer]
+            ['erase_objects', { image: 'photos/cat.jpg', prompt: 'cat' }, notAbsolute('photos/cat.jpg')],
+            ['cut_out_objects', { image: 'photos/cat.jpg', prompt: 'cat' }, notAbsolute('photos/cat.jpg')],
+            ['erase_objects', { image: 'cat.jpg', prompt: 'cat' }, notAbsolute('cat.jpg')],
+            ['cut_out_objects', { image: 'cat.jpg', prompt: 'cat' }, notAbsolute('cat.jpg')],
+            ['erase_objects', { image: 'cat.jpg', prompt: 'cat', output: 'out.png' }, notAbsolute('cat.jpg')],
+            ['cut_out_objects', { image: 'cat.jpg', prompt: 'cat', output: 'cut.jpg' }, notAbsolute('cat.jpg')],
+            ['erase_objects', { image: missing, prompt: 'cat' }, /^The file .*\/gone\/cat\.jpg does not exist\.$/],
+            ['cut_out_objects', { image: missing, prompt: 'cat' }, /^The file .*\/gone\/cat\.jpg does not exist\.$/],
+            ['erase_objects', { image: missing, prompt: 'cat', output: path.join(dir, 'gone', 'out.png') },
+                /gone\/cat\.jpg does not exist\.$/],
+            // With separate, output is written when one object is found and names the files beside it when more
+            // are: a folder there is wrong either way.
+            ['cut_out_objects', { image: scene, prompt: 'person', output: path.join(dir, 'x.png'), separate: true },
+                /^The output .*\/x\.png is a folder\. Name the file to write instead\.$/],
+            ['cut_out_objects', { image: scene, prompt: 'person on a', output: path.join(dir, 'x.png'), separate: true },
+                /^The output .*\/x\.png is a folder\./],
+            ['erase_objects', { image: scene, prompt: 'person', indices: [7] },
+                /^There is no object 7: only 1 was found \(index 0\)\.$/],
+            ['cut_out_objects', { image: scene, prompt: 'person on a', indices: [1, 5] },
+                /^There is no object 5: 3 were found, with indices 0 to 2\.$/],
+        ];
+        for (const [name, args, message] of cases) {
+            const result = await mcp.client.callTool({ name, arguments: args });
+            const label = `${name} ${JSON.stringify(args)}`;
+            assert.equal(result.isError, true, label);
+            assert.match(textOf(result), message, label);
+        }
+        assert.deepEqual(fs.readdirSync(dir).sort(), ['flat.png', 'x.png'], 'nothing written');
+        assert.deepEqual(fs.readdirSync(path.join(dir, 'x.png')), []);
+    });
+
+    it('refuses a path holding a NUL in every path argument and touches no file', async () => {
+        // The file calls would see the path only up to the NUL: victim.jpg, not a file ending in .png.
+        const dir = folderWith({ 'photo.png': scene, 'victim.jpg': path.join(path.dirname(scene), 'scene.jpg') });
+        fs.mkdirSync(path.join(dir, 'out'));
+        const photo = path.join(dir, 'photo.png');
+        const victim = path.join(dir, 'victim.jpg');
+        const before = sha(victim);
+        const cases = [
+            // [tool, arguments, the argument named]
+            ['find_objects', { image: `${victim}\u0000.png`, prompt: 'person' }, 'image'],
+            ['erase_objects', { image: `${victim}\u0000.png`, prompt: 'person', output: path.join(dir, 'e.png') }, 'image'],
+            ['erase_objects', { image: photo, prompt: 'person', output: `${victim}\u0000_erased.png` }, 'output'],
+            ['cut_out_objects', { image: `${victim}\u0000.png`, prompt: 'person', output: path.join(dir, 'c.png') },
+                'image'],
+            ['cut_out_objects', { image: photo, prompt: 'person', output: `${victim}\u0000_cutout.png` }, 'output'],
+            ['cut_out_objects', { image: photo, prompt: 'person on a', output: `${victim}\u0000.png`, separate: true },
+                'output'],
+            ['erase_in_images', { images: [photo, `${victim}\u0000.png`], prompt: 'person' }, 'images\\[1\\]'],
+            ['erase_in_images', { images: [photo], prompt: 'person', output_dir: `${path.join(dir, 'out')}\u0000/x` },
+                'output_dir'],
+        ];
+        for (const [name, args, key] of cases) {
+            await assert.rejects(mcp.client.callTool({ name, arguments: args }), (e) => {
+                assert.equal(e.code, -32602, e.message);
+                assert.match(e.message, new RegExp(`: ${key} holds a NUL character, which no file name can hold$`));
+                return true;
+            }, `${name} ${JSON.stringify(args)}`);
+        }
+        assert.equal(sha(victim), before, 'victim.jpg is untouched');
+        assert.deepEqual(fs.readdirSync(dir).sort(), ['out', 'photo.png', 'victim.jpg']);
+        assert.deepEqual(fs.readdirSync(path.join(dir, 'out')), []);
+    });
+
+    it('says why a file that is there cannot be read, or a folder written to', async () => {
         // Permissions do not hold root back: as root, the server runs as nobody for this test, from a copy that
         // nobody can reach (the build may lie in a folder only root may enter), with the library it needs beside it.
         // For the same reason the copy goes to the system's temporary folder, not to the tests' own (TMPDIR, inside
@@ -513,6 +584,10 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
         fs.chmodSync(path.join(dir, 'secret.png'), 0o000);
         fs.symlinkSync('loop-b.png', path.join(dir, 'loop-a.png'));
         fs.symlinkSync('loop-a.png', path.join(dir, 'loop-b.png'));
+        fs.copyFileSync(scene, path.join(dir, 'open.png'));
+        const shut = path.join(dir, 'shut');
+        fs.mkdirSync(shut);
+        fs.chmodSync(shut, 0o555);
         const raw = new RawServer(server, environment(), asRoot ? { uid: 65534, gid: 65534 } : {});
         try {
             const cases = [
@@ -528,6 +603,15 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
                 assert.equal(answer.result.isError, true, name);
                 assert.match(answer.result.content[0].text, message);
             }
+            // A folder the server may not write into is refused before the photo is opened.
+            for (const name of ['erase_objects', 'cut_out_objects']) {
+                const answer = await raw.request(++id, 'tools/call', { name,
+                    arguments: { image: path.join(dir, 'open.png'), prompt: 'person', output: path.join(shut, 'out.png') } });
+                assert.equal(answer.result.isError, true, name);
+                assert.match(answer.result.content[0].text, new RegExp('^The folder .*/shut to write out\\.png into cannot ' +
+                    'be written to: Permission denied \\(os error 13\\)\\. Name another output\\.$'), name);
+            }
+            assert.deepEqual(fs.readdirSync(shut), []);
         } finally {
             raw.kill();
             fs.chmodSync(locked, 0o755);
