@@ -24,6 +24,7 @@
 #include <atomic>   // std::atomic
 #include <cstdlib>  // std::getenv
 #include <memory>   // std::make_shared
+#include <new>      // std::bad_alloc
 #include <thread>   // std::thread::id
 #include <vector>   // std::vector
 
@@ -50,7 +51,7 @@ std::thread::id   main_id;
 std::atomic<bool> running{false};
 
 // ---- the bridge --------------------------------------------------------------------------------------------------
-gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * raw, gpointer) {
+gboolean answer_bridge_message(JSCValue * message, WebKitScriptMessageReply * raw) {
     auto state    = std::make_shared<detail::reply_state>();
     state->reply  = webkit_script_message_reply_ref(raw);
     state->js_ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
@@ -90,6 +91,17 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
     }
     support::guarded("the command hook", [&] { g_host->hooks.command(call->command, std::move(call->args_json), r); });
     return TRUE;
+}
+
+// WebKit calls this from C, so nothing may leave it. Memory that runs out while a message is read or answered ends
+// that call alone: its reply, once made, answers "command ended without a reply" as it goes, and the window goes on.
+gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * raw,
+                           gpointer) noexcept {
+    try {
+        return answer_bridge_message(message, raw);
+    } catch (const std::bad_alloc &) {
+        return TRUE;
+    }
 }
 
 // ---- navigation lock-down ----------------------------------------------------------------------------------------

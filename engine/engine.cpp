@@ -53,6 +53,15 @@ Engine::Engine(Engine &&) noexcept             = default;
 Engine & Engine::operator=(Engine &&) noexcept = default;
 Engine::~Engine()                              = default;
 
+// The error of a network that could not be loaded: the context ("loading decoder") before the cause, or, when memory
+// ran out, "out of memory while loading decoder", so that the text says so first, as any other want of memory.
+static error loading_error(std::string_view context, error cause) {
+    if (cause.text().starts_with("out of memory")) {
+        return error::wrap("out of memory while " + std::string(context), std::move(cause));
+    }
+    return error::wrap(std::string(context), std::move(cause));
+}
+
 static result<session_ptr> load_network(const std::filesystem::path & model_dir, std::string_view base, bool fp16,
                                         Device device, const char * context) {
     auto path = model_file_path(model_dir, base, fp16);
@@ -61,7 +70,7 @@ static result<session_ptr> load_network(const std::filesystem::path & model_dir,
     }
     auto session = create_session(*path, device);
     if (!session) {
-        return std::unexpected(error::wrap(context, std::move(session.error())));
+        return std::unexpected(loading_error(context, std::move(session.error())));
     }
     return session;
 }
@@ -301,7 +310,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
         // Its tensors are the photo's size: no arena keeps them after the erase.
         auto session = create_session(*path, device_, memory::per_run);
         if (!session) {
-            return std::unexpected(error::wrap("loading MI-GAN inpainter", std::move(session.error())));
+            return std::unexpected(loading_error("loading MI-GAN inpainter", std::move(session.error())));
         }
         inpainter_ = std::move(*session);
     }

@@ -116,14 +116,18 @@ static std::string take_message(OrtStatus * status) {
     return message;
 }
 
-error ort_error(OrtStatus * status) {
-    return error::plain("ort: " + take_message(status));
-}
-
 // ONNX Runtime tells of running out of memory only in its words: a kernel's std::bad_alloc, or its arena's.
 static bool names_want_of_memory(const std::string & message) {
     return message.find("std::bad_alloc") != std::string::npos ||
            message.find("Failed to allocate memory") != std::string::npos;
+}
+
+error ort_error(OrtStatus * status) {
+    std::string message = "ort: " + take_message(status);
+    if (names_want_of_memory(message)) {
+        return error::wrap("out of memory", error::plain(std::move(message)));
+    }
+    return error::plain(std::move(message));
 }
 
 error run_error(OrtStatus * status) {

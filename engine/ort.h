@@ -18,7 +18,7 @@
 namespace engine {
 
 // "ort: " and ONNX Runtime's message; releases the status. For failures of creating an environment, options or a
-// session.
+// session. A message that tells of memory running out gives "out of memory", as run_error does.
 [[nodiscard]] error ort_error(OrtStatus * status);
 // ONNX Runtime's message alone; releases the status. For failures while a network runs. A message that tells of
 // memory running out (a kernel's std::bad_alloc, the arena's failed allocation) gives "out of memory", with
