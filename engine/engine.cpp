@@ -53,15 +53,6 @@ Engine::Engine(Engine &&) noexcept             = default;
 Engine & Engine::operator=(Engine &&) noexcept = default;
 Engine::~Engine()                              = default;
 
-// The error of a network that could not be loaded: the context ("loading decoder") before the cause, or, when memory
-// ran out, "out of memory while loading decoder", so that the text says so first, as any other want of memory.
-static error loading_error(std::string_view context, error cause) {
-    if (cause.text().starts_with("out of memory")) {
-        return error::wrap("out of memory while " + std::string(context), std::move(cause));
-    }
-    return error::wrap(std::string(context), std::move(cause));
-}
-
 static result<session_ptr> load_network(const std::filesystem::path & model_dir, std::string_view base, bool fp16,
                                         Device device, const char * context) {
     auto path = model_file_path(model_dir, base, fp16);

@@ -534,36 +534,3 @@ TEST_F(WorkerOutOfMemory, OpenUndoEraseAndSelectionsAnswerOnceAndLeaveWhatTheyTe
 }
 
 }  // namespace
-
-// The inpainter loads on the first erase. Memory that runs out while ONNX Runtime makes its session is said to be
-// memory ("out of memory while loading MI-GAN inpainter"), not only the step that failed; the engine loads it at the
-// next erase. ONNX Runtime's allocations are counted here, at points spread over the load (every one would take
-// minutes), and the test's own thread, which makes the session, is counted too.
-TEST(InpainterOutOfMemory, LoadingSaysOutOfMemory) {
-    const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
-    if (models == nullptr) {
-        GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
-    }
-    auto loaded = engine::Engine::load(fs::path(models) / "tiny", false, engine::Device::Cpu);
-    ASSERT_TRUE(loaded) << loaded.error().describe();
-    const engine::rgb_image         image = gradient(32, 24);
-    const std::vector<std::uint8_t> mask(image.n_pixels(), 255);
-    std::size_t                     said = 0;
-    for (std::size_t n = 1, step = 1; !loaded->has_inpainter(); n += step, step += step / 2 + 1) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        std::optional<engine::result<engine::rgb_image>> erased;
-        {
-            const test_support::failing_allocation fail(n, 1);
-            try {
-                erased.emplace(loaded->erase(image, mask));
-            } catch (const std::bad_alloc &) {
-                // the engine's own buffers, which the worker answers "out of memory"
-            }
-        }
-        if (erased && !*erased) {
-            EXPECT_TRUE(erased->error().text().starts_with("out of memory")) << erased->error().describe();
-            said += loaded->has_inpainter() ? 0 : 1;
-        }
-    }
-    EXPECT_GT(said, 0u) << "no failure fell in the inpainter's load";
-}
