@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>     // std::chrono::seconds
 #include <stdexcept>  // std::runtime_error
 #include <string>     // std::string
 #include <vector>     // std::vector
@@ -62,11 +63,13 @@ TEST(FatalEndNotice, RunsWhenFatalEndsTheThreadParkedOrNot) {
         EXPECT_EQ(names(notices.take()), r.want);
     }
     // The unwinding runs "inner" and stops at the noexcept frame; the parked thread runs "outer" before it sleeps.
+    // Nothing joins a parked thread, so only its notices tell that it ran: the wait has a limit, far beyond what
+    // the notices take on a busy machine, so that a notice that never runs fails the test instead of hanging it.
     ASSERT_TRUE(support::spawn_detached("notice-parks", 0, [] {
         const auto outer = noting("outer");
         fatal_below_noexcept();
     }));
-    EXPECT_EQ(names(notices.take(2)), (std::vector<std::string>{"inner", "outer"}));
+    EXPECT_EQ(names(notices.take_within(2, std::chrono::seconds(60))), (std::vector<std::string>{"inner", "outer"}));
 }
 
 }  // namespace

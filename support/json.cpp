@@ -129,6 +129,16 @@ json parse_json_or_discarded(std::string_view text) {
     return json::parse(text, nullptr, false);
 }
 
+void release_json(json & value) noexcept {
+    if (!value.is_array() && !value.is_object()) {
+        return;
+    }
+    for (json & member : value) {
+        release_json(member);
+    }
+    value.clear();  // destroys members that are scalars or empty: nothing is allocated
+}
+
 std::expected<ordered_json, std::string> parse_json_in_order(std::string_view text) {
     if (auto refusal = refusal_before_parsing(text)) {
         return std::unexpected(std::move(*refusal));

@@ -62,6 +62,31 @@ inline constexpr int max_json_nesting = 512;
 // place of its first occurrence and the value of its last.
 [[nodiscard]] std::expected<ordered_json, std::string> parse_json_in_order(std::string_view text);
 
+// Empties the value's arrays and objects, innermost first, so that destroying it frees memory and allocates none.
+// The library's destructor moves the members of a non-empty array or object onto a stack it allocates, and a
+// destructor cannot report that allocation failing: the process ends ("terminate called after throwing
+// std::bad_alloc"). So can the library's braced form, { {"key", value}, ... }, which makes and destroys a
+// two-element array per member. A thread that must outlive running out of memory (the MCP server's tool runner)
+// builds its values member by member and releases them before they go, with json_releaser. The recursion goes as
+// deep as the value nests, which the readers bound (max_json_nesting).
+void release_json(json & value) noexcept;
+
+// Releases a value when the scope ends, however it ends.
+//
+//     json reply = json::object();
+//     const support::json_releaser releases(reply);
+//     reply["objects"] = std::move(objects);   // a bad_alloc here unwinds without another allocation
+class json_releaser {
+public:
+    explicit json_releaser(json & value) noexcept : value_(value) {}
+    ~json_releaser() { release_json(value_); }
+    json_releaser(const json_releaser &)             = delete;
+    json_releaser & operator=(const json_releaser &) = delete;
+
+private:
+    json & value_;
+};
+
 // The value as compact JSON text (no white space); bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string compact_json(const json & value);
 

@@ -1,8 +1,9 @@
 // The strict reader's bound on nesting: where it refuses and what it says, and that a value at the bound can be
-// copied and written on the smallest stack a reading thread has.
+// copied and written on the smallest stack a reading thread has. And that a released value goes without allocating.
 #include "support/json.h"
 
 #include "support/thread.h"
+#include "tests/support/failing_allocations.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,23 @@ TEST(JsonReader, ValueAtTheBoundCopiesAndWritesOnATwoMebibyteStack) {
     });
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(done);
+}
+
+// A released value goes without allocating: destroying a non-empty array or object would allocate, where a failure
+// ends the process.
+TEST(ReleaseJson, LeavesNothingForTheDestructorToAllocate) {
+    support::json value = support::json::parse(R"({"a":[1,{"b":[2,"x"]}],"c":{"d":{}},"e":[[]]})");
+    {
+        test_support::failing_allocation fail(1, 1);
+        support::release_json(value);
+        EXPECT_TRUE(value.is_object() && value.empty());
+        support::json gone = std::move(value);
+        gone               = nullptr;
+        EXPECT_FALSE(fail.happened());
+    }
+    support::json scalar = "stays";
+    support::release_json(scalar);
+    EXPECT_EQ(scalar, "stays");
 }
 
 }  // namespace

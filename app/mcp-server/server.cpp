@@ -47,11 +47,44 @@ bool is_supported_version(const json & version) {
 
 struct queued_call {
     json                     id;
+    std::string              pending_key;  // the dump of the id, under which the cancel flag is kept
     tool_call                call;
     json                     progress_token;  // null when the client asked for no progress
     app::worker::cancel_flag cancel;
     bool                     structured = false;
+    // The answer "out of memory", made when the call is queued: the one answer that sending needs no memory for.
+    std::string out_of_memory_line;
 };
+
+// Empties what a call holds of the JSON library's values before it goes (see support::release_json).
+void release(queued_call & call) noexcept {
+    support::release_json(call.id);
+    support::release_json(call.call.arguments);
+    support::release_json(call.progress_token);
+}
+
+// One JSON-RPC message with `body` under `key` ("result" or "error"), as the text of its line, with room for the
+// line end that the sender adds. Built member by member and released, not in the library's braced form (see
+// support::release_json): running out of memory while it is made is a bad_alloc for the caller to answer, never
+// the end of the process.
+std::string message_line(const json & id, const char * key, json body) {
+    const support::json_releaser releases_body(body);
+    json                         message = json::object();
+    const support::json_releaser releases(message);
+    message["jsonrpc"] = "2.0";
+    message["id"]      = id;
+    message[key]       = std::move(body);
+    std::string line   = dump(message);
+    line.reserve(line.size() + 1);
+    return line;
+}
+
+std::string tool_error_line(const json & id, std::string text) {
+    return message_line(id, "result",
+                        tool_result_json(tool_result{.is_error = true, .text = std::move(text), .structured = {}},
+                                         false));
+}
+
 
 }  // namespace
 
@@ -65,22 +98,23 @@ struct mcp_server_state {
     std::map<std::string, app::worker::cancel_flag> pending;  // by the dump of the request id
     tool_body                                       body = &run_tool;
 
-    void send(const json & message) {
+    void send_text(std::string line) {
         const std::lock_guard lock(send_mutex);
-        send_line(dump(message));
+        send_line(std::move(line));
     }
-    void answer(const json & id, json result) {
-        send(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
-    }
+    void send(const json & message) { send_text(dump(message)); }
+    void answer(const json & id, json result) { send_text(message_line(id, "result", std::move(result))); }
     void fail(const json & id, int code, std::string message) {
-        send(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
+        json                         error = json::object();
+        const support::json_releaser releases(error);
+        error["code"]    = code;
+        error["message"] = std::move(message);
+        send_text(message_line(id, "error", std::move(error)));
     }
-    void tool_error(const json & id, std::string text) {
-        answer(id, tool_result_json(tool_result{.is_error = true, .text = std::move(text), .structured = {}}, false));
-    }
-    void forget(const json & id) {
+    void tool_error(const json & id, std::string text) { send_text(tool_error_line(id, std::move(text))); }
+    void forget(const std::string & pending_key) noexcept {
         const std::lock_guard lock(pending_mutex);
-        pending.erase(dump(id));
+        pending.erase(pending_key);
     }
 };
 
@@ -90,42 +124,72 @@ namespace {
 constexpr const char * runner_stopped = "the tool runner has stopped; restart the MCP server";
 
 // Answers a call that will not be served with a tool error: `why`, and `detail` after a colon when given. A call the
-// client cancelled gets no answer. Without memory even for that answer, the call goes unanswered.
-void answer_unserved(mcp_server_state & s, const queued_call & call, const char * why,
+// client cancelled gets no answer. Without memory even for that answer, the call is answered "out of memory" with
+// the line made when it was queued.
+void answer_unserved(mcp_server_state & s, queued_call & call, const char * why,
                      const char * detail = nullptr) noexcept {
+    s.forget(call.pending_key);
+    if (call.cancel->load()) {
+        return;
+    }
     try {
-        s.forget(call.id);
-        if (!call.cancel->load()) {
+        try {
             s.tool_error(call.id, detail == nullptr ? std::string(why) : std::string(why) + ": " + detail);
+        } catch (const std::bad_alloc &) {
+            s.send_text(std::move(call.out_of_memory_line));
         }
     } catch (const std::exception &) {
         // Not the unwinding of a fatal() while answering: that one parks the thread at this noexcept frame.
     }
 }
 
-// Runs one call and answers it. Running out of memory, or any exception, fails this call alone, as a tool error;
-// the runner goes on with the next one.
-void serve_one(mcp_server_state & s, worker_link & link, const queued_call & queued) {
+// A progress notification's line. Without memory for it, the progress goes unreported: it answers nothing.
+void send_progress(mcp_server_state & s, const json & token, std::uint64_t done, std::uint64_t total,
+                   const std::string & message) noexcept {
+    try {
+        json                         params = json::object();
+        const support::json_releaser releases_params(params);
+        params["progressToken"]           = token;
+        params["progress"]                = done;
+        params["total"]                   = total;
+        params["message"]                 = message;
+        json                         note = json::object();
+        const support::json_releaser releases(note);
+        note["jsonrpc"] = "2.0";
+        note["method"]  = "notifications/progress";
+        note["params"]  = std::move(params);
+        s.send(note);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+// Runs one call and answers it, once. Running out of memory, or any exception, fails this call alone, as a tool
+// error; the runner goes on with the next one. Once the tool has done its work, the answer says what it did: the
+// reserve gives making it a second chance.
+void serve_one(mcp_server_state & s, worker_link & link, queued_call & queued) {
+    memory_reserve & reserve = link.reserve();
     try {
         if (queued.cancel->load()) {
-            s.forget(queued.id);
+            s.forget(queued.pending_key);
             return;
+        }
+        if (!reserve.refill()) {
+            throw std::bad_alloc();
         }
         tool_context context{.progress = {}, .cancel = queued.cancel};
         if (!queued.progress_token.is_null()) {
-            context.progress = [&s, token = queued.progress_token](std::uint64_t done, std::uint64_t total,
-                                                                   const std::string & message) {
-                s.send(json{{"jsonrpc", "2.0"},
-                            {"method", "notifications/progress"},
-                            {"params",
-                             {{"progressToken", token}, {"progress", done}, {"total", total}, {"message", message}}}});
+            context.progress = [&s, &token = queued.progress_token](std::uint64_t done, std::uint64_t total,
+                                                                    const std::string & message) {
+                send_progress(s, token, done, total, message);
             };
         }
-        const tool_result result = s.body(link, queued.call, context);
-        s.forget(queued.id);
+        tool_result                  result = s.body(link, queued.call, context);
+        const support::json_releaser releases(result.structured);
+        s.forget(queued.pending_key);
         // A cancelled request gets no answer: the client has stopped waiting for it.
         if (!queued.cancel->load()) {
-            s.answer(queued.id, tool_result_json(result, queued.structured));
+            s.send_text(reserve.retrying(
+                [&] { return message_line(queued.id, "result", tool_result_json(result, queued.structured)); }));
         }
     } catch (abi::__forced_unwind &) {
         throw;  // fatal() is ending the runner; serve_calls' notice answers
@@ -145,15 +209,18 @@ void serve_calls(const std::shared_ptr<mcp_server_state> & s, app::worker::chann
     const support::fatal_end_notice answers_the_rest([&s, &in_flight, &calls]() noexcept {
         if (in_flight) {
             answer_unserved(*s, *in_flight, runner_stopped);
+            release(*in_flight);
         }
-        for (const queued_call & queued : calls.close_and_take()) {
+        for (queued_call & queued : calls.close_and_take()) {
             answer_unserved(*s, queued, runner_stopped);
+            release(queued);
         }
     });
     try {
         worker_link link;
         while ((in_flight = calls.receive())) {
             serve_one(*s, link, *in_flight);
+            release(*in_flight);
             in_flight.reset();
         }
     } catch (abi::__forced_unwind &) {
@@ -206,30 +273,33 @@ void call_tool(const std::shared_ptr<mcp_server_state> & s, const json & id, con
         if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
             token = meta->value("progressToken", json());
         }
-        queued_call queued{.id             = id,
-                           .call           = std::move(*call),
-                           .progress_token = std::move(token),
-                           .cancel         = std::make_shared<std::atomic_bool>(false),
-                           .structured     = s->version != "2025-03-26" && s->version != "2024-11-05"};
+        queued_call queued{.id                 = id,
+                           .pending_key        = dump(id),
+                           .call               = std::move(*call),
+                           .progress_token     = std::move(token),
+                           .cancel             = std::make_shared<std::atomic_bool>(false),
+                           .structured         = s->version != "2025-03-26" && s->version != "2024-11-05",
+                           .out_of_memory_line = tool_error_line(id, "out of memory")};
         {
             const std::lock_guard lock(s->pending_mutex);
-            s->pending[dump(id)] = queued.cancel;
+            s->pending[queued.pending_key] = queued.cancel;
         }
         if (!s->runner_started) {
             if (auto started = start_runner(s); !started) {
-                s->forget(id);
+                s->forget(queued.pending_key);
                 s->tool_error(id, started.error());
                 return;
             }
         }
+        const std::string pending_key = queued.pending_key;
         if (!s->calls.send(std::move(queued))) {
-            s->forget(id);
+            s->forget(pending_key);
             s->tool_error(id, runner_stopped);
         }
     } catch (const std::bad_alloc &) {
         // Nothing was sent and nothing was queued: the call is answered here or not at all.
         try {
-            s->forget(id);
+            s->forget(dump(id));
             s->tool_error(id, "out of memory");
         } catch (const std::bad_alloc &) {
         }

@@ -3,21 +3,25 @@
 // are answered, and ping still is. And a call whose hand-over to the runner runs out of memory is answered too.
 #include "app/mcp-server/server.h"
 #include "app/mcp-server/tools.h"
+#include "app/worker/request_channel.h"
 #include "tests/support/failing_allocations.h"
 
 #include "support/fatal.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>              // std::atomic_bool
 #include <chrono>              // std::chrono
+#include <algorithm>           // std::ranges::any_of
 #include <condition_variable>  // std::condition_variable
 #include <map>                 // std::map
 #include <mutex>               // std::mutex
 #include <new>                 // std::bad_alloc
 #include <stdexcept>           // std::runtime_error
 #include <string>              // std::string
+#include <utility>             // std::exchange
 
 namespace {
 
@@ -98,6 +102,19 @@ mcp::tool_result answers_ok(mcp::worker_link &, const mcp::tool_call &, const mc
     return mcp::tool_result{.is_error = false, .text = {}, .structured = {{"ok", true}}};
 }
 
+// A result with arrays and objects in it, as find_objects answers, built member by member (the braced form would
+// itself make and destroy values on the runner, see support::release_json).
+mcp::tool_result answers_objects(mcp::worker_link &, const mcp::tool_call &, const mcp::tool_context &) {
+    mcp::tool_result result{.is_error = false, .text = {}, .structured = json::object()};
+    result.structured["objects"] = json::array();
+    for (int k = 0; k < 3; ++k) {
+        json & object   = result.structured["objects"].emplace_back(json::object());
+        object["index"] = k;
+        object["box"]   = json::array({1, 2, 3, 4});
+    }
+    return result;
+}
+
 using lines = std::vector<std::string>;
 
 TEST(ToolRunner, AnswersEveryCallWhateverTheToolDoes) {
@@ -171,6 +188,93 @@ TEST(ToolRunner, AnswersACallWhoseHandOverRunsOutOfMemory) {
     EXPECT_GT(out_of_memory, 0) << "no allocation that a call depends on failed";
     server->handle_line(ping_line(next_id));
     EXPECT_EQ(sent->to(next_id), lines{"ok"});
+}
+
+// The lines a server sent, kept as they come without allocating (the room is made beforehand), for a test that fails
+// the allocations of the thread that sends them.
+class raw_lines {
+public:
+    raw_lines() { lines_.reserve(4096); }
+
+    void add(std::string line) {
+        {
+            const std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(line));
+        }
+        arrived_.notify_all();
+    }
+
+    // Waits until an answer to `id` has come (the server writes "id" first).
+    void wait_for(int id) {
+        const std::string start = "{\"id\":" + std::to_string(id) + ",";
+        std::unique_lock  lock(mutex_);
+        arrived_.wait(lock, [&] {
+            return std::ranges::any_of(lines_, [&](const std::string & line) { return line.starts_with(start); });
+        });
+    }
+
+    std::vector<std::string> take() {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex               mutex_;
+    std::condition_variable  arrived_;
+    std::vector<std::string> lines_;
+};
+
+// Fails each allocation of the runner in turn while it serves a call with a structured result: the call is answered
+// once, with its result or "out of memory", and the runner serves the next call. The reading thread (this one) is
+// left out. Running out of memory while the answer was made used to end the process: the JSON library's destructor
+// allocates, and cannot throw.
+TEST(ToolRunner, AnswersOnceWhicheverAllocationOfTheRunnerFails) {
+    auto * sent   = new raw_lines;  // leaked: the runner outlives the test
+    auto * server = new mcp::mcp_server([sent](std::string line) { sent->add(std::move(line)); }, &answers_objects);
+    server->handle_line(tool_call_line(0, "/first.png"));  // starts the runner before any allocation fails
+    sent->wait_for(0);
+    int id = 1;
+    for (std::size_t n = 1;; ++n, ++id) {
+        const std::string request = tool_call_line(id, "/photo.png");
+        bool              failed  = false;
+        {
+            test_support::failing_allocation fail(n, 1, {.arming_thread = true, .library = {}});
+            server->handle_line(request);
+            sent->wait_for(id);
+            failed = fail.happened();
+        }
+        if (!failed) {
+            break;
+        }
+    }
+    // The runner serves in order: once a later call is answered, every earlier answer has been sent.
+    server->handle_line(tool_call_line(id + 1, "/last.png"));
+    sent->wait_for(id + 1);
+    answers summed;
+    for (const std::string & line : sent->take()) {
+        summed.add(line);
+    }
+    int out_of_memory = 0;
+    for (int k = 0; k <= id + 1; ++k) {
+        const lines got = summed.to(k);
+        EXPECT_TRUE(got == lines{"ok"} || got == lines{"error: out of memory"})
+            << "call " << k << " (allocation " << k << ")";
+        out_of_memory += got == lines{"error: out of memory"} ? 1 : 0;
+    }
+    EXPECT_GT(out_of_memory, 0) << "no allocation of the runner failed";
+    EXPECT_EQ(summed.to(id + 1), lines{"ok"});
+}
+
+// A receiver that ends for lack of memory hands back what was queued without needing any.
+TEST(RequestChannel, HandsTheQueueOverWithoutAllocating) {
+    auto [tx, rx] = app::worker::make_channel<std::string>();
+    ASSERT_TRUE(tx.send("a call the receiver will never serve"));
+    test_support::failing_allocation fail(1, 1);
+    const auto                       queued = rx.close_and_take();
+    EXPECT_FALSE(fail.happened());
+    ASSERT_EQ(queued.size(), 1U);
+    EXPECT_EQ(queued.front(), "a call the receiver will never serve");
+    EXPECT_FALSE(tx.send("later"));
 }
 
 }  // namespace

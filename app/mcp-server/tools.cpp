@@ -4,6 +4,7 @@
 
 #include "app/worker/image_decode.h"
 #include "app/worker/worker.h"
+#include "support/json.h"
 #include "support/os_error.h"
 
 #include <fcntl.h>     // open
@@ -13,6 +14,7 @@
 #include <cerrno>     // errno
 #include <algorithm>  // std::clamp, std::find
 #include <cmath>      // std::lround
+#include <new>        // std::bad_alloc
 
 namespace mcp {
 
@@ -347,25 +349,36 @@ long pixel(float fraction, std::uint32_t side) {
     return std::lround(static_cast<double>(fraction) * side);
 }
 
+// A success whose structured result is an object filled in by `fill`. Results are built member by member, not in
+// the library's braced form, and released if filling fails: running out of memory while a result is made must be
+// a bad_alloc for the runner to answer, not the end of the process (see support::release_json).
+template <class Fill>
+tool_result success(Fill && fill) {
+    tool_result                  result{.is_error = false, .text = {}, .structured = json::object()};
+    const support::json_releaser releases(result.structured);
+    fill(result.structured);
+    tool_result done = std::move(result);
+    return done;
+}
+
 tool_result find_objects(worker_link & link, const json & args) {
     auto found = open_and_find(link, args);
     if (!found) {
         return found.error();
     }
-    json objects = json::array();
-    for (const auto & object : found->objects) {
-        const auto & b = object.box;
-        objects.push_back(json{{"index", object.index},
-                               {"score", object.score},
-                               {"box",
-                                {pixel(b[0], found->size.width), pixel(b[1], found->size.height),
-                                 pixel(b[2], found->size.width), pixel(b[3], found->size.height)}}});
-    }
-    return tool_result{.is_error   = false,
-                       .text       = {},
-                       .structured = json{{"width", found->size.width},
-                                          {"height", found->size.height},
-                                          {"objects", std::move(objects)}}};
+    return success([&](json & result) {
+        result["width"]   = found->size.width;
+        result["height"]  = found->size.height;
+        result["objects"] = json::array();
+        for (const auto & object : found->objects) {
+            const auto & b     = object.box;
+            json &       entry = result["objects"].emplace_back(json::object());
+            entry["index"]     = object.index;
+            entry["score"]     = object.score;
+            entry["box"]       = json::array({pixel(b[0], found->size.width), pixel(b[1], found->size.height),
+                                              pixel(b[2], found->size.width), pixel(b[3], found->size.height)});
+        }
+    });
 }
 
 // A sentence when the output (an absolute path) cannot be written for a reason seen before any work: its folder is
@@ -416,12 +429,16 @@ tool_result erase_objects(worker_link & link, const json & args) {
     if (auto erased = link.erase(*indices); !erased) {
         return from_failure(erased.error(), "erase the objects");
     }
+    // Made before the file is written, so that nothing that can run out of memory comes after it.
+    tool_result done = success([&](json & result) {
+        result["output"] = output.string();
+        result["erased"] = indices->size();
+    });
     if (auto saved = link.save(output); !saved) {
+        support::release_json(done.structured);
         return from_failure(saved.error(), "write the result");
     }
-    return tool_result{.is_error   = false,
-                       .text       = {},
-                       .structured = json{{"output", output.string()}, {"erased", indices->size()}}};
+    return done;
 }
 
 // A sentence when the output named is not a PNG file, else empty: a cut-out needs its transparency, and the worker
@@ -455,21 +472,28 @@ tool_result cut_out_objects(worker_link & link, const json & args) {
         return indices.error();
     }
     const bool separate = args.value("separate", false) && indices->size() >= 2;
+    // Made before the files are written, so that nothing that can run out of memory comes after them.
+    tool_result done = success([&](json & result) {
+        json & outputs = result["outputs"] = json::array();
+        if (!separate) {
+            outputs.push_back(output.string());
+        }
+        for (std::size_t n = 1; separate && n <= indices->size(); ++n) {
+            outputs.push_back(app::worker::separate_cutout_path(output, n).string());
+        }
+    });
     if (auto written = link.export_cutout(*indices, output, separate); !written) {
+        support::release_json(done.structured);
         return from_failure(written.error(), "write the cut-out");
     }
-    json outputs = json::array();
-    if (!separate) {
-        outputs.push_back(output.string());
-    }
-    for (std::size_t n = 1; separate && n <= indices->size(); ++n) {
-        outputs.push_back(app::worker::separate_cutout_path(output, n).string());
-    }
-    return tool_result{.is_error = false, .text = {}, .structured = json{{"outputs", std::move(outputs)}}};
+    return done;
 }
 
-json batch_file_json(const batch_file & file) {
-    json entry{{"image", file.path.string()}, {"output", nullptr}, {"erased", file.found}, {"error", nullptr}};
+void fill_batch_file(json & entry, const batch_file & file) {
+    entry["image"]  = file.path.string();
+    entry["output"] = nullptr;
+    entry["erased"] = file.found;
+    entry["error"]  = nullptr;
     if (file.error) {
         entry["error"] = *file.error;
     } else if (file.found == 0 || !file.output) {
@@ -477,7 +501,6 @@ json batch_file_json(const batch_file & file) {
     } else {
         entry["output"] = *file.output;
     }
-    return entry;
 }
 
 tool_result erase_in_images(worker_link & link, const json & args, const tool_context & context) {
@@ -499,20 +522,30 @@ tool_result erase_in_images(worker_link & link, const json & args, const tool_co
     auto done = link.batch(std::move(paths), trimmed(args.at("prompt").get<std::string>()), out_dir, context.cancel,
                            [&](const batch_file & file, std::uint64_t total) {
                                ++n_done;
-                               if (context.progress) {
+                               if (!context.progress) {
+                                   return;
+                               }
+                               // A progress note answers nothing: without memory for it, it is left out and the
+                               // batch goes on.
+                               try {
                                    const std::string what =
                                        file.error ? "failed" : std::to_string(file.found) + " erased";
                                    context.progress(n_done, total, file.path.filename().string() + ": " + what);
+                               } catch (const std::bad_alloc &) {
                                }
                            });
     if (!done) {
         return from_failure(done.error(), "run the batch");
     }
-    json files = json::array();
-    for (const auto & file : *done) {
-        files.push_back(batch_file_json(file));
-    }
-    return tool_result{.is_error = false, .text = {}, .structured = json{{"files", std::move(files)}}};
+    // The files are written: the result gets the reserve's second chance.
+    return link.reserve().retrying([&] {
+        return success([&](json & result) {
+            json & files = result["files"] = json::array();
+            for (const auto & file : *done) {
+                fill_batch_file(files.emplace_back(json::object()), file);
+            }
+        });
+    });
 }
 
 }  // namespace
@@ -641,17 +674,21 @@ tool_result run_tool(worker_link & link, const tool_call & call, const tool_cont
 }
 
 json tool_result_json(const tool_result & result, bool structured) {
-    if (result.is_error) {
-        return json{{"content", json::array({json{{"type", "text"}, {"text", result.text}}})}, {"isError", true}};
-    }
-    json reply{{"content",
-                json::array({json{{"type", "text"},
-                                  {"text", result.structured.dump(-1, ' ', false, json::error_handler_t::replace)}}})},
-               {"isError", false}};
-    if (structured) {
+    // Member by member and released on failure (see success above): the tool runner makes every answer here.
+    json                         reply = json::object();
+    const support::json_releaser releases(reply);
+    // Each array and object is made before anything is put in it: the library's conversion of a null value on the
+    // first emplace_back or [] leaves a broken value behind when it runs out of memory.
+    json & text  = (reply["content"] = json::array()).emplace_back(json::object());
+    text["type"] = "text";
+    text["text"] =
+        result.is_error ? result.text : result.structured.dump(-1, ' ', false, json::error_handler_t::replace);
+    reply["isError"] = result.is_error;
+    if (!result.is_error && structured) {
         reply["structuredContent"] = result.structured;
     }
-    return reply;
+    json answer = std::move(reply);
+    return answer;
 }
 
 }  // namespace mcp

@@ -52,6 +52,20 @@ bool names_missing_model(const std::string & text) {
     return text.find("model file not found") != std::string::npos;
 }
 
+batch_file batch_file_of(const nlohmann::json & payload) {
+    batch_file file{.path   = payload.value("path", std::string()),
+                    .found  = payload.value("found", std::uint64_t{0}),
+                    .output = std::nullopt,
+                    .error  = std::nullopt};
+    if (const auto output = payload.find("output"); output != payload.end() && output->is_string()) {
+        file.output = output->get<std::string>();
+    }
+    if (const auto error = payload.find("error"); error != payload.end() && error->is_string()) {
+        file.error = error->get<std::string>();
+    }
+    return file;
+}
+
 void remove_preview(const nlohmann::json & payload) {
     const auto preview = payload.find("previewPath");
     if (preview != payload.end() && preview->is_string()) {
@@ -172,7 +186,9 @@ link_result<worker_link::answer> worker_link::call(app::worker::Request         
         if (event->event == app::worker::event_status) {
             continue;
         }
-        answer     got{event->event, nlohmann::json::parse(event->json_text, nullptr, false)};
+        // The worker may have written a file already: reading its answer gets the reserve's second chance.
+        answer got = reserve_.retrying(
+            [&] { return answer(event->event, nlohmann::json::parse(event->json_text, nullptr, false)); });
         const auto got_id = got.payload.find("id");
         if (got_id == got.payload.end() || !got_id->is_number_unsigned() || got_id->get<std::uint64_t>() != id) {
             continue;  // an answer to an earlier request nobody waits for any more
@@ -315,20 +331,10 @@ link_result<std::vector<batch_file>> worker_link::batch(
                                                                                         .cancel  = std::move(cancel)},
                                          next_id_++},
                                        [&](const answer & progress) {
-                        batch_file file{.path   = progress.payload.value("path", std::string()),
-                                                           .found  = progress.payload.value("found", std::uint64_t{0}),
-                                                           .output = std::nullopt,
-                                                           .error  = std::nullopt};
-                        if (const auto output = progress.payload.find("output");
-                            output != progress.payload.end() && output->is_string()) {
-                            file.output = output->get<std::string>();
-                        }
-                        const auto error = progress.payload.find("error");
-                        if (error != progress.payload.end() && error->is_string()) {
-                            file.error = error->get<std::string>();
-                        }
-                        done.push_back(file);
-                        on_file(file, progress.payload.value("total", std::uint64_t{0}));
+                        // The file is written: noting it gets the reserve's second chance (a
+                        // push_back that fails leaves the list as it was).
+                        reserve_.retrying([&] { done.push_back(batch_file_of(progress.payload)); });
+                        on_file(done.back(), progress.payload.value("total", std::uint64_t{0}));
                     });
     if (!got) {
         return std::unexpected(got.error());

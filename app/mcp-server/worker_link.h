@@ -8,11 +8,13 @@
 //     auto erased = link.erase({0, 1});
 #pragma once
 
+#include "app/mcp-server/memory_reserve.h"
 #include "app/worker/app_handle.h"
 #include "app/worker/request.h"
 #include "app/worker/request_channel.h"
 #include "app/worker/status.h"
 #include "app/worker/worker.h"
+#include "support/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -104,10 +106,20 @@ public:
         std::optional<std::filesystem::path> out_dir, app::worker::cancel_flag cancel,
         const std::function<void(const batch_file &, std::uint64_t total)> & on_file);
 
+    // The memory kept back for learning what the worker did once it has written files, and for answering such a
+    // call (the tool runner refills it before each call).
+    [[nodiscard]] memory_reserve & reserve() { return reserve_; }
+
 private:
+    // A worker event read back; its payload is released when it goes (see support::release_json).
     struct answer {
         std::string    event;
         nlohmann::json payload;
+
+        answer(std::string name, nlohmann::json value) noexcept : event(std::move(name)), payload(std::move(value)) {}
+        answer(answer &&) noexcept             = default;
+        answer & operator=(answer &&) noexcept = default;
+        ~answer() { support::release_json(payload); }
     };
     [[nodiscard]] link_result<void>   start();
     [[nodiscard]] link_result<answer> call(app::worker::Request                        request,
@@ -138,6 +150,7 @@ private:
     // The file the worker's open image is still the picture of, and its size; none when nothing is open or the
     // open image has been erased.
     std::optional<std::pair<file_state, opened_image>> open_file_;
+    memory_reserve                                     reserve_;
 };
 
 }  // namespace mcp

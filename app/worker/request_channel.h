@@ -13,7 +13,7 @@
 
 #include <condition_variable>  // std::condition_variable
 #include <cstddef>             // std::size_t
-#include <deque>               // std::deque
+#include <list>                // std::list
 #include <memory>              // std::shared_ptr
 #include <mutex>               // std::mutex
 #include <optional>            // std::optional
@@ -23,11 +23,13 @@ namespace app::worker {
 
 namespace detail {
 
+// The queue is a list, not a deque: an empty list holds no memory, so close_and_take can hand the queue over
+// without allocating, as a receiver that ends for lack of memory must.
 template <class T>
 struct channel_state {
     std::mutex              mutex;
     std::condition_variable ready;
-    std::deque<T>           queue;
+    std::list<T>            queue;
     std::size_t             n_senders      = 0;
     bool                    receiver_alive = true;
     bool                    senders_closed = false;  // close_for_all: as if every sender were gone
@@ -144,9 +146,9 @@ public:
     }
 
     // Marks the receiver gone, so that every later send fails, and hands back what was still queued, oldest first.
-    // A receiver that ends early uses it to answer what it will never serve.
-    [[nodiscard]] std::deque<T> close_and_take() noexcept {
-        std::deque<T> queued;
+    // A receiver that ends early uses it to answer what it will never serve. Allocates nothing.
+    [[nodiscard]] std::list<T> close_and_take() noexcept {
+        std::list<T> queued;
         if (!state_) {
             return queued;
         }

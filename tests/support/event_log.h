@@ -1,9 +1,13 @@
 // The events a test double received, in the order they were emitted, with ways to wait for the ones a test expects
 // (events come from the worker's and the downloads' threads). The waits have no time limit of their own: an event
-// that is promised comes however busy the machine is, and ctest's limit for the test is the backstop.
+// that is promised comes however busy the machine is, and ctest's limit for the test is the backstop. A test that
+// waits for a thread's notice of its own end gives one generous limit instead (take_within): a broken notice never
+// comes, and the test should fail saying so rather than hang until ctest's limit.
 #pragma once
 
+#include <chrono>              // std::chrono::seconds
 #include <condition_variable>  // std::condition_variable
+#include <algorithm>           // std::min
 #include <cstddef>             // std::size_t, std::ptrdiff_t
 #include <mutex>               // std::mutex
 #include <string>              // std::string
@@ -46,6 +50,17 @@ public:
         changed_.wait(lock, [&] { return events_.size() >= n; });
         std::vector<recorded_event> taken(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
         events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+        return taken;
+    }
+
+    // Waits until `n` events are recorded or `limit` has passed; returns and forgets those that came, fewer than
+    // `n` when the time ran out.
+    std::vector<recorded_event> take_within(std::size_t n, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+        const auto                  end = events_.begin() + static_cast<std::ptrdiff_t>(std::min(n, events_.size()));
+        std::vector<recorded_event> taken(events_.begin(), end);
+        events_.erase(events_.begin(), end);
         return taken;
     }
 
