@@ -33,19 +33,6 @@ std::expected<std::optional<std::string>, std::string> optional_string_member(co
     return value.get<std::string>();
 }
 
-// Empties the value's arrays and objects, innermost first, so that destroying it allocates nothing: the JSON
-// library's destructor gathers the members of a non-empty array or object on a stack it allocates, and cannot report
-// that allocation failing (the process would end). The recursion goes as deep as the reader allows.
-void release(json & value) noexcept {
-    if (!value.is_array() && !value.is_object()) {
-        return;
-    }
-    for (json & member : value) {
-        release(member);
-    }
-    value.clear();
-}
-
 // The manifest's four members, from the value the reader made; `members` receives their copies.
 std::expected<UpdateManifest, std::string> read_manifest(const support::parsed_json & parsed,
                                                          std::array<json, 4> &        members) {
@@ -91,9 +78,10 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
     }
     std::array<json, 4> members;
     auto                manifest = read_manifest(*parsed, members);
-    release(parsed->value);
+    // Destroying a value with members allocates, where running short of memory could not be reported.
+    support::release_json(parsed->value);
     for (json & member : members) {
-        release(member);
+        support::release_json(member);
     }
     return manifest;
 }

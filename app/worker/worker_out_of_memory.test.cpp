@@ -476,6 +476,9 @@ TEST_F(WorkerOutOfMemory, OpenUndoEraseAndSelectionsAnswerOnceAndLeaveWhatTheyTe
         {"erase", open_small, Request::Erase{{0}}},
         {"box selection", open_small, right},
         {"text selection", open_small, Request::Text{"person"}},
+        // Changes nothing of the open photo; answered once all the same.
+        {"batch", open_small,
+         Request::Batch{{dir_ / "other.jpg"}, "person", dir_ / "batch", std::make_shared<std::atomic_bool>(false)}},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
@@ -491,7 +494,9 @@ TEST_F(WorkerOutOfMemory, OpenUndoEraseAndSelectionsAnswerOnceAndLeaveWhatTheyTe
         const answer whole = serve(r.request);
         ASSERT_EQ(failure_of(whole), "");
         const session_state served = state();
-        ASSERT_NE(served, before) << "the request changes nothing to see";
+        if (!std::holds_alternative<Request::Batch>(r.request)) {
+            ASSERT_NE(served, before) << "the request changes nothing to see";
+        }
         std::size_t points = 0;
         std::size_t faults = 0;
         for (std::size_t n = 1;; ++n) {
