@@ -285,7 +285,8 @@ void handle(worker_state & s, std::uint64_t id, const Request::Box & r) {
 // ---- erase, undo, save, export, copy ---------------------------------------------------------------------------
 
 // Erases the selected instances and makes the result current; set_current_image announces it. A failure's text is
-// the answer to send; a failure (std::bad_alloc included) leaves the session and its history as they were.
+// the answer to send; a failure (std::bad_alloc included) leaves the session and its history as they were, but for
+// the oldest image of a full history.
 std::expected<void, std::string> erase_selection(worker_state & s, std::uint64_t id,
                                                  const std::vector<std::uint64_t> & indices) {
     if (!s.session) {
@@ -302,6 +303,11 @@ std::expected<void, std::string> erase_selection(worker_state & s, std::uint64_t
     }
     mask->clear();
     mask->shrink_to_fit();
+    // A full history drops its oldest image first, so that an erase holds no more images than the history keeps
+    // (a failed erase has lost that step, the one answer's state that differs from before).
+    if (session.undo_stack.size() >= UNDO_LIMIT) {
+        session.undo_stack.pop_front();
+    }
     // The image before the erase goes on the history; it is moved rather than copied, so that no third full-size
     // image is held, and moves back when the new image cannot be made current. (A failed push moves nothing.)
     session.undo_stack.push_back(std::move(session.image));
@@ -318,11 +324,6 @@ std::expected<void, std::string> erase_selection(worker_state & s, std::uint64_t
     }
     if (!made) {
         take_back();
-        return made;
-    }
-    // The oldest image leaves a full history only now, so that a failed erase keeps every step.
-    if (session.undo_stack.size() > UNDO_LIMIT) {
-        session.undo_stack.pop_front();
     }
     return made;
 }
