@@ -238,7 +238,7 @@ std::vector<step_time> run_cycle(engine::Engine & eng, app::worker::testing::rec
         mask.clear();
         mask.shrink_to_fit();
         session->undo_stack.push_back(std::move(session->image));
-        (void)must(app::worker::set_current_image(app, eng, *session, ++id, std::move(erased)), "new image");
+        (void)must(app::worker::set_current_image(app, eng, *session, ++id, erased, true), "new image");
         t.push_back(clock.elapsed());
     }
     {

@@ -20,6 +20,32 @@ std::string dump_ascii(const Json & j) {
     return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+// The JSON library's destructor gathers the members of a non-empty array or object on a stack it allocates, and
+// cannot report that allocation failing (the process would end): the values read here, on any thread that emits or
+// answers, are emptied innermost first as they go (support::release_json does the same for support::json).
+template <class Json>
+void release(Json & value) noexcept {
+    if (!value.is_array() && !value.is_object()) {
+        return;
+    }
+    for (Json & member : value) {
+        release(member);
+    }
+    value.clear();
+}
+
+template <class Json>
+class released {
+public:
+    explicit released(Json & value) noexcept : value_(value) {}
+    ~released() { release(value_); }
+    released(const released &)             = delete;
+    released & operator=(const released &) = delete;
+
+private:
+    Json & value_;
+};
+
 }  // namespace
 
 std::expected<bridge_call, std::string> read_bridge_message(std::string_view text, std::string_view token) {
@@ -29,7 +55,8 @@ std::expected<bridge_call, std::string> read_bridge_message(std::string_view tex
     if (!support::json_nesting_within(text, max_bridge_nesting)) {
         return std::unexpected(std::string("malformed bridge message"));
     }
-    const json msg = support::parse_json_or_discarded(text);
+    json                 msg = support::parse_json_or_discarded(text);
+    const released<json> releases(msg);
     if (msg.is_discarded() || !msg.is_object()) {
         return std::unexpected(std::string("malformed bridge message"));
     }
@@ -56,17 +83,20 @@ std::expected<bridge_call, std::string> read_bridge_message(std::string_view tex
 
 std::expected<std::string, std::string> reply_ok_text(std::string_view value_json) {
     // Ordered: replies and payloads reach the page with their keys in the order the program wrote them.
-    ordered_json value = ordered_json::parse(value_json, nullptr, false);
+    ordered_json                 value = ordered_json::parse(value_json, nullptr, false);
+    const released<ordered_json> releases_value(value);
     if (value.is_discarded()) {
         return std::unexpected(std::string("not valid JSON"));
     }
-    ordered_json out = ordered_json::object();
-    out["ok"]        = std::move(value);
+    ordered_json                 out = ordered_json::object();
+    const released<ordered_json> releases_out(out);
+    out["ok"] = std::move(value);
     return dump_ascii(out);
 }
 
 std::string reply_err_text(std::string_view error_text) {
-    json out   = json::object();
+    json                 out = json::object();
+    const released<json> releases(out);
     out["err"] = std::string(error_text);
     return dump_ascii(out);
 }
@@ -89,7 +119,8 @@ std::expected<std::string, std::string> dispatch_script(std::string_view event, 
     if (!is_valid_event_name(event)) {
         return std::unexpected("invalid event name: " + std::string(event));
     }
-    const ordered_json payload = ordered_json::parse(payload_json, nullptr, false);
+    ordered_json                 payload = ordered_json::parse(payload_json, nullptr, false);
+    const released<ordered_json> releases(payload);
     if (payload.is_discarded()) {
         return std::unexpected("invalid JSON payload for event " + std::string(event));
     }

@@ -21,6 +21,9 @@ struct event_fifo {
     std::deque<std::string> scripts;            // prepared dispatch scripts
     bool                    attached  = false;  // the view exists
     bool                    scheduled = false;  // a drain is queued on the main loop
+    // Runs the drain; made on the main thread when the page first loads, woken from any thread without allocating
+    // (GLib ends the process when an allocation of its own fails, and a thread short of memory still emits).
+    GSource * drain = nullptr;
 };
 
 event_fifo & fifo() {
@@ -34,21 +37,21 @@ gboolean drain_cb(gpointer) {
         std::lock_guard<std::mutex> lock(fifo().mutex);
         fifo().scheduled = false;
         if (!fifo().attached) {
-            return G_SOURCE_REMOVE;
+            return G_SOURCE_CONTINUE;
         }
         batch.swap(fifo().scripts);
     }
     for (const auto & s : batch) {
         detail::evaluate_in_page(s);
     }
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
 
 // Caller holds the mutex.
 void schedule_locked() {
     if (fifo().attached && !fifo().scheduled && !fifo().scripts.empty()) {
         fifo().scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, nullptr, nullptr);
+        detail::wake_source(fifo().drain);
     }
 }
 
@@ -72,6 +75,9 @@ namespace detail {
 
 void events_attach() {
     std::lock_guard<std::mutex> lock(fifo().mutex);
+    if (fifo().drain == nullptr) {
+        fifo().drain = make_wake_source(&drain_cb);
+    }
     fifo().attached = true;
     schedule_locked();
 }

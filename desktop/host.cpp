@@ -24,7 +24,10 @@
 
 #include <atomic>       // std::atomic
 #include <cstdlib>      // std::getenv
+#include <deque>        // std::deque
 #include <memory>       // std::make_shared
+#include <mutex>        // std::mutex
+#include <new>          // std::bad_alloc
 #include <string_view>  // std::string_view
 #include <thread>       // std::thread::id
 #include <vector>       // std::vector
@@ -52,7 +55,7 @@ std::thread::id   main_id;
 std::atomic<bool> running{false};
 
 // ---- the bridge --------------------------------------------------------------------------------------------------
-gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * raw, gpointer) {
+gboolean answer_bridge_message(JSCValue * message, WebKitScriptMessageReply * raw) {
     auto state    = std::make_shared<detail::reply_state>();
     state->reply  = webkit_script_message_reply_ref(raw);
     state->js_ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
@@ -95,6 +98,17 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKi
     }
     support::guarded("the command hook", [&] { g_host->hooks.command(call->command, std::move(call->args_json), r); });
     return TRUE;
+}
+
+// WebKit calls this from C, so nothing may leave it. Memory that runs out while a message is read or answered ends
+// that call alone: its reply, once made, answers "command ended without a reply" as it goes, and the window goes on.
+gboolean on_bridge_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * raw,
+                           gpointer) noexcept {
+    try {
+        return answer_bridge_message(message, raw);
+    } catch (const std::bad_alloc &) {
+        return TRUE;
+    }
 }
 
 // ---- navigation lock-down ----------------------------------------------------------------------------------------
@@ -294,16 +308,77 @@ bool is_main_thread() noexcept {
     return main_known.load() && std::this_thread::get_id() == main_id;
 }
 
+namespace {
+
+gboolean dispatch_wake_source(GSource * source, GSourceFunc run, gpointer) {
+    g_source_set_ready_time(source, -1);  // asleep until the next wake
+    return run(nullptr);
+}
+
+GSourceFuncs wake_source_funcs{nullptr, nullptr, &dispatch_wake_source, nullptr, nullptr, nullptr};
+
+// The tasks for the main thread, run by one source made when run_app starts.
+struct main_tasks {
+    std::mutex                        mutex;
+    std::deque<std::function<void()>> queue;
+    GSource *                         source = nullptr;
+};
+
+main_tasks & tasks() {
+    static main_tasks t;
+    return t;
+}
+
+gboolean run_main_tasks(gpointer) {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(tasks().mutex);
+        batch.swap(tasks().queue);
+    }
+    for (auto & f : batch) {
+        support::guarded("a main-loop task", [&f] { f(); });
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+GSource * make_wake_source(GSourceFunc run) {
+    GSource * source = g_source_new(&wake_source_funcs, sizeof(GSource));
+    g_source_set_callback(source, run, nullptr, nullptr);
+    g_source_set_ready_time(source, -1);
+    g_source_attach(source, nullptr);
+    return source;
+}
+
+void wake_source(GSource * source) noexcept {
+    g_source_set_ready_time(source, 0);
+}
+
 void post_to_main(std::function<void()> fn) {
-    auto * heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-            auto * f = static_cast<std::function<void()> *>(data);
-            support::guarded("a main-loop task", [f] { (*f)(); });
-            return G_SOURCE_REMOVE;
-        },
-        heap, +[](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+    std::lock_guard lock(tasks().mutex);
+    if (tasks().source == nullptr) {
+        // Before run_app: a source of its own, which a task posted that early may allocate.
+        auto * heap = new std::function<void()>(std::move(fn));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                auto * f = static_cast<std::function<void()> *>(data);
+                support::guarded("a main-loop task", [f] { (*f)(); });
+                return G_SOURCE_REMOVE;
+            },
+            heap, +[](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+        return;
+    }
+    tasks().queue.push_back(std::move(fn));
+    wake_source(tasks().source);
+}
+
+void start_main_tasks() {
+    std::lock_guard lock(tasks().mutex);
+    if (tasks().source == nullptr) {
+        tasks().source = make_wake_source(&run_main_tasks);
+    }
 }
 
 bool host_is_running() noexcept {
@@ -415,6 +490,7 @@ std::expected<int, std::string> run_app(const app_config::context & ctx, app_hoo
         return std::unexpected(no_display_text());
     }
     detail::mark_main_thread();
+    detail::start_main_tasks();
     host_state state;
     state.ctx        = &ctx;
     state.hooks      = std::move(hooks);

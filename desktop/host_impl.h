@@ -4,14 +4,25 @@
 #include <functional>  // std::function
 #include <string>      // std::string
 
+#include <glib.h>
+
 namespace desktop::detail {
 
 // True on the thread that called run_app (or on the first thread that asked, before run_app ran).
 [[nodiscard]] bool is_main_thread() noexcept;
 void               mark_main_thread() noexcept;
 
-// Queues fn onto the GLib main loop; it always runs later, on the main thread, never on the caller's thread.
+// Queues fn onto the GLib main loop; it always runs later, on the main thread, never on the caller's thread. Throws
+// std::bad_alloc when fn cannot be queued; once run_app has started, GLib allocates nothing for it (GLib ends the
+// process when an allocation of its own fails).
 void post_to_main(std::function<void()> fn);
+// Makes the source that runs what post_to_main queues; run_app calls it on the main thread before the loop runs.
+void start_main_tasks();
+
+// A source of the default main context that calls `run` on the main thread each time it is woken, made once. Waking
+// it (wake_source) allocates nothing and may be done from any thread; wakes before `run` runs count once.
+[[nodiscard]] GSource * make_wake_source(GSourceFunc run);
+void                    wake_source(GSource * source) noexcept;
 
 // True between the creation of window `main` and the end of the event loop.
 [[nodiscard]] bool host_is_running() noexcept;

@@ -41,8 +41,13 @@ void reply_state::complete(std::string wire) noexcept {
 }
 
 reply_state::~reply_state() {
-    if (!done.load()) {
+    if (done.load()) {
+        return;
+    }
+    try {
         complete(reply_err_text("command ended without a reply"));
+    } catch (...) {
+        // Out of memory for the text: as when queuing fails, the page's promise stays pending.
     }
 }
 

@@ -61,7 +61,7 @@ static result<session_ptr> load_network(const std::filesystem::path & model_dir,
     }
     auto session = create_session(*path, device);
     if (!session) {
-        return std::unexpected(error::wrap(context, std::move(session.error())));
+        return std::unexpected(loading_error(context, std::move(session.error())));
     }
     return session;
 }
@@ -301,7 +301,7 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
         // Its tensors are the photo's size: no arena keeps them after the erase.
         auto session = create_session(*path, device_, memory::per_run);
         if (!session) {
-            return std::unexpected(error::wrap("loading MI-GAN inpainter", std::move(session.error())));
+            return std::unexpected(loading_error("loading MI-GAN inpainter", std::move(session.error())));
         }
         inpainter_ = std::move(*session);
     }

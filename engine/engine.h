@@ -10,7 +10,8 @@
 //     auto mask = engine::resize_mask((*found)[0].mask, image.width, image.height);
 //     auto cleaned = eng.erase(image, erase_mask);                     // loads the inpainter on first use
 //
-// Failures are error values; a network run that runs out of memory fails with "out of memory". The engine's own
+// Failures are error values; a network run that runs out of memory fails with "out of memory", a network that
+// cannot be loaded for want of memory with "out of memory while loading <network>". The engine's own
 // buffers throw std::bad_alloc when they do not fit, leaving the engine usable for the next call.
 //
 // This header also brings in the pieces the caller needs beside the Engine: the error type (error.h), the image

@@ -460,6 +460,34 @@ TEST(Erase, LoadsTheInpainterOnceItExists) {
     EXPECT_TRUE(loaded->has_inpainter());
 }
 
+// ONNX Runtime tells of memory running out in its own words, in any failure, a session's making included: such a
+// failure says "out of memory" first ("out of memory while loading MI-GAN inpainter"), ONNX Runtime's words kept as
+// its cause; any other failure keeps its step's name.
+TEST(Erase, ALoadThatRunsOutOfMemorySaysSo) {
+    const auto failed = [](const char * message) {
+        return engine::ort_error(engine::ort::get().CreateStatus(1, message));
+    };
+    struct row {
+        const char * message;
+        std::string  want;
+    };
+    const std::string loading = "loading MI-GAN inpainter";
+    const row         rows[]  = {
+                 {"std::bad_alloc", "out of memory while " + loading},
+                 {"Exception during initialization: std::bad_alloc", "out of memory while " + loading},
+                 {"Failed to allocate memory for requested buffer of size 4096", "out of memory while " + loading},
+                 {"Load model from m.onnx failed: Protobuf parsing failed.", loading},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.message);
+        EXPECT_EQ(failed(r.message).text(),
+                  r.want.starts_with("out of memory") ? "out of memory" : "ort: " + std::string(r.message));
+        const engine::error e = engine::loading_error(loading, failed(r.message));
+        EXPECT_EQ(e.text(), r.want);
+        EXPECT_TRUE(e.describe().ends_with(std::string("ort: ") + r.message)) << e.describe();
+    }
+}
+
 TEST(FullShapedNetworks, RunEndToEnd) {
     engine::Engine eng = load_variant("full");
     auto           e   = eng.encode_image(bright_rect(4000, 3000, 1000, 750, 3000, 2250));

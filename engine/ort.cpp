@@ -16,6 +16,7 @@ namespace ort {
 // Slot numbers in the API-24 function table (each slot one function pointer).
 namespace slot {
 enum : std::size_t {
+    create_status                = 0,
     get_error_message            = 2,
     create_env                   = 3,
     enable_telemetry_events      = 5,
@@ -65,6 +66,7 @@ static api load_table() noexcept {
     }
     const auto * t = reinterpret_cast<const void * const *>(raw);
     api          a{};
+    bind(a.CreateStatus, t, slot::create_status);
     bind(a.GetErrorMessage, t, slot::get_error_message);
     bind(a.CreateEnv, t, slot::create_env);
     bind(a.EnableTelemetryEvents, t, slot::enable_telemetry_events);
@@ -116,14 +118,25 @@ static std::string take_message(OrtStatus * status) {
     return message;
 }
 
-error ort_error(OrtStatus * status) {
-    return error::plain("ort: " + take_message(status));
-}
-
 // ONNX Runtime tells of running out of memory only in its words: a kernel's std::bad_alloc, or its arena's.
 static bool names_want_of_memory(const std::string & message) {
     return message.find("std::bad_alloc") != std::string::npos ||
            message.find("Failed to allocate memory") != std::string::npos;
+}
+
+error ort_error(OrtStatus * status) {
+    std::string message = "ort: " + take_message(status);
+    if (names_want_of_memory(message)) {
+        return error::wrap("out of memory", error::plain(std::move(message)));
+    }
+    return error::plain(std::move(message));
+}
+
+error loading_error(std::string_view context, error cause) {
+    if (cause.text().starts_with("out of memory")) {
+        return error::wrap("out of memory while " + std::string(context), std::move(cause));
+    }
+    return error::wrap(std::string(context), std::move(cause));
 }
 
 error run_error(OrtStatus * status) {

@@ -18,8 +18,13 @@
 namespace engine {
 
 // "ort: " and ONNX Runtime's message; releases the status. For failures of creating an environment, options or a
-// session.
+// session. A message that tells of memory running out gives "out of memory", as run_error does.
 [[nodiscard]] error ort_error(OrtStatus * status);
+// The error of a network that could not be loaded: `context` ("loading decoder") with the failure as its cause; when
+// that failure is memory running out, "out of memory while loading decoder", so that the text says so first, as any
+// other want of memory does.
+[[nodiscard]] error loading_error(std::string_view context, error cause);
+
 // ONNX Runtime's message alone; releases the status. For failures while a network runs. A message that tells of
 // memory running out (a kernel's std::bad_alloc, the arena's failed allocation) gives "out of memory", with
 // ONNX Runtime's message as its cause.

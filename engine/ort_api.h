@@ -44,6 +44,7 @@ enum element_type : int {
 };
 
 // Function types of the slots we use (the C calling convention of the platform).
+using fn_create_status     = OrtStatus * (*)(int, const char *);
 using fn_get_error_message = const char * (*)(const OrtStatus *);
 using fn_create_env        = OrtStatus * (*)(int, const char *, OrtEnv **);
 using fn_enable_telemetry  = OrtStatus * (*)(const OrtEnv *);
@@ -81,6 +82,7 @@ using fn_set_ep_policy           = OrtStatus * (*)(OrtSessionOptions *, int);
 
 // The table's slot numbers for API version 24.
 struct api {
+    fn_create_status           CreateStatus;                           // 0
     fn_get_error_message       GetErrorMessage;                        // 2
     fn_create_env              CreateEnv;                              // 3
     fn_enable_telemetry        EnableTelemetryEvents;                  // 5

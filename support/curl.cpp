@@ -11,19 +11,22 @@ void ensure_curl_initialised() noexcept {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void set_common_options(CURL * handle, redirects redirections) noexcept {
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    if (redirections == redirects::follow) {
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+CURLcode set_common_options(CURL * handle, redirects redirections) noexcept {
+    CURLcode code = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (code == CURLE_OK && redirections == redirects::follow) {
+        code = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        if (code == CURLE_OK) {
+            code = curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        }
     }
+    return code;
 }
 
 curl_ptr new_curl_handle(redirects redirections) noexcept {
     ensure_curl_initialised();
     curl_ptr handle(curl_easy_init());
-    if (handle) {
-        set_common_options(handle.get(), redirections);
+    if (handle && set_common_options(handle.get(), redirections) != CURLE_OK) {
+        handle.reset();
     }
     return handle;
 }

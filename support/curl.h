@@ -23,10 +23,11 @@ using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
 enum class redirects { refuse, follow };
 
 // The options every request of the program has: time-outs that never use signals (SIGALRM is process-wide), and
-// with redirects::follow up to ten redirections followed. Set again after curl_easy_reset.
-void set_common_options(CURL * handle, redirects redirections) noexcept;
+// with redirects::follow up to ten redirections followed. Set again after curl_easy_reset. Returns the first
+// failure of curl_easy_setopt, or CURLE_OK.
+[[nodiscard]] CURLcode set_common_options(CURL * handle, redirects redirections) noexcept;
 
-// A new easy handle with the common options, or null when libcurl cannot make one.
+// A new easy handle with the common options, or null when libcurl cannot make one (or set them).
 [[nodiscard]] curl_ptr new_curl_handle(redirects redirections) noexcept;
 
 }  // namespace support

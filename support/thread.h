@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstddef>      // std::size_t
-#include <exception>    // std::exception
+#include <exception>    // std::exception, std::exception_ptr
 #include <expected>     // std::expected
 #include <functional>   // std::move_only_function
 #include <string>       // std::string
@@ -55,6 +55,49 @@ void fatal_on_exception(F && body) {
         detail::fatal_uncaught(nullptr);
     }
 }
+
+// What a callback from C (libcurl's, say) may not let through: an exception is kept while the C code ends its call,
+// and the C++ code that called it rethrows it there, so that running out of memory in a callback fails the call as
+// it would anywhere else. The unwinding of fatal() passes through.
+//
+//     struct transfer { support::held_exception escaped; ... };
+//     extern "C" size_t on_piece(char * data, size_t one, size_t count, void * user) noexcept {
+//         auto & t = *static_cast<transfer *>(user);
+//         return t.escaped.run(size_t{0}, [&] { t.body.append(data, one * count); return one * count; });
+//     }
+//     const CURLcode code = curl_easy_perform(client);
+//     t.escaped.rethrow_if_any();
+class held_exception {
+public:
+    // Runs body and returns what it returns; when an exception leaves it, keeps the first one and returns `instead`
+    // (the value that makes the C code stop). Only the unwinding of fatal() leaves it (and stops at the callback's
+    // noexcept frame, where the thread parks as fatal() describes).
+    template <class R, class F>
+    R run(R instead, F && body) {
+        try {
+            return body();
+        } catch (abi::__forced_unwind &) {
+            throw;  // fatal() is ending the thread
+        } catch (...) {
+            if (!kept_) {
+                kept_ = std::current_exception();  // no allocation: the exception is counted, not copied
+            }
+        }
+        return instead;
+    }
+
+    [[nodiscard]] bool holds() const noexcept { return static_cast<bool>(kept_); }
+
+    // Throws the exception kept, if any.
+    void rethrow_if_any() const {
+        if (kept_) {
+            std::rethrow_exception(kept_);
+        }
+    }
+
+private:
+    std::exception_ptr kept_;
+};
 
 // Runs body where nothing may throw (a callback from C): an exception leaving it is fatal(), with the message
 // "<what>: <exception text>".

@@ -76,8 +76,9 @@ void setup_app(shell_context & shell) {
     worker::SharedStatus status   = worker::make_shared_status();
 
     auto worker_body = shell.services.worker_body;
+    // Named, so that a report, and a tool that picks a thread by name, can tell it from the main thread.
     auto started =
-        support::spawn_detached("", 2 * 1024 * 1024,
+        support::spawn_detached("worker", 2 * 1024 * 1024,
                                 [worker_body, host, config = std::move(config), rx = std::move(request_rx),
                                  status]() mutable { worker_body(host, std::move(config), std::move(rx), status); });
     if (!started) {

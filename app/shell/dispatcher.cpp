@@ -14,6 +14,7 @@
 #include "support/thread.h"
 
 #include <array>    // std::array
+#include <new>      // std::bad_alloc
 #include <utility>  // std::pair
 
 namespace app::shell {
@@ -43,6 +44,20 @@ command_reply::command_reply(complete_fn complete) : state_(std::make_shared<sta
     state_->complete = std::move(complete);
 }
 
+namespace {
+
+// The answer goes out once whatever happens: a completion that finds no memory for its text has answered nothing,
+// and the short rejection may still fit (if not, the call stays unanswered; nothing more can be done).
+void complete_once(const command_reply::complete_fn & complete, bool ok, std::string text) {
+    try {
+        complete(ok, std::move(text));
+    } catch (const std::bad_alloc &) {
+        complete(false, std::string("out of memory"));
+    }
+}
+
+}  // namespace
+
 void command_reply::resolve(std::string json_text) const {
     complete_fn complete;
     {
@@ -51,7 +66,7 @@ void command_reply::resolve(std::string json_text) const {
         state_->complete = nullptr;
     }
     if (complete) {
-        complete(true, std::move(json_text));
+        complete_once(complete, true, std::move(json_text));
     }
 }
 
@@ -63,7 +78,7 @@ void command_reply::reject(std::string error_text) const {
         state_->complete = nullptr;
     }
     if (complete) {
-        complete(false, std::move(error_text));
+        complete_once(complete, false, std::move(error_text));
     }
 }
 
@@ -344,20 +359,26 @@ void download_model(const command_call & c) {
         }
         c.state->download_cancel_flag = flag;
     }
-    c.state->telemetry->track("model_download");
-    auto started = support::spawn_detached("download", 0, [host = c.shell.host, state = c.state, flag] {
-        // A task that ends early still frees the slot, or every later download would be refused, and still reports,
-        // or the page would show a download in progress for good.
-        run_background_task([&] { download_models_task(host, state, flag); },
-                            [&](std::string_view message) {
-                                release_download_slot(*state, flag);
-                                (void)host->emit("model:error", model_error_json(message));
-                            });
-    });
+    // Until its thread runs, nothing else will empty the slot: a failure to start it (out of memory included)
+    // empties it here, or every later download would be refused.
+    std::expected<void, std::string> started;
+    try {
+        c.state->telemetry->track("model_download");
+        started = support::spawn_detached("download", 0, [host = c.shell.host, state = c.state, flag] {
+            // A task that ends early still frees the slot, or every later download would be refused, and still
+            // reports, or the page would show a download in progress for good.
+            run_background_task([&] { download_models_task(host, state, flag); },
+                                [&](std::string_view message) {
+                                    release_download_slot(*state, flag);
+                                    (void)host->emit("model:error", model_error_json(message));
+                                });
+        });
+    } catch (...) {
+        release_download_slot(*c.state, flag);
+        throw;
+    }
     if (!started) {
-        // No task will ever empty the slot: do it here, or every later download would be refused.
-        std::lock_guard lock(c.state->download_cancel_mutex);
-        c.state->download_cancel_flag.reset();
+        release_download_slot(*c.state, flag);
         c.reply.reject("could not start the download: " + started.error());
         return;
     }
@@ -516,6 +537,30 @@ constexpr std::array<command_entry, 27> commands{{
     {"answer_close", &answer_close, needs::nothing},
 }};
 
+void run_command(shell_context & shell, const command_entry & command, const std::optional<std::string> & args_json,
+                 const command_reply & reply) {
+    command_call c{shell, command.name, !args_json.has_value(), std::nullopt, reply, {}, nullptr};
+    if (args_json) {
+        auto parsed = support::parse_json(*args_json);
+        if (!parsed) {
+            // Nothing of the command runs on arguments that cannot be read: too deep to read safely, or no JSON.
+            reply.reject("invalid args for command `" + std::string(command.name) + "`: " + parsed.error());
+            return;
+        }
+        if (parsed->value.is_object()) {
+            c.args                 = std::move(parsed->value);
+            c.repeated_member_keys = std::move(parsed->repeated_member_keys);
+        }
+    }
+    if (command.inputs == needs::state) {
+        c.state = c.managed_state();
+        if (!c.state) {
+            return;
+        }
+    }
+    command.fn(c);
+}
+
 }  // namespace
 
 bool invoke_handler(shell_context & shell, std::string_view name, const std::optional<std::string> & args_json,
@@ -530,26 +575,12 @@ bool invoke_handler(shell_context & shell, std::string_view name, const std::opt
     if (!command) {
         return false;
     }
-    command_call c{shell, name, !args_json.has_value(), std::nullopt, reply, {}, nullptr};
-    if (args_json) {
-        auto parsed = support::parse_json(*args_json);
-        if (!parsed) {
-            // Nothing of the command runs on arguments that cannot be read: too deep to read safely, or no JSON.
-            reply.reject("invalid args for command `" + std::string(name) + "`: " + parsed.error());
-            return true;
-        }
-        if (parsed->value.is_object()) {
-            c.args                 = std::move(parsed->value);
-            c.repeated_member_keys = std::move(parsed->repeated_member_keys);
-        }
+    // A command that runs short of memory fails alone, as any request does, and the window goes on.
+    try {
+        run_command(shell, *command, args_json, reply);
+    } catch (const std::bad_alloc &) {
+        reply.reject("out of memory");
     }
-    if (command->inputs == needs::state) {
-        c.state = c.managed_state();
-        if (!c.state) {
-            return true;
-        }
-    }
-    command->fn(c);
     return true;
 }
 

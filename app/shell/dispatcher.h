@@ -21,7 +21,8 @@ namespace app::shell {
 
 // Settles one pending call of the front-end. Copies share the answer; only the first completion counts. When the
 // last copy is destroyed unanswered, the call is rejected: with the fatal() message on a thread that fatal() is
-// ending, else with "command ended without a reply".
+// ending, else with "command ended without a reply". A completion that runs out of memory (std::bad_alloc) while it
+// makes its text is made again as a rejection with "out of memory", so `complete` must answer nothing when it throws.
 class command_reply {
 public:
     using complete_fn = std::function<void(bool ok, std::string text)>;
@@ -37,8 +38,9 @@ private:
 
 // Handles one invocation. args_json is the arguments' JSON text, or none when the call carried a raw byte body;
 // text that support::parse_json refuses (nested deeper than its bound, or no JSON) rejects the call with "invalid
-// args for command `<name>`: <cause>" before the command runs. Returns false, leaving the reply untouched, when the
-// name is not one of the commands.
+// args for command `<name>`: <cause>" before the command runs; a command that runs short of memory (std::bad_alloc)
+// is rejected with "out of memory", unless it had answered already. Returns false, leaving the reply untouched, when
+// the name is not one of the commands.
 bool invoke_handler(shell_context & shell, std::string_view name, const std::optional<std::string> & args_json,
                     const command_reply & reply);
 

@@ -15,6 +15,7 @@
 #include <unistd.h>    // write, close, unlink
 
 #include "support/curl.h"
+#include "support/thread.h"
 
 namespace app::shell {
 
@@ -53,6 +54,9 @@ struct transfer {
     std::uint64_t              got       = 0;
     clock::time_point          last_progress{};
     std::optional<std::string> failure;
+    // An exception from a callback (out of memory, or one from the progress function), thrown again once libcurl
+    // has returned.
+    support::held_exception escaped;
 
     ~transfer() {
         if (fd >= 0) {
@@ -177,9 +181,7 @@ std::optional<std::string> write_piece(int fd, const char * data, size_t length)
     return std::nullopt;
 }
 
-extern "C" size_t on_body_piece(char * data, size_t one, size_t count, void * user) noexcept {
-    auto &       t      = *static_cast<transfer *>(user);
-    const size_t length = one * count;
+size_t take_body_piece(transfer & t, char * data, size_t length) {
     if (!t.opened && !start_body(t)) {
         return 0;  // anything but length makes libcurl stop the transfer
     }
@@ -206,9 +208,12 @@ extern "C" size_t on_body_piece(char * data, size_t one, size_t count, void * us
     return length;
 }
 
-extern "C" size_t on_header_line(char * data, size_t one, size_t count, void * user) noexcept {
-    auto &                 t = *static_cast<transfer *>(user);
-    const std::string_view line(data, one * count);
+extern "C" size_t on_body_piece(char * data, size_t one, size_t count, void * user) noexcept {
+    auto & t = *static_cast<transfer *>(user);
+    return t.escaped.run(size_t{0}, [&] { return take_body_piece(t, data, one * count); });
+}
+
+void take_header_line(transfer & t, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         t.content_range.clear();
         t.location_seen = false;
@@ -225,10 +230,18 @@ extern "C" size_t on_header_line(char * data, size_t one, size_t count, void * u
             t.head_received = true;
         }
     }
-    return one * count;
 }
 
-// Lets a cancellation end a transfer that waits for data, unless the whole file is already written.
+extern "C" size_t on_header_line(char * data, size_t one, size_t count, void * user) noexcept {
+    auto & t = *static_cast<transfer *>(user);
+    return t.escaped.run(size_t{0}, [&] {
+        take_header_line(t, std::string_view(data, one * count));
+        return one * count;
+    });
+}
+
+// Lets a cancellation end a transfer that waits for data, unless the whole file is already written. Allocates
+// nothing and cannot throw.
 extern "C" int on_transfer_tick(void * user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto & t = *static_cast<transfer *>(user);
     if (t.cancel->load() && !(t.opened && t.got >= t.size)) {
@@ -261,25 +274,44 @@ std::expected<void, std::string> fetch_once(transfer & t, const std::string & ur
     if (t.resume_offset > 0) {
         const std::string range = "Range: bytes=" + std::to_string(t.resume_offset) + "-";
         headers.reset(curl_slist_append(nullptr, range.c_str()));
+        if (!headers) {
+            return std::unexpected(std::string("out of memory"));
+        }
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_reset(client);
-    support::set_common_options(client, support::redirects::follow);
-    curl_easy_setopt(client, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(client, CURLOPT_LOW_SPEED_LIMIT, stall.bytes_per_second);
-    curl_easy_setopt(client, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.period.count()));
-    curl_easy_setopt(client, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(client, CURLOPT_WRITEFUNCTION, &on_body_piece);
-    curl_easy_setopt(client, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(client, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(client, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(client, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(client, CURLOPT_XFERINFOFUNCTION, &on_transfer_tick);
-    curl_easy_setopt(client, CURLOPT_XFERINFODATA, &t);
+    // Each option is checked: the address is copied, and an unchecked copy that finds no memory would make the
+    // transfer fail as "No URL set".
+    const CURLcode options[] = {
+        support::set_common_options(client, support::redirects::follow),
+        curl_easy_setopt(client, CURLOPT_URL, url.c_str()),
+        curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers.get()),
+        curl_easy_setopt(client, CURLOPT_LOW_SPEED_LIMIT, stall.bytes_per_second),
+        curl_easy_setopt(client, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.period.count())),
+        curl_easy_setopt(client, CURLOPT_ERRORBUFFER, error_buffer),
+        curl_easy_setopt(client, CURLOPT_WRITEFUNCTION, &on_body_piece),
+        curl_easy_setopt(client, CURLOPT_WRITEDATA, &t),
+        curl_easy_setopt(client, CURLOPT_HEADERFUNCTION, &on_header_line),
+        curl_easy_setopt(client, CURLOPT_HEADERDATA, &t),
+        curl_easy_setopt(client, CURLOPT_NOPROGRESS, 0L),
+        curl_easy_setopt(client, CURLOPT_XFERINFOFUNCTION, &on_transfer_tick),
+        curl_easy_setopt(client, CURLOPT_XFERINFODATA, &t),
+    };
+    for (const CURLcode option : options) {
+        if (option != CURLE_OK) {
+            curl_easy_setopt(client, CURLOPT_HTTPHEADER, nullptr);
+            return std::unexpected(option == CURLE_OUT_OF_MEMORY
+                                       ? std::string("out of memory")
+                                       : "downloading " + t.name + ": " + curl_easy_strerror(option));
+        }
+    }
 
     const CURLcode code = curl_easy_perform(client);
     curl_easy_setopt(client, CURLOPT_HTTPHEADER, nullptr);
+    t.escaped.rethrow_if_any();
+    if (code == CURLE_OUT_OF_MEMORY) {
+        return std::unexpected(std::string("out of memory"));
+    }
     if (t.cancelled) {
         return std::unexpected(std::string("download cancelled"));
     }

@@ -41,7 +41,9 @@ struct model_stall_limit {
 // from origin + base path + "/" + name. Reports progress while bodies arrive, at most once per interval per file,
 // and once more with received == total at the end of a successful run. The first failure ends the run and is
 // returned: the error of models_dir, an OS error text, "downloading <name>: <cause>", "<name> interrupted:
-// <cause>", "<name>: got <n> bytes, expected <m> — will resume on retry" or "download cancelled". Cancellation
+// <cause>", "<name>: got <n> bytes, expected <m> — will resume on retry", "out of memory" (libcurl's) or "download
+// cancelled"; running short of its own memory, or an exception from `progress`, is thrown (also from inside
+// libcurl's callbacks, once libcurl has returned), the part file kept. Cancellation
 // is seen when a piece of a body arrives or while the transfer waits for one. A 206 answer is appended to a part
 // file only when its Content-Range starts at the part file's length and names the catalogue size; otherwise the
 // part file is dropped and the file asked for whole, once, before the run fails with "downloading <name>: the

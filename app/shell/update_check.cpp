@@ -10,8 +10,7 @@
 #include <memory>     // std::unique_ptr
 
 #include "support/curl.h"
-
-#include "support/fatal.h"
+#include "support/thread.h"
 
 namespace app::shell {
 
@@ -34,18 +33,13 @@ std::expected<std::optional<std::string>, std::string> optional_string_member(co
     return value.get<std::string>();
 }
 
-}  // namespace
-
-std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
-    auto parsed = support::parse_json(body);
-    if (!parsed) {
-        return std::unexpected(parsed.error());
-    }
-    const json &        value = parsed->value;
-    std::array<json, 4> members;
+// The manifest's four members, from the value the reader made; `members` receives their copies.
+std::expected<UpdateManifest, std::string> read_manifest(const support::parsed_json & parsed,
+                                                         std::array<json, 4> &        members) {
+    const json & value = parsed.value;
     if (value.is_object()) {
         for (size_t i = 0; i < manifest_keys.size(); ++i) {
-            if (std::ranges::find(parsed->repeated_keys, manifest_keys[i]) != parsed->repeated_keys.end()) {
+            if (std::ranges::find(parsed.repeated_keys, manifest_keys[i]) != parsed.repeated_keys.end()) {
                 return std::unexpected(std::string("duplicate field `") + manifest_keys[i] + "`");
             }
             if (const auto it = value.find(manifest_keys[i]); it != value.end()) {
@@ -71,6 +65,23 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
             return std::unexpected(member.error());
         }
         *fields[i] = std::move(*member);
+    }
+    return manifest;
+}
+
+}  // namespace
+
+std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
+    auto parsed = support::parse_json(body);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    std::array<json, 4> members;
+    auto                manifest = read_manifest(*parsed, members);
+    // Destroying a value with members allocates, where running short of memory could not be reported.
+    support::release_json(parsed->value);
+    for (json & member : members) {
+        support::release_json(member);
     }
     return manifest;
 }
@@ -159,12 +170,17 @@ struct curlu_deleter {
     void operator()(CURLU * handle) const noexcept { curl_url_cleanup(handle); }
 };
 
+struct curl_text_deleter {
+    void operator()(char * text) const noexcept { curl_free(text); }
+};
+
 struct manifest_fetch {
-    CURL *      client         = nullptr;
-    long        status         = 0;
-    bool        status_refused = false;
-    bool        too_large      = false;
-    std::string body;
+    CURL *                  client         = nullptr;
+    long                    status         = 0;
+    bool                    status_refused = false;
+    bool                    too_large      = false;
+    std::string             body;
+    support::held_exception escaped;  // out of memory in a callback, thrown again once libcurl has returned
 };
 
 bool is_success(long status) {
@@ -173,19 +189,52 @@ bool is_success(long status) {
 
 extern "C" size_t on_manifest_piece(char * data, size_t one, size_t count, void * user) noexcept {
     auto & fetch = *static_cast<manifest_fetch *>(user);
-    if (fetch.status == 0) {
-        curl_easy_getinfo(fetch.client, CURLINFO_RESPONSE_CODE, &fetch.status);
-        if (!is_success(fetch.status)) {
-            fetch.status_refused = true;  // the body of a failed check is not read
+    return fetch.escaped.run(size_t{0}, [&]() -> size_t {
+        if (fetch.status == 0) {
+            curl_easy_getinfo(fetch.client, CURLINFO_RESPONSE_CODE, &fetch.status);
+            if (!is_success(fetch.status)) {
+                fetch.status_refused = true;  // the body of a failed check is not read
+                return 0;
+            }
+        }
+        if (fetch.body.size() + one * count > max_manifest_bytes) {
+            fetch.too_large = true;
             return 0;
         }
+        fetch.body.append(data, one * count);
+        return one * count;
+    });
+}
+
+// The request's address: api_base + "/api/updates/zorvik?platform=linux", checked by libcurl's URL parser. The base
+// is joined as it is; an address without a scheme and host cannot be requested.
+std::expected<std::string, std::string> manifest_address(std::string_view api_base, const std::string & host) {
+    const std::string                     address = std::string(api_base) + "/api/updates/zorvik";
+    std::unique_ptr<CURLU, curlu_deleter> url(curl_url());
+    if (!url) {
+        return std::unexpected(std::string("out of memory"));
     }
-    if (fetch.body.size() + one * count > max_manifest_bytes) {
-        fetch.too_large = true;
-        return 0;
+    char *    url_host = nullptr;
+    CURLUcode url_code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
+    if (url_code == CURLUE_OK) {
+        url_code = curl_url_get(url.get(), CURLUPART_HOST, &url_host, 0);
+        curl_free(url_host);
     }
-    fetch.body.append(data, one * count);
-    return one * count;
+    if (url_code == CURLUE_OK) {
+        url_code = curl_url_set(url.get(), CURLUPART_QUERY, "platform=linux", CURLU_APPENDQUERY | CURLU_URLENCODE);
+    }
+    char * whole = nullptr;
+    if (url_code == CURLUE_OK) {
+        url_code = curl_url_get(url.get(), CURLUPART_URL, &whole, 0);
+    }
+    const std::unique_ptr<char, curl_text_deleter> owned(whole);
+    if (url_code == CURLUE_OUT_OF_MEMORY) {
+        return std::unexpected(std::string("out of memory"));
+    }
+    if (url_code != CURLUE_OK) {
+        return std::unexpected("could not reach " + host + ": builder error: " + curl_url_strerror(url_code));
+    }
+    return std::string(whole);
 }
 
 }  // namespace
@@ -195,32 +244,29 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
     const std::string host   = builtin_api_host();
     support::curl_ptr client = support::new_curl_handle(support::redirects::follow);
     if (!client) {
-        support::fatal("could not create the HTTP client for the update check");
+        return std::unexpected(std::string("could not start the network library"));
     }
-    // The base is joined as it is; an address without a scheme and host cannot be requested.
-    const std::string                     address = std::string(api_base) + "/api/updates/zorvik";
-    std::unique_ptr<CURLU, curlu_deleter> url(curl_url());
-    char *                                url_host = nullptr;
-    CURLUcode                             url_code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
-    if (url_code == CURLUE_OK) {
-        url_code = curl_url_get(url.get(), CURLUPART_HOST, &url_host, 0);
-        curl_free(url_host);
-    }
-    if (url_code == CURLUE_OK) {
-        url_code = curl_url_set(url.get(), CURLUPART_QUERY, "platform=linux", CURLU_APPENDQUERY | CURLU_URLENCODE);
-    }
-    if (url_code != CURLUE_OK) {
-        return std::unexpected("could not reach " + host + ": builder error: " + curl_url_strerror(url_code));
+    const auto address = manifest_address(api_base, host);
+    if (!address) {
+        return std::unexpected(address.error());
     }
 
     manifest_fetch fetch;
     fetch.client                       = client.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(client.get(), CURLOPT_CURLU, url.get());
-    curl_easy_setopt(client.get(), CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(client.get(), CURLOPT_WRITEFUNCTION, &on_manifest_piece);
-    curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &fetch);
+    // The address is given as text, whose copy is made here and checked: one that libcurl makes from a URL handle
+    // inside the transfer fails as "No URL set" when memory runs short.
+    if (curl_easy_setopt(client.get(), CURLOPT_URL, address->c_str()) != CURLE_OK ||
+        curl_easy_setopt(client.get(), CURLOPT_ERRORBUFFER, error_buffer) != CURLE_OK ||
+        curl_easy_setopt(client.get(), CURLOPT_WRITEFUNCTION, &on_manifest_piece) != CURLE_OK ||
+        curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &fetch) != CURLE_OK) {
+        return std::unexpected(std::string("out of memory"));
+    }
     const CURLcode code = curl_easy_perform(client.get());
+    fetch.escaped.rethrow_if_any();
+    if (code == CURLE_OUT_OF_MEMORY) {
+        return std::unexpected(std::string("out of memory"));
+    }
     if (fetch.status == 0) {
         curl_easy_getinfo(client.get(), CURLINFO_RESPONSE_CODE, &fetch.status);
     }

@@ -54,7 +54,9 @@ struct version_triple {
 [[nodiscard]] std::string builtin_api_host();
 
 // GET api_base + "/api/updates/zorvik" with the query platform=linux, then evaluate_update. Blocking. Fails with
-// "could not reach <host>: ...", "update check failed (<code> <phrase>)" or "unexpected response from <host>: ...".
+// "could not reach <host>: ...", "update check failed (<code> <phrase>)", "unexpected response from <host>: ...",
+// "out of memory" (libcurl's) or "could not start the network library" (no libcurl handle). Throws std::bad_alloc
+// when its own memory runs short, the body's buffer in libcurl's callback included (thrown once libcurl has returned).
 [[nodiscard]] std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view api_base,
                                                                              std::string_view running_version);
 

@@ -1,5 +1,6 @@
 // Compact JSON for the worker's events. Fixed-order records are written field by field; the generic objects are
-// nlohmann::json objects, whose std::map keeps keys in byte order.
+// nlohmann::json objects, whose std::map keeps keys in byte order, emptied before they go (the library's destructor
+// allocates, and cannot report running short).
 #include "app/worker/events.h"
 
 #include "support/json.h"
@@ -64,9 +65,10 @@ std::string serialize(const OpenedPayload & payload) {
 }
 
 std::string serialize(const OpenErrorPayload & payload) {
-    nlohmann::json object = nlohmann::json::object();
-    object["message"]     = payload.message;
-    object["id"]          = payload.id;
+    nlohmann::json               object = nlohmann::json::object();
+    const support::json_releaser releases(object);  // destroyed with members, it would allocate
+    object["message"] = payload.message;
+    object["id"]      = payload.id;
     return support::compact_json(object);
 }
 
@@ -122,22 +124,24 @@ std::string serialize(const BatchProgressPayload & payload) {
 }
 
 std::string serialize(const BatchDonePayload & payload) {
-    nlohmann::json object = nlohmann::json::object();
-    object["ok"]          = payload.ok;
-    object["id"]          = payload.id;
-    object["files"]       = payload.files;
-    object["failed"]      = payload.failed;
-    object["exported"]    = payload.exported;
-    object["cancelled"]   = payload.cancelled;
+    nlohmann::json               object = nlohmann::json::object();
+    const support::json_releaser releases(object);  // destroyed with members, it would allocate
+    object["ok"]        = payload.ok;
+    object["id"]        = payload.id;
+    object["files"]     = payload.files;
+    object["failed"]    = payload.failed;
+    object["exported"]  = payload.exported;
+    object["cancelled"] = payload.cancelled;
     return support::compact_json(object);
 }
 
 std::string serialize(const EngineErrorPayload & payload) {
-    nlohmann::json object = nlohmann::json::object();
-    object["ok"]          = false;
-    object["message"]     = payload.error;
-    object["id"]          = payload.id;
-    object["error"]       = payload.error;
+    nlohmann::json               object = nlohmann::json::object();
+    const support::json_releaser releases(object);  // destroyed with members, it would allocate
+    object["ok"]      = false;
+    object["message"] = payload.error;
+    object["id"]      = payload.id;
+    object["error"]   = payload.error;
     return support::compact_json(object);
 }
 

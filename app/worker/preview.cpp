@@ -71,7 +71,7 @@ std::expected<std::filesystem::path, std::string> write_preview(app_handle & app
 }
 
 std::expected<void, std::string> set_current_image(app_handle & app, engine::Engine & engine, ImageSession & session,
-                                                   std::uint64_t id, engine::rgb_image image) {
+                                                   std::uint64_t id, engine::rgb_image & image, bool can_undo) {
     auto path = write_preview(app, id, image);
     if (!path) {
         return std::unexpected(path.error());
@@ -85,7 +85,7 @@ std::expected<void, std::string> set_current_image(app_handle & app, engine::Eng
                                          .width        = image.width,
                                          .height       = image.height,
                                          .preview_path = path->string(),
-                                         .can_undo     = !session.undo_stack.empty(),
+                                         .can_undo     = can_undo,
                                          .error        = std::nullopt});
     // Nothing from here on allocates, so the session changes whole or not at all.
     session.embedding = std::move(*embedding);

@@ -4,7 +4,7 @@
 // announces it and makes it the session's current image.
 //
 //     auto path = app::worker::write_preview(*handle, 12, image);   // ~/.cache/com.ulvarnest.zorvik/view/12.jpg
-//     auto made = app::worker::set_current_image(*handle, engine, session, 13, std::move(erased));  // zorvik:erased
+//     auto made = app::worker::set_current_image(*handle, engine, session, 13, erased, true);  // zorvik:erased
 #pragma once
 
 #include "app/worker/app_handle.h"
@@ -45,13 +45,13 @@ struct ImageSession {
                                                                               const engine::rgb_image & image);
 
 // In this order: writes the preview of `image`, encodes it with the engine, announces it (zorvik:erased with the
-// success ErasedPayload, canUndo = undo_stack not empty), then makes it the session's current image with its
-// embedding and no instances (undo_stack untouched). The announcement comes before the change, which allocates
-// nothing: the session holds the announced image or, when anything failed, the one it had. Fails with the preview's
-// or the engine's text, and then announces nothing; on failure, a std::bad_alloc thrown included, the session is
-// unchanged and `image` is discarded (a preview already written stays).
+// success ErasedPayload and `can_undo`), then moves it into the session as the current image with its embedding and
+// no instances (undo_stack untouched). The announcement comes before the change, which allocates nothing: the session
+// holds the announced image or, when anything failed, the one it had. Fails with the preview's or the engine's text,
+// and then announces nothing; on failure, a std::bad_alloc thrown included, the session and `image` are unchanged
+// (a preview already written stays).
 [[nodiscard]] std::expected<void, std::string> set_current_image(app_handle & app, engine::Engine & engine,
                                                                  ImageSession & session, std::uint64_t id,
-                                                                 engine::rgb_image image);
+                                                                 engine::rgb_image & image, bool can_undo);
 
 }  // namespace app::worker

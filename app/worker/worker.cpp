@@ -34,19 +34,27 @@ struct worker_state {
     SharedStatus                  status;
     std::optional<engine::Engine> engine;
     std::unique_ptr<ImageSession> session;  // a pointer, so that an open replaces it without allocating
-    // The request being served, kept so that it can still be answered when fatal() ends the thread in its midst.
-    std::string_view in_flight_event;  // empty: none
+    // The request being served and not yet answered, kept so that it is answered once, whatever ends it: running
+    // out of memory, or fatal() ending the thread in its midst.
+    std::string_view in_flight_event;  // empty: none, or answered already
     std::uint64_t    in_flight_id = 0;
-    bool             working      = false;  // the status is "working"
+    // The status may not say "ready": it says "working", or a change of it ran out of memory half-way (stored and
+    // not announced, say).
+    bool working = false;
 
     void set(status_state state, std::optional<std::string> message = std::nullopt) {
-        working = state == status_state::working;
         std::optional<engine::Device> device;
         if (state == status_state::ready || state == status_state::working) {
             device = engine->device();
         }
+        working = true;
         set_status(*app, status, state, std::move(message), device);
+        working = state == status_state::working;
     }
+
+    // The answer of the request in flight has gone out: nothing may answer it again, whatever happens after. (A
+    // handler whose answer is its last step need not say so.)
+    void answered() noexcept { in_flight_event = {}; }
 };
 
 // ---- loading ---------------------------------------------------------------------------------------------------
@@ -141,8 +149,13 @@ bool serve_without_engine(worker_state & s, const std::string & load_message) {
             s.config = std::move(reload->config);
             return true;
         }
-        (void)emit_engine_error(*s.app, answer_form_of(*request).event,
-                                EngineErrorPayload{.error = text, .id = request->id});
+        const std::string_view event = answer_form_of(*request).event;
+        try {
+            (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = text, .id = request->id});
+        } catch (const std::bad_alloc &) {
+            // No answer went out: the short text may still fit.
+            (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = "out of memory", .id = request->id});
+        }
     }
 }
 
@@ -192,6 +205,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     }
     if (failure) {
         (void)emit_opened_error(*s.app, OpenErrorPayload{.id = id, .message = std::move(*failure)});
+        s.answered();
     } else {
         // The new session is made whole before anything is announced or replaced, and replacing it is a pointer's
         // move, which cannot fail: running out of memory on the way answers opened-error with the earlier session
@@ -205,6 +219,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
                                                 .width        = fresh->image.width,
                                                 .height       = fresh->image.height,
                                                 .preview_path = preview->string()});
+        s.answered();
         s.session = std::move(fresh);
     }
     s.set(status_state::ready);
@@ -215,27 +230,32 @@ template <class Pick>
 void run_selection(worker_state & s, std::uint64_t id, const engine::Prompt & prompt, std::string kind, Pick pick) {
     if (!s.session) {
         (void)emit_result(*s.app, result_failure(id, "no image open"));
+        s.answered();
         return;
     }
     s.set(status_state::working);
     auto found = s.engine->segment(s.session->embedding, prompt);
     if (!found) {
         (void)emit_result(*s.app, result_failure(id, found.error().text()));
+        s.answered();
         s.set(status_state::ready);
         return;
     }
-    // The selection replaces the session's only once its answer is made: a failure keeps the one the page shows.
     std::vector<engine::Detection> picked    = pick(std::move(*found));
     auto                           instances = to_instances(picked);
     if (!instances) {
         (void)emit_result(*s.app, result_failure(id, std::move(instances.error())));
+        s.answered();
     } else {
-        s.session->instances = std::move(picked);
+        // The selection replaces the session's only once its answer has gone out, by a move, which cannot fail:
+        // running out of memory before (the answer's text, say) keeps the selection the page shows.
         (void)emit_result(*s.app, ResultPayload{.id        = id,
                                                 .ok        = true,
                                                 .kind      = std::move(kind),
                                                 .instances = std::move(*instances),
                                                 .error     = std::nullopt});
+        s.answered();
+        s.session->instances = std::move(picked);
     }
     s.set(status_state::ready);
 }
@@ -265,7 +285,8 @@ void handle(worker_state & s, std::uint64_t id, const Request::Box & r) {
 // ---- erase, undo, save, export, copy ---------------------------------------------------------------------------
 
 // Erases the selected instances and makes the result current; set_current_image announces it. A failure's text is
-// the answer to send.
+// the answer to send; a failure (std::bad_alloc included) leaves the session and its history as they were, but for
+// the oldest image of a full history.
 std::expected<void, std::string> erase_selection(worker_state & s, std::uint64_t id,
                                                  const std::vector<std::uint64_t> & indices) {
     if (!s.session) {
@@ -282,30 +303,27 @@ std::expected<void, std::string> erase_selection(worker_state & s, std::uint64_t
     }
     mask->clear();
     mask->shrink_to_fit();
+    // A full history drops its oldest image first, so that an erase holds no more images than the history keeps
+    // (a failed erase has lost that step, the one answer's state that differs from before).
     if (session.undo_stack.size() >= UNDO_LIMIT) {
         session.undo_stack.pop_front();
     }
-    // The image before the erase goes on the history; it is moved rather than copied and copied back only when the
-    // new image cannot be made current (the history keeps it then), so the common path holds no third full-size
-    // image. When even the copy does not fit, the image itself moves back off the history.
+    // The image before the erase goes on the history; it is moved rather than copied, so that no third full-size
+    // image is held, and moves back when the new image cannot be made current. (A failed push moves nothing.)
     session.undo_stack.push_back(std::move(session.image));
-    const auto restore = [&session] {
-        try {
-            session.image = session.undo_stack.back();
-        } catch (const std::bad_alloc &) {
-            session.image = std::move(session.undo_stack.back());
-            session.undo_stack.pop_back();
-        }
+    const auto take_back = [&session]() noexcept {
+        session.image = std::move(session.undo_stack.back());
+        session.undo_stack.pop_back();
     };
     std::expected<void, std::string> made;
     try {
-        made = set_current_image(*s.app, *s.engine, session, id, std::move(*erased));
+        made = set_current_image(*s.app, *s.engine, session, id, *erased, true);
     } catch (const std::bad_alloc &) {
-        restore();
+        take_back();
         throw;
     }
     if (!made) {
-        restore();
+        take_back();
     }
     return made;
 }
@@ -315,11 +333,12 @@ void handle(worker_state & s, std::uint64_t id, const Request::Erase & r) {
     if (auto erased = erase_selection(s, id, r.indices); !erased) {
         (void)emit_erased(*s.app, erased_failure(id, std::move(erased.error())));
     }
+    s.answered();
     s.set(status_state::ready);
 }
 
 // Makes the newest image of the history current again; set_current_image announces it. A failure's text is the
-// answer to send.
+// answer to send; a failure (std::bad_alloc included) leaves the image on the history.
 std::expected<void, std::string> undo_step(worker_state & s, std::uint64_t id) {
     if (!s.session) {
         return std::unexpected(std::string("no image open"));
@@ -328,9 +347,12 @@ std::expected<void, std::string> undo_step(worker_state & s, std::uint64_t id) {
     if (session.undo_stack.empty()) {
         return std::unexpected(std::string("nothing to undo"));
     }
-    engine::rgb_image previous = std::move(session.undo_stack.back());
-    session.undo_stack.pop_back();
-    return set_current_image(*s.app, *s.engine, session, id, std::move(previous));
+    auto made =
+        set_current_image(*s.app, *s.engine, session, id, session.undo_stack.back(), session.undo_stack.size() > 1);
+    if (made) {
+        session.undo_stack.pop_back();  // the image it held is the current one now
+    }
+    return made;
 }
 
 void handle(worker_state & s, std::uint64_t id, const Request::Undo &) {
@@ -338,6 +360,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Undo &) {
     if (auto undone = undo_step(s, id); !undone) {
         (void)emit_erased(*s.app, erased_failure(id, std::move(undone.error())));
     }
+    s.answered();
     s.set(status_state::ready);
 }
 
@@ -422,6 +445,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Copy & r) {
 void handle(worker_state & s, std::uint64_t id, const Request::Batch & r) {
     s.set(status_state::working);
     run_batch(*s.app, *s.engine, id, r);
+    s.answered();
     s.set(status_state::ready);
 }
 
@@ -453,10 +477,13 @@ bool serve_with_engine(worker_state & s) {
             std::visit([&s, id = request->id](const auto & kind) { handle(s, id, kind); }, request->value);
         } catch (const std::bad_alloc &) {
             // Running out of memory fails this request alone: the handlers change the session only by steps that
-            // allocate nothing, after announcing the change, so it is whole and what the page was last told, and the
-            // next request is served.
-            form.fail(*s.app, request->id, "out of memory");
-            s.in_flight_event = {};
+            // allocate nothing, after sending the answer that tells of the change, so it is whole and what the page
+            // was last told, and the next request is served. A request answered before memory ran out (in the
+            // status change after its answer, say) is not answered again.
+            if (!s.in_flight_event.empty()) {
+                form.fail(*s.app, request->id, "out of memory");
+                s.answered();
+            }
             if (s.working) {
                 s.set(status_state::ready);
             }
@@ -465,9 +492,21 @@ bool serve_with_engine(worker_state & s) {
     }
 }
 
+// Loads the engine; running out of memory fails the load as any other cause does, and the status says so.
+std::optional<std::string> load_engine_within_memory(worker_state & s) {
+    try {
+        return load_engine_with_fallback(s);
+    } catch (const std::bad_alloc &) {
+        s.engine.reset();
+    }
+    const std::string failure = "out of memory";
+    set_status(*s.app, s.status, status_state::error, failure, std::nullopt);
+    return failure;
+}
+
 void worker_loop(worker_state & s) {
     for (;;) {
-        if (const auto failure = load_engine_with_fallback(s)) {
+        if (const auto failure = load_engine_within_memory(s)) {
             if (!serve_without_engine(s, *failure)) {
                 return;
             }

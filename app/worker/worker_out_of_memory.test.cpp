@@ -16,11 +16,13 @@
 #include <malloc.h>  // mallinfo2
 
 #include <algorithm>   // std::ranges::find, std::ranges::count_if
+#include <array>       // std::array
 #include <cstdio>      // std::printf
 #include <cstdlib>     // std::getenv
 #include <fstream>     // std::ifstream
 #include <functional>  // std::function
 #include <iterator>    // std::istreambuf_iterator
+#include <map>         // std::map
 #include <new>         // std::bad_alloc
 #include <optional>    // std::optional
 #include <string>      // std::string
@@ -225,7 +227,8 @@ protected:
     }
 
     // Sends the request and waits for the event that answers it. A worker that no longer takes requests fails the
-    // test at once, with an answer of no event.
+    // test at once, with an answer of no event. Every answer that passes meanwhile is counted by its id, so that a
+    // second answer to an earlier request shows once a later request has been answered.
     answer serve(Request::kind kind) {
         const std::uint64_t                 id      = next_id_++;
         const std::vector<std::string_view> endings = endings_of(kind);
@@ -237,6 +240,9 @@ protected:
         for (;;) {
             const auto events  = handle_->take(1);
             json       payload = json::parse(events[0].json);
+            if (std::ranges::find(answer_events, events[0].name) != answer_events.end() && payload.contains("id")) {
+                ++answers_[payload["id"].get<std::uint64_t>()];
+            }
             if (std::ranges::find(endings, events[0].name) != endings.end() && payload.contains("id") &&
                 payload["id"] == id) {
                 got.event   = events[0].name;
@@ -245,6 +251,12 @@ protected:
             }
             got.passed.push_back(std::move(payload));
         }
+    }
+
+    // How many answers the request of this id has had so far.
+    int answers_to(const json & id) const {
+        const auto it = answers_.find(id.get<std::uint64_t>());
+        return it == answers_.end() ? 0 : it->second;
     }
 
     // The open image, as a save writes it.
@@ -262,6 +274,15 @@ protected:
     app::worker::request_sender                          tx_;
     std::thread                                          thread_;
     std::uint64_t                                        next_id_ = 1;
+    std::map<std::uint64_t, int>                         answers_;
+
+    // The events that answer a request (not the status, not a batch's progress).
+    static constexpr std::array<std::string_view, 6> answer_events{app::worker::event_opened,
+                                                                   app::worker::event_opened_error,
+                                                                   app::worker::event_result,
+                                                                   app::worker::event_erased,
+                                                                   app::worker::event_export,
+                                                                   app::worker::event_batch_done};
 };
 
 // The error text of a failed answer, empty for a success: opened-error's message, a failed done event's error or
@@ -369,8 +390,10 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
                 EXPECT_EQ(std::ranges::count_if(got.passed, [](const json & e) { return e.contains("path"); }), 2)
                     << "a progress event per photo";
             }
-            // Whether it failed or not, the worker serves the next request with a whole session.
+            // Whether it failed or not, the worker serves the next request with a whole session, and the request
+            // had one answer.
             EXPECT_EQ(serve(Request::Box{std::nullopt, 0.5f, 0.5f, 0.2f, 0.2f}).payload["ok"], true);
+            EXPECT_EQ(answers_to(got.payload["id"]), 1) << got.payload.dump();
         }
     }
 }
@@ -405,7 +428,10 @@ std::string describe_difference(const session_state & got, const session_state &
     return text;
 }
 
-TEST_F(WorkerOutOfMemory, OpenUndoAndEraseKeepTheOpenPhotoWhicheverAllocationFails) {
+// Each request is answered once, and what it leaves is what its answer tells: a failure leaves the photo, its
+// selection and its history as they were, a success what a served request leaves. A selection that fails keeps the
+// one the page shows, so the next erase acts on the objects the page shows.
+TEST_F(WorkerOutOfMemory, OpenUndoEraseAndSelectionsAnswerOnceAndLeaveWhatTheyTellWhicheverAllocationFails) {
     // Small photos, so that every allocation of a request can be tried in turn.
     ASSERT_TRUE(app::worker::write_image_file(dir_ / "small.png", app::worker::pixel_view_of(gradient(96, 64))));
     ASSERT_TRUE(app::worker::write_image_file(dir_ / "other.jpg", app::worker::pixel_view_of(gradient(64, 96))));
@@ -439,31 +465,20 @@ TEST_F(WorkerOutOfMemory, OpenUndoAndEraseKeepTheOpenPhotoWhicheverAllocationFai
     const auto erased_twice = [&] {
         return requests{Request::Open{dir_ / "small.png"}, left, Request::Erase{{0}}, right, Request::Erase{{0}}, left};
     };
-    // The states a failed request may leave, made from the state before it: the same, or the history changed as a
-    // failure of its kind may change it (an undo that fails after taking the newest image off the history drops it;
-    // an erase that fails after pushing the image it started from keeps it there).
-    const auto kept             = [](const session_state & before) { return std::vector{before}; };
-    const auto newest_step_gone = [](const session_state & before) {
-        session_state popped = before;
-        popped.history.erase(popped.history.begin());
-        return std::vector{before, popped};
-    };
-    const auto current_pushed = [](const session_state & before) {
-        session_state pushed = before;
-        pushed.history.insert(pushed.history.begin(), *before.image);
-        pushed.undo_ended = "nothing to undo";
-        return std::vector{before, pushed};
-    };
     struct row {
-        const char *                                             what;
-        std::function<requests()>                                before;
-        Request::kind                                            request;
-        std::function<std::vector<session_state>(session_state)> failed;
+        const char *              what;
+        std::function<requests()> before;
+        Request::kind             request;
     };
     const row rows[] = {
-        {"open", erased, Request::Open{dir_ / "other.jpg"}, kept},
-        {"undo", erased_twice, Request::Undo{}, newest_step_gone},
-        {"erase", open_small, Request::Erase{{0}}, current_pushed},
+        {"open", erased, Request::Open{dir_ / "other.jpg"}},
+        {"undo", erased_twice, Request::Undo{}},
+        {"erase", open_small, Request::Erase{{0}}},
+        {"box selection", open_small, right},
+        {"text selection", open_small, Request::Text{"person"}},
+        // Changes nothing of the open photo; answered once all the same.
+        {"batch", open_small,
+         Request::Batch{{dir_ / "other.jpg"}, "person", dir_ / "batch", std::make_shared<std::atomic_bool>(false)}},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
@@ -473,15 +488,17 @@ TEST_F(WorkerOutOfMemory, OpenUndoAndEraseKeepTheOpenPhotoWhicheverAllocationFai
         }
         const session_state before = state();
         ASSERT_TRUE(before.image && before.cutout);
-        const std::vector<session_state> failed = r.failed(before);
         for (const Request::kind & kind : r.before()) {
             ASSERT_EQ(failure_of(serve(kind)), "");
         }
         const answer whole = serve(r.request);
         ASSERT_EQ(failure_of(whole), "");
         const session_state served = state();
-        std::size_t         points = 0;
-        std::size_t         faults = 0;
+        if (!std::holds_alternative<Request::Batch>(r.request)) {
+            ASSERT_NE(served, before) << "the request changes nothing to see";
+        }
+        std::size_t points = 0;
+        std::size_t faults = 0;
         for (std::size_t n = 1;; ++n) {
             for (const Request::kind & kind : r.before()) {
                 ASSERT_EQ(failure_of(serve(kind)), "") << "allocation " << n;
@@ -494,14 +511,17 @@ TEST_F(WorkerOutOfMemory, OpenUndoAndEraseKeepTheOpenPhotoWhicheverAllocationFai
                 happened = fail.happened();
             }
             const std::string   error = failure_of(got);
-            const session_state after = state();
+            const session_state after = state();  // served by later requests: a second answer has come by now
             std::string         fault;
+            if (const int answers = answers_to(got.payload["id"]); answers != 1) {
+                fault += "answered " + std::to_string(answers) + " times; ";
+            }
             if (!error.empty()) {
                 if (error.find("out of memory") == std::string::npos) {
                     fault += "answered \"" + error + "\"; ";
                 }
-                if (std::ranges::find(failed, after) == failed.end()) {
-                    fault += describe_difference(after, failed.front());
+                if (after != before) {
+                    fault += describe_difference(after, before);
                 }
             } else if (after != served) {
                 fault += "answered success, but " + describe_difference(after, served);

@@ -1,8 +1,9 @@
 // The replaced operator new behind failing_allocation.
 #include "tests/support/failing_allocations.h"
 
-#include <execinfo.h>  // backtrace
-#include <link.h>      // dl_iterate_phdr
+#include <execinfo.h>   // backtrace
+#include <link.h>       // dl_iterate_phdr
+#include <sys/prctl.h>  // prctl
 
 #include <algorithm>  // std::ranges::copy
 #include <array>      // std::array
@@ -31,6 +32,19 @@ std::atomic<std::size_t>  g_left_out_count{0};
 std::array<char, 128>     g_left_out_name{};
 std::atomic<bool>         g_library_left_out{false};
 
+// The one thread name counted (empty: every thread's); the kernel keeps 15 bytes of a name and a NUL.
+std::array<char, 16> g_only_thread{};
+std::atomic<bool>    g_only_one_thread{false};
+
+bool on_another_thread() {
+    if (!g_only_one_thread.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::array<char, 16> name{};
+    ::prctl(PR_GET_NAME, name.data());
+    return std::string_view(name.data()) != std::string_view(g_only_thread.data());
+}
+
 bool called_from_left_out_code() {
     if (!g_library_left_out.load(std::memory_order_relaxed)) {
         return false;
@@ -51,7 +65,7 @@ bool called_from_left_out_code() {
 
 void * allocate(std::size_t size) {
     if (g_armed.load(std::memory_order_acquire) && !t_left_out && size >= g_min_bytes.load(std::memory_order_relaxed) &&
-        !called_from_left_out_code()) {
+        !on_another_thread() && !called_from_left_out_code()) {
         std::size_t left = g_left.load(std::memory_order_relaxed);
         // Counted down by compare-exchange, so that of several threads exactly one takes the failing turn.
         while (left > 0 && !g_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
@@ -149,6 +163,12 @@ failing_allocation::failing_allocation(std::size_t n, std::size_t min_bytes, not
         leave_out_library(left_out.library);
     }
     g_library_left_out.store(!left_out.library.empty());
+    if (left_out.only_thread.size() >= g_only_thread.size()) {
+        refuse("a thread name is at most 15 bytes, not", left_out.only_thread);
+    }
+    g_only_thread.fill('\0');
+    std::ranges::copy(left_out.only_thread, g_only_thread.begin());
+    g_only_one_thread.store(!left_out.only_thread.empty(), std::memory_order_release);
     g_happened.store(false);
     g_min_bytes.store(min_bytes);
     g_left.store(n);

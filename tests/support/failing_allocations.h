@@ -1,7 +1,7 @@
 // Makes one chosen allocation fail, to show what running out of memory at that point does. Linking this file
 // replaces the program's operator new (the plain and array forms; the nothrow forms call them): while armed, the
-// n-th operator new of at least `min_bytes` made from then on, on any thread, throws std::bad_alloc, and every other
-// one is served by malloc. The libraries' own malloc calls (libpng, libjpeg, zlib) are not counted. A test that
+// n-th operator new of at least `min_bytes` made from then on, on any thread (or on threads of one name), throws
+// std::bad_alloc, and every other one is served by malloc. The libraries' own malloc calls (libpng, libjpeg, zlib) are not counted. A test that
 // waits for another thread's work while armed may leave its own thread out, so that only the work is counted, and
 // may leave out a library that cannot take an allocation failing anywhere in it.
 //
@@ -24,6 +24,9 @@ struct not_counted {
     // callers, on any thread (ONNX Runtime's arena, for one, breaks its own bookkeeping when one of its small
     // allocations fails); empty: none. The library must be loaded when arming.
     std::string_view library;
+    // When not empty: those of every thread but the ones of this name (as the system knows it, at most 15 bytes),
+    // so that a test counts the allocations of one long-lived thread alone, whatever else the process runs.
+    std::string_view only_thread;
 };
 
 // Armed for its lifetime; only one may live at a time.
