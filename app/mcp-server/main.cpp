@@ -5,6 +5,7 @@
 #include "app/mcp-server/server.h"
 #include "support/thread.h"
 
+#include <malloc.h>   // mallopt, M_ARENA_MAX, M_MMAP_THRESHOLD
 #include <pthread.h>  // pthread_sigmask
 #include <unistd.h>   // dup, dup2, write, _exit
 
@@ -71,9 +72,22 @@ sigset_t ending_signals() {
     _exit(0);
 }
 
+// A long-lived server must be as able as a fresh one, so the allocator is told to give memory back rather than
+// keep it for speed: two arenas instead of eight per processor, each of which holds 64 MiB of address space and
+// what its threads freed (the worker's, ONNX Runtime's and the image coders' threads would each take one), and
+// blocks of a megabyte or more straight from the system and back to it when freed, where by default the threshold
+// rises with every large block freed, so that later photo-sized buffers stay in the arenas after their call.
+void give_memory_back() {
+    constexpr int arenas      = 2;
+    constexpr int mapped_from = 1024 * 1024;
+    (void)mallopt(M_ARENA_MAX, arenas);
+    (void)mallopt(M_MMAP_THRESHOLD, mapped_from);
+}
+
 }  // namespace
 
 int main() {
+    give_memory_back();  // before any thread starts
     std::signal(SIGPIPE, SIG_IGN);
     // The ending signals are taken by a thread of their own, where removing the previews is safe: blocked here
     // before any thread starts, so that every later thread (the worker's, ONNX Runtime's) inherits the mask.
