@@ -306,10 +306,10 @@ result<rgb_image> Engine::erase(const rgb_image & image, std::span<const std::ui
         inpainter_ = std::move(*session);
     }
 
-    std::vector<std::uint8_t> & planes = erase_planes_;
-    std::vector<std::uint8_t> & keep   = erase_keep_;
-    planes.resize(3 * n);
-    keep.resize(n);
+    // Fresh buffers come as huge pages faulted in by several threads, so they cost little more than kept ones, and
+    // a long-lived process keeps nothing of a large photo's erase for its later calls.
+    std::vector<std::uint8_t> planes = zeroed_bytes(3 * n);
+    std::vector<std::uint8_t> keep   = zeroed_bytes(n);
     dilate_mask_into(mask, w, h, erase_radius(w, h), keep);
     support::parallel_for(n, pixels_per_share, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {

@@ -132,7 +132,8 @@ public:
     [[nodiscard]] result<std::vector<Detection>> segment(const ImageEmbedding & embedding, const Prompt & prompt);
 
     // Inpaints the pixels where `mask` (width * height bytes, non-zero = erase) is set, after growing it by
-    // erase_radius(); loads the inpainter on first use. Errors: "mask size mismatch: {length} vs {W}x{H}",
+    // erase_radius(); loads the inpainter on first use. The inpainter's inputs (4 bytes a pixel) live for the call:
+    // nothing the size of the photo stays behind. Errors: "mask size mismatch: {length} vs {W}x{H}",
     // "model file not found: {path}", "loading MI-GAN inpainter" (with the session error as cause), ONNX Runtime's
     // message, a `result` that is not uint8, "inpaint output size mismatch: {w}x{h} vs {W}x{H}". A missing or too
     // small `result` is a broken invariant: fatal() on the calling thread.
@@ -155,10 +156,6 @@ private:
     std::unique_ptr<clip_tokenizer>                          tokenizer_;
     std::map<std::string, std::pair<tensor_ref, tensor_ref>> text_cache_;  // text -> (attention mask, memory)
     Device                                                   device_ = Device::Cpu;
-    // The inpainter's inputs, kept from one erase to the next: fresh full-size buffers would cost a page fault
-    // every 4 KiB on every erase.
-    std::vector<std::uint8_t> erase_planes_;
-    std::vector<std::uint8_t> erase_keep_;
 };
 
 }  // namespace engine

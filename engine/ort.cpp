@@ -23,6 +23,7 @@ enum : std::size_t {
     create_session               = 7,
     run                          = 9,
     create_session_options       = 10,
+    disable_mem_pattern          = 17,
     disable_cpu_mem_arena        = 19,
     set_graph_optimization_level = 23,
     session_get_input_count      = 30,
@@ -73,6 +74,7 @@ static api load_table() noexcept {
     bind(a.CreateSession, t, slot::create_session);
     bind(a.Run, t, slot::run);
     bind(a.CreateSessionOptions, t, slot::create_session_options);
+    bind(a.DisableMemPattern, t, slot::disable_mem_pattern);
     bind(a.DisableCpuMemArena, t, slot::disable_cpu_mem_arena);
     bind(a.SetSessionGraphOptimizationLevel, t, slot::set_graph_optimization_level);
     bind(a.SessionGetInputCount, t, slot::session_get_input_count);

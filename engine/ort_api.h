@@ -53,6 +53,7 @@ using fn_run = OrtStatus * (*)(OrtSession *, const OrtRunOptions *, const char *
                                std::size_t, const char * const *, std::size_t, OrtValue **);
 using fn_create_session_options  = OrtStatus * (*)(OrtSessionOptions **);
 using fn_set_optimization_level  = OrtStatus * (*)(OrtSessionOptions *, int);
+using fn_disable_mem_pattern     = OrtStatus * (*)(OrtSessionOptions *);
 using fn_disable_mem_arena       = OrtStatus * (*)(OrtSessionOptions *);
 using fn_session_get_count       = OrtStatus * (*)(const OrtSession *, std::size_t *);
 using fn_session_get_name        = OrtStatus * (*)(const OrtSession *, std::size_t, OrtAllocator *, char **);
@@ -89,6 +90,7 @@ struct api {
     fn_create_session          CreateSession;                          // 7
     fn_run                     Run;                                    // 9
     fn_create_session_options  CreateSessionOptions;                   // 10
+    fn_disable_mem_pattern     DisableMemPattern;                      // 17
     fn_disable_mem_arena       DisableCpuMemArena;                     // 19
     fn_set_optimization_level  SetSessionGraphOptimizationLevel;       // 23
     fn_session_get_count       SessionGetInputCount;                   // 30

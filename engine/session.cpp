@@ -64,7 +64,12 @@ result<session_ptr> create_session(const std::filesystem::path & path, Device de
         return std::unexpected(ort_error(s));
     }
     if (kind == memory::per_run) {
+        // Without the arena each run's tensors go back when the run ends. The memory pattern would plan the next
+        // run of a shape as one block for all of them, which a second erase of a photo holds beside the rest.
         if (OrtStatus * s = api.DisableCpuMemArena(options.get())) {
+            return std::unexpected(ort_error(s));
+        }
+        if (OrtStatus * s = api.DisableMemPattern(options.get())) {
             return std::unexpected(ort_error(s));
         }
     }

@@ -41,8 +41,9 @@ using session_ptr = std::unique_ptr<OrtSession, session_deleter>;
 //
 // By default the session's processor memory comes from ONNX Runtime's arena, which keeps the most a run ever took
 // and reuses it: right for networks whose input has one size. A network whose tensors grow with the photo and that
-// runs once per user action takes `memory::per_run`: each run's memory is returned when the run ends, so that one
-// large photo does not hold it for every later request.
+// runs once per user action takes `memory::per_run`: no arena and no memory pattern (ONNX Runtime's plan of one
+// block for all of a shape's tensors, made after the first run of that shape), so each run needs no more than the
+// first and its memory is returned when it ends: one large photo does not hold it for every later request.
 enum class memory { arena, per_run };
 [[nodiscard]] result<session_ptr> create_session(const std::filesystem::path & path, Device device,
                                                  memory kind = memory::arena);

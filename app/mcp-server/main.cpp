@@ -6,6 +6,7 @@
 #include "support/thread.h"
 
 #include <limits.h>   // PIPE_BUF
+#include <malloc.h>   // mallopt, M_ARENA_MAX, M_MMAP_THRESHOLD
 #include <poll.h>     // poll
 #include <pthread.h>  // pthread_sigmask
 #include <unistd.h>   // dup, dup2, write, _exit
@@ -132,9 +133,22 @@ void send_message(std::string line) {
     end_process(0, message_in_flight::abandon);
 }
 
+// A long-lived server must be as able as a fresh one, so the allocator is told to give memory back rather than
+// keep it for speed: two arenas instead of eight per processor, each of which holds 64 MiB of address space and
+// what its threads freed (the worker's, ONNX Runtime's and the image coders' threads would each take one), and
+// blocks of a megabyte or more straight from the system and back to it when freed, where by default the threshold
+// rises with every large block freed, so that later photo-sized buffers stay in the arenas after their call.
+void give_memory_back() {
+    constexpr int arenas      = 2;
+    constexpr int mapped_from = 1024 * 1024;
+    (void)mallopt(M_ARENA_MAX, arenas);
+    (void)mallopt(M_MMAP_THRESHOLD, mapped_from);
+}
+
 }  // namespace
 
 int main() {
+    give_memory_back();  // before any thread starts
     std::signal(SIGPIPE, SIG_IGN);
     // The ending signals are taken by a thread of their own, where removing the previews is safe: blocked here
     // before any thread starts, so that every later thread (the worker's, ONNX Runtime's) inherits the mask.

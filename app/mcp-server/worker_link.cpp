@@ -319,11 +319,14 @@ link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & 
 link_result<std::vector<batch_file>> worker_link::batch(
     std::vector<std::filesystem::path> paths, const std::string & text, std::optional<std::filesystem::path> out_dir,
     app::worker::cancel_flag cancel, const std::function<void(const batch_file &, std::uint64_t total)> & on_file) {
+    // The worker gives up the open image before the batch, so the batch needs no more than in a fresh server.
+    open_file_.reset();
     std::vector<batch_file> done;
     auto                    got = call(app::worker::Request{app::worker::Request::Batch{.paths   = std::move(paths),
                                                                                         .text    = text,
                                                                                         .out_dir = std::move(out_dir),
-                                                                                        .cancel  = std::move(cancel)},
+                                                                                        .cancel  = std::move(cancel),
+                                                                                        .keep_open_image = false},
                                          next_id_++},
                                        [&](const answer & progress) {
                         // The file is written: noting it gets the reserve's second chance (a

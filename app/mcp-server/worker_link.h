@@ -99,8 +99,8 @@ public:
     // own file beside it.
     [[nodiscard]] link_result<void> export_cutout(const std::vector<std::uint64_t> & indices,
                                                   const std::filesystem::path & dest, bool separate);
-    // Erases what `text` finds in each file. `on_file` hears of each file as it is done; raising `cancel` stops
-    // the batch before its next file. Answers every file done.
+    // Erases what `text` finds in each file, with the open image given up first. `on_file` hears of each file as
+    // it is done; raising `cancel` stops the batch before its next file. Answers every file done.
     [[nodiscard]] link_result<std::vector<batch_file>> batch(
         std::vector<std::filesystem::path> paths, const std::string & text,
         std::optional<std::filesystem::path> out_dir, app::worker::cancel_flag cancel,

@@ -79,6 +79,9 @@ struct Request {
         std::string                          text;   // trimmed, never empty
         std::optional<std::filesystem::path> out_dir;
         cancel_flag                          cancel;
+        // The program still shows its open image beside the batch; a caller that opens afresh for every task (the
+        // MCP server) gives it up first, so that the batch's photos have the memory it held.
+        bool keep_open_image = true;
     };
 
     using kind = std::variant<Reload, Open, Point, Text, Box, Export, Copy, Erase, Undo, Save, Batch>;

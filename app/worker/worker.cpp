@@ -444,6 +444,9 @@ void handle(worker_state & s, std::uint64_t id, const Request::Copy & r) {
 
 void handle(worker_state & s, std::uint64_t id, const Request::Batch & r) {
     s.set(status_state::working);
+    if (!r.keep_open_image) {
+        s.session.reset();
+    }
     run_batch(*s.app, *s.engine, id, r);
     s.answered();
     s.set(status_state::ready);
