@@ -6,6 +6,21 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
+// The environment a test starts the server with: its settings, cache and data in the test's own folder `home`, the
+// stand-in networks, the processor only; `extra` adds or replaces variables.
+export function serverEnvironment(home, extra = {}) {
+    return {
+        PATH: process.env.PATH,
+        HOME: home,
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+        XDG_CACHE_HOME: path.join(home, 'cache'),
+        XDG_DATA_HOME: path.join(home, 'data'),
+        ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
+        ZORVIK_CPU: '1',
+        ...extra,
+    };
+}
+
 // Every test's time limit in milliseconds (ZORVIK_TEST_TIMEOUT, in seconds, which ctest gives every test). A wait of
 // the tests' own never ends before it: on a loaded machine a 12-megapixel erase takes minutes, and ctest's limit is
 // the one backstop for a hang.

@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, describe, it } from 'node:test';
-import { RawServer } from './mcp_client.mjs';
+import { RawServer, serverEnvironment } from './mcp_client.mjs';
 
 const bin = process.env.ZORVIK_MCP_BIN;
 const photo12 = process.env.ZORVIK_PHOTO_12MP;
@@ -26,16 +26,9 @@ fs.mkdirSync(outDir);
 // A used server may need this much more than a fresh one for the same call.
 const tolerance = 1.10;
 
-function environment() {
-    return {
-        PATH: process.env.PATH,
-        HOME: home,
-        XDG_CONFIG_HOME: path.join(home, 'config'),
-        XDG_CACHE_HOME: path.join(home, 'cache'),
-        XDG_DATA_HOME: path.join(home, 'data'),
-        ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
-        ZORVIK_CPU: '1',
-    };
+// The server's environment: everything it reads lies in this test's own folder.
+function environment(extra = {}) {
+    return serverEnvironment(home, extra);
 }
 
 // A 6000 x 4000 grey PNG (24 megapixels), made here: larger than the 12-megapixel photo in every buffer.

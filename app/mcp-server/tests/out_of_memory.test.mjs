@@ -16,6 +16,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
+import { serverEnvironment } from './mcp_client.mjs';
 
 const bin = process.env.ZORVIK_MCP_BIN;
 const preload = process.env.ZORVIK_FAIL_ALLOC_LIB;
@@ -57,17 +58,9 @@ const tools = {
 
 const oldOutput = Buffer.from('the old output, which an error leaves as it was\n');
 
-function environment(extra) {
-    return {
-        PATH: process.env.PATH,
-        HOME: home,
-        XDG_CONFIG_HOME: path.join(home, 'config'),
-        XDG_CACHE_HOME: path.join(home, 'cache'),
-        XDG_DATA_HOME: path.join(home, 'data'),
-        ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
-        ZORVIK_CPU: '1',
-        ...extra,
-    };
+// The server's environment: everything it reads lies in this test's own folder.
+function environment(extra = {}) {
+    return serverEnvironment(home, extra);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -15,7 +15,7 @@ import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { InMemoryTransport } from '@modelcontextprotocol/sdk/inMemory.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
-import { connectClient, RawServer, StallingServer, TestClient, testLimitMs } from './mcp_client.mjs';
+import { connectClient, RawServer, serverEnvironment, StallingServer, TestClient, testLimitMs } from './mcp_client.mjs';
 
 const bin = process.env.ZORVIK_MCP_BIN;
 const scene = process.env.ZORVIK_SCENE_PNG;
@@ -26,17 +26,9 @@ const portrait = path.join(path.dirname(scene), 'scene-portrait.jpg');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-mcp-'));
 let nFolders = 0;
 
+// The server's environment: everything it reads lies in this test's own folder.
 function environment(extra = {}) {
-    return {
-        PATH: process.env.PATH,
-        HOME: home,
-        XDG_CONFIG_HOME: path.join(home, 'config'),
-        XDG_CACHE_HOME: path.join(home, 'cache'),
-        XDG_DATA_HOME: path.join(home, 'data'),
-        ZORVIK_MODEL_DIR: path.join(process.env.ZORVIK_TEST_MODELS_DIR, 'tiny'),
-        ZORVIK_CPU: '1',
-        ...extra,
-    };
+    return serverEnvironment(home, extra);
 }
 
 // A new folder holding copies of `files` ({name: source}); answers its path.
