@@ -27,9 +27,9 @@ public:
     virtual ~ready_event() = default;
     // The payload; it may be rewritten in place within its capacity before the send.
     [[nodiscard]] virtual std::string & text() noexcept = 0;
-    // Hands the event over, once. False when it could not be (the receiving end gone, or, with a host that does not
-    // allocate ahead, memory ran out).
-    virtual bool send() noexcept = 0;
+    // Hands the event over, once. False when it could not be (the receiving end gone). A host that does not
+    // allocate ahead may throw std::bad_alloc here, as its emit() does.
+    virtual bool send() = 0;
 };
 
 class app_handle {
@@ -49,13 +49,7 @@ public:
             emit_later(app_handle & app, std::string_view name, std::string text)
                 : app_(app), name_(name), text_(std::move(text)) {}
             std::string & text() noexcept override { return text_; }
-            bool          send() noexcept override {
-                try {
-                             return app_.emit(name_, text_).has_value();
-                } catch (...) {
-                             return false;
-                }
-            }
+            bool          send() override { return app_.emit(name_, text_).has_value(); }
 
         private:
             app_handle &     app_;
