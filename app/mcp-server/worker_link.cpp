@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>  // stat
 
+#include <list>          // std::list
 #include <system_error>  // std::error_code
 
 namespace mcp {
@@ -92,6 +93,26 @@ public:
             return std::unexpected(std::string("the server is no longer listening"));
         }
         return {};
+    }
+    // The event's node of the queue is made here, so that the send only links it in.
+    std::unique_ptr<app::worker::ready_event> prepare(std::string_view event_name, std::string json_text) override {
+        class queued_later final : public app::worker::ready_event {
+        public:
+            queued_later(app::worker::channel_sender<posted_event> & events, std::list<posted_event> node)
+                : events_(events), node_(std::move(node)) {}
+            std::string & text() noexcept override { return node_.front().json_text; }
+            bool          send() noexcept override {
+                previews::worker_answered();
+                return events_.send_nodes(std::move(node_));
+            }
+
+        private:
+            app::worker::channel_sender<posted_event> & events_;
+            std::list<posted_event>                     node_;
+        };
+        std::list<posted_event> node;
+        node.push_back(posted_event{std::string(event_name), std::move(json_text)});
+        return std::make_unique<queued_later>(events_tx_, std::move(node));
     }
     std::expected<std::filesystem::path, std::string> cache_dir() override {
         auto folder = desktop::cache_dir();

@@ -11,6 +11,8 @@
 
 #include <expected>      // std::expected
 #include <filesystem>    // std::filesystem::create_directories
+#include <functional>    // std::function
+#include <memory>        // std::unique_ptr
 #include <new>           // std::bad_alloc
 #include <string>        // std::string
 #include <system_error>  // std::error_code
@@ -24,14 +26,20 @@ namespace {
 struct cleaned_file {
     std::uint64_t                        found = 0;  // instances erased; 0: nothing written
     std::optional<std::filesystem::path> output;     // the file written
+    std::unique_ptr<ready_event>         answer;     // the file's progress event, made before the file was written
 };
+
+// Makes the progress event of a file that is about to be written as `output` with `found` instances erased.
+using answer_maker =
+    std::function<std::unique_ptr<ready_event>(std::uint64_t found, const std::filesystem::path & output)>;
 
 // Cleans one batch file into an output name that is neither a photo of the batch nor a file it wrote; answers what
 // was erased and where it went, or the file's error.
 std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine, const std::filesystem::path & input,
                                                         const std::string &                          text,
                                                         const std::optional<std::filesystem::path> & out_dir,
-                                                        files_not_to_write_over & not_to_write_over) {
+                                                        files_not_to_write_over &                    not_to_write_over,
+                                                        const answer_maker &                         make_answer) {
     auto opened = read_image_and_profile(input);
     if (!opened) {
         return std::unexpected("could not open: " + opened.error());
@@ -74,14 +82,17 @@ std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine,
             return std::unexpected(support::os_error_message(ec));
         }
     }
-    auto output = not_to_write_over.write_output(input, out_dir, [&](const std::filesystem::path & path) {
+    cleaned_file cleaned{.found = n_found, .output = std::nullopt, .answer = nullptr};
+    auto         output = not_to_write_over.write_output(input, out_dir, [&](const std::filesystem::path & path) {
+        cleaned.answer = make_answer(n_found, path);  // the answer that tells of the file, before there is one
         return write_image_file(path, pixel_view_of(*erased), opened->icc_profile);
     });
     if (!output) {
         return std::unexpected(std::move(output.error()));
     }
     // Nothing here allocates once the file is written: running out of memory would report it as failed.
-    return cleaned_file{.found = n_found, .output = std::move(*output)};
+    cleaned.output = std::move(*output);
+    return cleaned;
 }
 
 // A photo that does not fit in the memory left fails alone, like any other; the batch goes on with the next.
@@ -89,9 +100,10 @@ std::expected<cleaned_file, std::string> clean_within_memory(engine::Engine &   
                                                              const std::filesystem::path &                input,
                                                              const std::string &                          text,
                                                              const std::optional<std::filesystem::path> & out_dir,
-                                                             files_not_to_write_over & not_to_write_over) {
+                                                             files_not_to_write_over & not_to_write_over,
+                                                             const answer_maker &      make_answer) {
     try {
-        return clean_one_file(engine, input, text, out_dir, not_to_write_over);
+        return clean_one_file(engine, input, text, out_dir, not_to_write_over, make_answer);
     } catch (const std::bad_alloc &) {
         return std::unexpected(std::string("out of memory"));
     }
@@ -100,6 +112,8 @@ std::expected<cleaned_file, std::string> clean_within_memory(engine::Engine &   
 }  // namespace
 
 void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, const Request::Batch & r) {
+    // The done event is made first: after the last file is written, only its counts are filled in.
+    const auto       done_answer = prepare_batch_done(app);
     BatchDonePayload done;
     done.id    = id;
     done.files = r.paths.size();
@@ -110,22 +124,30 @@ void run_batch(app_handle & app, engine::Engine & engine, std::uint64_t id, cons
             break;
         }
         BatchProgressPayload progress;
-        progress.id    = id;
-        progress.index = k;
-        progress.total = r.paths.size();
-        progress.path  = r.paths[k].string();
-        auto cleaned   = clean_within_memory(engine, r.paths[k], r.text, r.out_dir, not_to_write_over);
+        progress.id                    = id;
+        progress.index                 = k;
+        progress.total                 = r.paths.size();
+        progress.path                  = r.paths[k].string();
+        const answer_maker make_answer = [&](std::uint64_t found, const std::filesystem::path & output) {
+            BatchProgressPayload written = progress;
+            written.found                = found;
+            written.output               = output.string();
+            return prepare_batch_progress(app, written);
+        };
+        auto cleaned = clean_within_memory(engine, r.paths[k], r.text, r.out_dir, not_to_write_over, make_answer);
+        if (cleaned && cleaned->answer) {
+            ++done.exported;
+            (void)cleaned->answer->send();
+            continue;
+        }
         if (!cleaned) {
             ++done.failed;
             progress.error = std::move(cleaned.error());
-        } else if (cleaned->found > 0) {
-            ++done.exported;
-            progress.found  = cleaned->found;
-            progress.output = cleaned->output->string();
         }
         (void)emit_batch_progress(app, progress);
     }
-    (void)emit_batch_done(app, done);
+    fill_batch_done(*done_answer, done);
+    (void)done_answer->send();
 }
 
 }  // namespace app::worker

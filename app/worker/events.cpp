@@ -3,10 +3,13 @@
 // allocates, and cannot report running short).
 #include "app/worker/events.h"
 
+#include "support/fatal.h"
 #include "support/json.h"
 
-#include <charconv>  // std::to_chars
-#include <cmath>     // std::isfinite
+#include <algorithm>  // std::copy
+#include <charconv>   // std::to_chars
+#include <cstdint>    // UINT64_MAX
+#include <cmath>      // std::isfinite
 
 namespace app::worker {
 
@@ -166,6 +169,51 @@ emit_result_t emit_batch_progress(app_handle & app, const BatchProgressPayload &
 emit_result_t emit_batch_done(app_handle & app, const BatchDonePayload & payload) {
     return app.emit(event_batch_done, serialize(payload));
 }
+std::unique_ptr<ready_event> prepare_export(app_handle & app, const ExportPayload & payload) {
+    return app.prepare(event_export, serialize(payload));
+}
+std::unique_ptr<ready_event> prepare_batch_progress(app_handle & app, const BatchProgressPayload & payload) {
+    return app.prepare(event_batch_progress, serialize(payload));
+}
+
+namespace {
+// The longest done text: every count at its largest.
+constexpr BatchDonePayload longest_done{.cancelled = false,
+                                        .exported  = UINT64_MAX,
+                                        .failed    = UINT64_MAX,
+                                        .files     = UINT64_MAX,
+                                        .id        = UINT64_MAX,
+                                        .ok        = false};
+}  // namespace
+
+std::unique_ptr<ready_event> prepare_batch_done(app_handle & app) {
+    return app.prepare(event_batch_done, serialize(longest_done));
+}
+
+void fill_batch_done(ready_event & ready, const BatchDonePayload & payload) noexcept {
+    // The same keys in the same order as serialize() writes them, into the room the longest text took.
+    std::array<char, 256> buffer{};
+    char *                end        = buffer.data();
+    const auto            put        = [&](std::string_view part) { end = std::copy(part.begin(), part.end(), end); };
+    const auto            put_number = [&](std::uint64_t value) {
+        end = std::to_chars(end, buffer.data() + buffer.size(), value).ptr;
+    };
+    put(payload.cancelled ? R"({"cancelled":true,"exported":)" : R"({"cancelled":false,"exported":)");
+    put_number(payload.exported);
+    put(R"(,"failed":)");
+    put_number(payload.failed);
+    put(R"(,"files":)");
+    put_number(payload.files);
+    put(R"(,"id":)");
+    put_number(payload.id);
+    put(payload.ok ? R"(,"ok":true})" : R"(,"ok":false})");
+    std::string & text = ready.text();
+    if (static_cast<std::size_t>(end - buffer.data()) > text.capacity()) {
+        support::fatal("a batch done text longer than the longest");
+    }
+    text.assign(buffer.data(), end);
+}
+
 emit_result_t emit_engine_error(app_handle & app, std::string_view event_name, const EngineErrorPayload & payload) {
     return app.emit(event_name, serialize(payload));
 }

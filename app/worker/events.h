@@ -14,6 +14,7 @@
 #include <array>     // std::array
 #include <cstdint>   // std::uint32_t, std::uint64_t
 #include <expected>  // std::expected
+#include <memory>    // std::unique_ptr
 #include <optional>  // std::optional
 #include <string>    // std::string
 #include <string_view>
@@ -130,6 +131,13 @@ emit_result_t emit_erased(app_handle & app, const ErasedPayload & payload);
 emit_result_t emit_export(app_handle & app, const ExportPayload & payload);
 emit_result_t emit_batch_progress(app_handle & app, const BatchProgressPayload & payload);
 emit_result_t emit_batch_done(app_handle & app, const BatchDonePayload & payload);
+// The same, made ready for a later send that allocates nothing more (see ready_event).
+[[nodiscard]] std::unique_ptr<ready_event> prepare_export(app_handle & app, const ExportPayload & payload);
+[[nodiscard]] std::unique_ptr<ready_event> prepare_batch_progress(app_handle &                 app,
+                                                                  const BatchProgressPayload & payload);
+// The done event made ready with room for any counts; fill_batch_done writes them in without allocating.
+[[nodiscard]] std::unique_ptr<ready_event> prepare_batch_done(app_handle & app);
+void fill_batch_done(ready_event & ready, const BatchDonePayload & payload) noexcept;
 // The engine-less answer on the event `event_name` (the event the request would normally end with).
 emit_result_t emit_engine_error(app_handle & app, std::string_view event_name, const EngineErrorPayload & payload);
 

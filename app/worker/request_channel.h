@@ -68,6 +68,23 @@ public:
         return true;
     }
 
+    // Queues the values of `nodes` (their list nodes are moved in, nothing is allocated) and wakes the receiver.
+    // Returns false (and drops them) when the receiver is gone.
+    bool send_nodes(std::list<T> && nodes) noexcept {
+        if (!state_) {
+            return false;
+        }
+        {
+            const std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive || state_->senders_closed) {
+                return false;
+            }
+            state_->queue.splice(state_->queue.end(), nodes);
+        }
+        state_->ready.notify_one();
+        return true;
+    }
+
     // Closes the channel as if every sender had been destroyed: the receiver sees it closed once the queue is empty,
     // and every later send, through any copy, fails.
     void close_for_all() noexcept {

@@ -369,12 +369,14 @@ void handle(worker_state & s, std::uint64_t id, const Request::Save & r) {
         (void)emit_export(*s.app, export_failure(id, "no image open"));
         return;
     }
-    auto written = write_image_file(r.dest, pixel_view_of(s.session->image), s.session->icc_profile);
+    // The answer is made before the file is written: once it is, nothing that can fail comes before the answer.
+    const auto success = prepare_export(*s.app, export_success(id, r.dest.string()));
+    auto       written = write_image_file(r.dest, pixel_view_of(s.session->image), s.session->icc_profile);
     if (!written) {
         (void)emit_export(*s.app, export_failure(id, could_not_save(r.dest, written.error())));
         return;
     }
-    (void)emit_export(*s.app, export_success(id, r.dest.string()));
+    (void)success->send();
 }
 
 void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
@@ -397,15 +399,18 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
             return;
         }
         const std::filesystem::path dest(r.dest);
+        const auto                  success = prepare_export(*s.app, export_success(id, r.dest));
         if (auto written = write_image_file(dest, pixel_view_of(*cut), session.icc_profile); !written) {
             (void)emit_export(*s.app, export_failure(id, could_not_save(dest, written.error())));
             return;
         }
-        (void)emit_export(*s.app, export_success(id, r.dest));
+        (void)success->send();
         return;
     }
     const std::filesystem::path dest(r.dest);
     const std::filesystem::path folder = folder_of(dest);
+    const auto                  success =
+        prepare_export(*s.app, export_success(id, std::to_string(chosen->size()) + " files in " + folder.string()));
     for (std::size_t n = 1; n <= chosen->size(); ++n) {
         const std::uint64_t position = (*chosen)[n - 1];
         auto                cut      = build_cutout(session.image, session.instances, {&position, 1}, r.crop);
@@ -419,7 +424,7 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
             return;
         }
     }
-    (void)emit_export(*s.app, export_success(id, std::to_string(chosen->size()) + " files in " + folder.string()));
+    (void)success->send();
 }
 
 void handle(worker_state & s, std::uint64_t id, const Request::Copy & r) {

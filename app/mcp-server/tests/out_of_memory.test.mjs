@@ -299,13 +299,8 @@ async function sweep(thread, tool, ns) {
     return results.map(({ server: s, ...r }) => ({ ...r, stderr: s.stderr }));
 }
 
-// Faults still open, swept and printed but not failing the run: the worker writes the file, then runs out of memory
-// while it makes the event that answers (the export's or the batch file's), and answers as if nothing was written.
-const stillOpen = {
-    'worker:erase_objects': 'the worker answers a failure after it wrote the file',
-    'worker:cut_out_objects': 'the worker answers a failure after it wrote the file',
-    'worker:erase_in_images': 'the worker fails the batch after it wrote a file',
-};
+// Faults still open, swept and printed but not failing the run, as 'thread:tool': 'what is wrong'.
+const stillOpen = {};
 
 const threads = ['mcp-tools', 'worker'];
 const cases = threads.flatMap((thread) => Object.keys(tools).map((tool) => ({ thread, tool })))
