@@ -10,6 +10,12 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
     echo "skipped: needs root and unshare"
     exit 77
 fi
+# Already in such a chroot (the fresh-Debian check runs the suite in one), support_test's own full-disk cases run
+# here as they are, and a namespace with private mounts cannot be made the way this script makes it.
+if ! mountpoint -q /; then
+    echo "skipped: / is no mount point here, so support_test's full-disk cases already run in such a root"
+    exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf --one-file-system "$work"' EXIT
 
