@@ -745,6 +745,61 @@ webp_metadata read_webp_metadata(bytes_view bytes) {
     return found;
 }
 
+decode_result decode_webp_still(bytes_view bytes, std::uint32_t width, std::uint32_t height) {
+    auto image = make_rgb(width, height);
+    if (WebPDecodeRGBInto(bytes.data(), bytes.size(), image.bytes.data(), image.bytes.size(),
+                          static_cast<int>(std::size_t{width} * 3)) == nullptr) {
+        return fail(std::string("WebP: could not decode the bitstream"));
+    }
+    return image;
+}
+
+// An animation's first frame, painted at its place on a canvas filled with the animation's background colour: what a
+// viewer shows before the animation moves, and how a GIF's first frame is given. The frame is decoded straight into
+// the canvas (its rows at the canvas's stride), so nothing of the canvas's size is allocated twice.
+decode_result decode_webp_first_frame(bytes_view bytes, std::uint32_t canvas_width, std::uint32_t canvas_height) {
+    const WebPData                                         data{bytes.data(), bytes.size()};
+    const std::unique_ptr<WebPDemuxer, webp_demux_deleter> demux(WebPDemux(&data));
+    if (!demux) {
+        return fail(std::string("WebP: could not read the animation"));
+    }
+    if (WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH) != canvas_width ||
+        WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT) != canvas_height) {
+        return fail(std::string("WebP: the animation's canvas disagrees with its header"));
+    }
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) {
+        return fail(std::string("WebP: animation without a frame"));
+    }
+    // The frame's data are bytes of the file itself, which outlive the iterator.
+    const WebPData      fragment = frame.fragment;
+    const std::uint64_t left     = static_cast<std::uint64_t>(std::max(frame.x_offset, 0));
+    const std::uint64_t top      = static_cast<std::uint64_t>(std::max(frame.y_offset, 0));
+    const std::uint64_t width    = static_cast<std::uint64_t>(std::max(frame.width, 0));
+    const std::uint64_t height   = static_cast<std::uint64_t>(std::max(frame.height, 0));
+    WebPDemuxReleaseIterator(&frame);
+    WebPBitstreamFeatures stored;
+    if (WebPGetFeatures(fragment.bytes, fragment.size, &stored) != VP8_STATUS_OK ||
+        static_cast<std::uint64_t>(stored.width) != width || static_cast<std::uint64_t>(stored.height) != height ||
+        width == 0 || height == 0 || left + width > canvas_width || top + height > canvas_height) {
+        return fail(std::string("WebP: the animation's first frame does not fit its canvas"));
+    }
+    auto                image      = make_rgb(canvas_width, canvas_height);
+    const std::uint32_t background = WebPDemuxGetI(demux.get(), WEBP_FF_BACKGROUND_COLOR);  // bytes B, G, R, A
+    for (std::size_t i = 0; i < image.bytes.size(); i += 3) {
+        image.bytes[i]     = static_cast<std::uint8_t>(background >> 16);
+        image.bytes[i + 1] = static_cast<std::uint8_t>(background >> 8);
+        image.bytes[i + 2] = static_cast<std::uint8_t>(background);
+    }
+    const std::size_t stride = std::size_t{canvas_width} * 3;
+    const std::size_t start  = static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left) * 3;
+    if (WebPDecodeRGBInto(fragment.bytes, fragment.size, image.bytes.data() + start, image.bytes.size() - start,
+                          static_cast<int>(stride)) == nullptr) {
+        return fail(std::string("WebP: could not decode the bitstream"));
+    }
+    return image;
+}
+
 decode_result decode_webp(bytes_view bytes, std::vector<std::uint8_t> & icc_profile) {
     WebPBitstreamFeatures features;
     const VP8StatusCode   status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
@@ -757,18 +812,16 @@ decode_result decode_webp(bytes_view bytes, std::vector<std::uint8_t> & icc_prof
         !ok) {
         return fail(ok.error());
     }
-    if (features.has_animation) {
-        return fail(std::string("WebP: animated files are not supported"));
+    const auto    width   = static_cast<std::uint32_t>(features.width);
+    const auto    height  = static_cast<std::uint32_t>(features.height);
+    decode_result decoded = features.has_animation ? decode_webp_first_frame(bytes, width, height)
+                                                   : decode_webp_still(bytes, width, height);
+    if (decoded) {
+        const webp_metadata metadata = read_webp_metadata(bytes);
+        apply_orientation(*decoded, exif_orientation(metadata.exif));
+        icc_profile = checked_icc_profile(metadata.icc_profile);
     }
-    auto image = make_rgb(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height));
-    if (WebPDecodeRGBInto(bytes.data(), bytes.size(), image.bytes.data(), image.bytes.size(),
-                          static_cast<int>(image.width * 3)) == nullptr) {
-        return fail(std::string("WebP: could not decode the bitstream"));
-    }
-    const webp_metadata metadata = read_webp_metadata(bytes);
-    apply_orientation(image, exif_orientation(metadata.exif));
-    icc_profile = checked_icc_profile(metadata.icc_profile);
-    return image;
+    return decoded;
 }
 
 // ---- TIFF ------------------------------------------------------------------------------------------------------

@@ -34,10 +34,11 @@ enum class image_format { png, jpeg, bmp, gif, webp, tiff };
 [[nodiscard]] std::optional<image_format> format_from_extension(const std::filesystem::path & path);
 
 // Decodes a whole file held in memory into `out`. Alpha is dropped (not blended), grey and palette pictures are
-// expanded and 16-bit samples reduced to 8 bits; GIF gives its first frame on the logical screen. Returns an empty
-// text on success, else the decoder's text or "image too large: {w}x{h} pixels (the limit is 268435456)"; `out` is
-// untouched on failure. When `icc_profile` is given it receives, on success, the colour profile the file embeds
-// (JPEG APP2, PNG iCCP, WebP ICCP, TIFF's ICC tag), or nothing when there is none or it is damaged (icc_profile.h).
+// expanded and 16-bit samples reduced to 8 bits; an animated GIF or WebP gives its first frame on a canvas of the
+// file's size filled with its background colour. Returns an empty text on success, else the decoder's text or
+// "image too large: {w}x{h} pixels (the limit is 268435456)"; `out` is untouched on failure. When `icc_profile` is
+// given it receives, on success, the colour profile the file embeds (JPEG APP2, PNG iCCP, WebP ICCP, TIFF's ICC tag),
+// or nothing when there is none or it is damaged (icc_profile.h).
 [[nodiscard]] std::string decode_image_into(std::span<const std::uint8_t> bytes, image_format format,
                                             engine::rgb_image & out, std::vector<std::uint8_t> * icc_profile = nullptr);
 

@@ -43,8 +43,9 @@ void write_bytes(const std::filesystem::path & path, const std::vector<std::uint
 }
 
 TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
-    for (const char * name : {"rgb.png", "grey.png", "palette.png", "rgba.png", "rgb.bmp", "palette.bmp", "palette.gif",
-                              "interlaced.gif", "lossless.webp", "alpha.webp", "rgb.tif", "lzw.tif", "grey.tif"}) {
+    for (const char * name :
+         {"rgb.png", "grey.png", "palette.png", "rgba.png", "rgb.bmp", "palette.bmp", "palette.gif", "interlaced.gif",
+          "lossless.webp", "alpha.webp", "animated.webp", "rgb.tif", "lzw.tif", "grey.tif"}) {
         SCOPED_TRACE(name);
         auto image = app::worker::read_image_file(fixtures / name);
         ASSERT_TRUE(image.has_value()) << image.error();
@@ -55,7 +56,7 @@ TEST(ImageDecode, LosslessFilesGiveTheirExactPixels) {
 }
 
 TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
-    for (const char * name : {"rgb.jpg", "grey.jpg", "cmyk.jpg", "lossy.webp"}) {
+    for (const char * name : {"rgb.jpg", "grey.jpg", "cmyk.jpg", "lossy.webp", "animated-alpha.webp"}) {
         SCOPED_TRACE(name);
         auto image = app::worker::read_image_file(fixtures / name);
         ASSERT_TRUE(image.has_value()) << image.error();
@@ -305,8 +306,8 @@ struct bad_case {
 std::vector<bad_case> bad_files() {
     std::vector<bad_case> cases;
     // bands6.jpg cut at two thirds: its decoder has turned a few bands when the scan ends.
-    for (const char * name : {"rgb.png", "rgb.jpg", "rgb.bmp", "palette.gif", "lossless.webp", "rgb.tif", "bands6.jpg",
-                              "bands6-cmyk.jpg"}) {
+    for (const char * name : {"rgb.png", "rgb.jpg", "rgb.bmp", "palette.gif", "lossless.webp", "animated.webp",
+                              "animated-alpha.webp", "rgb.tif", "bands6.jpg", "bands6-cmyk.jpg"}) {
         const auto        good = read_bytes(fixtures / name);
         const std::string ext  = std::filesystem::path(name).extension().string();
         cases.push_back({std::string("truncated ") + name,
@@ -336,6 +337,11 @@ std::vector<bad_case> bad_files() {
     put_le(gif, 8, 65535, 2);
     cases.push_back({"huge gif", gif, ".gif"});
     cases.push_back({"huge tiff", huge_tiff(), ".tif"});
+    // The first frame's place moved so that the frame reaches past the canvas's right edge (offsets are stored halved).
+    auto       animation = read_bytes(fixtures / "animated.webp");
+    const auto anmf      = std::search(animation.begin(), animation.end(), std::begin("ANMF"), std::end("ANMF") - 1);
+    put_le(animation, static_cast<std::size_t>(anmf - animation.begin()) + 8, 4, 3);
+    cases.push_back({"animation frame past its canvas", animation, ".webp"});
     cases.push_back({"png named jpg", read_bytes(fixtures / "rgb.png"), ".jpg"});
     cases.push_back({"jpeg named webp", read_bytes(fixtures / "rgb.jpg"), ".webp"});
     cases.push_back({"gif named tiff", read_bytes(fixtures / "palette.gif"), ".tiff"});

@@ -141,9 +141,9 @@ TEST(OutOfMemory, DecodersAnswerOutOfMemoryAndFreeWhatTheyBuiltWhicheverAllocati
         std::string_view(tunables).find("glibc.malloc.tcache_count=0") == std::string_view::npos) {
         GTEST_SKIP() << "run with GLIBC_TUNABLES=glibc.malloc.tcache_count=0 (ctest sets it)";
     }
-    // Profiles, EXIF turns (a JPEG's on a helper thread) and each library; BMP, GIF, WebP and TIFF included.
+    // Profiles, EXIF turns (a JPEG's on a helper thread) and each library; BMP, GIF, WebP (an animation too) and TIFF.
     for (const char * name : {"p3.png", "exif6.png", "p3.jpg", "exif6.jpg", "cmyk.jpg", "rgb.bmp", "palette.gif",
-                              "exif5.webp", "p3.webp", "p3.tif", "orientation6.tif"}) {
+                              "exif5.webp", "p3.webp", "animated.webp", "p3.tif", "orientation6.tif"}) {
         SCOPED_TRACE(name);
         const std::vector<std::uint8_t> bytes  = read_bytes(fixtures / name);
         const auto                      format = app::worker::format_from_extension(name);

@@ -207,3 +207,57 @@ bands.convert("CMYK").save(os.path.join(out, "bands-cmyk.jpg"), quality=95)
 for orientation in (3, 6):
     bands.save(os.path.join(out, f"bands{orientation}.jpg"), exif=phone_exif(orientation), quality=95)
 bands.convert("CMYK").save(os.path.join(out, "bands6-cmyk.jpg"), exif=phone_exif(6), quality=95)
+
+
+# Animated WebP files, put together by hand from frames Pillow encodes alone, so that the first frame's place on the
+# canvas and the background colour are ours to choose. A viewer shows the first frame before the animation moves; the
+# decoder gives that frame painted on the background colour, as it does a GIF's.
+def riff_chunk(fourcc, payload):
+    return fourcc + struct.pack("<I", len(payload)) + payload + (b"\x00" if len(payload) % 2 else b"")
+
+
+def frame_chunks(img, **kwargs):
+    """The image chunks (ALPH, VP8, VP8L) of `img` saved as a still WebP: an animation frame's data."""
+    path = os.path.join(out, "frame.tmp.webp")
+    img.save(path, **kwargs)
+    with open(path, "rb") as f:
+        data = f.read()
+    os.remove(path)
+    chunks, at = b"", 12
+    while at + 8 <= len(data):
+        fourcc, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        end = at + 8 + size + (size & 1)
+        if fourcc in (b"ALPH", b"VP8 ", b"VP8L"):
+            chunks += data[at:end]
+        at = end
+    return chunks
+
+
+def animated_webp(frames, background_rgb):
+    """frames: (image, x, y, save options); x and y even, as the format stores half of them."""
+    width, height = W, H
+    flags = 0x02 | 0x10  # animation, alpha
+    vp8x = struct.pack("<I", flags) + (width - 1).to_bytes(3, "little") + (height - 1).to_bytes(3, "little")
+    r, g, b = background_rgb
+    anim = bytes([b, g, r, 255]) + struct.pack("<H", 0)  # the colour in B, G, R, A order; loop for ever
+    body = riff_chunk(b"VP8X", vp8x) + riff_chunk(b"ANIM", anim)
+    for img, x, y, options in frames:
+        header = ((x // 2).to_bytes(3, "little") + (y // 2).to_bytes(3, "little") +
+                  (img.width - 1).to_bytes(3, "little") + (img.height - 1).to_bytes(3, "little") +
+                  (100).to_bytes(3, "little") + b"\x00")
+        body += riff_chunk(b"ANMF", header + frame_chunks(img, **options))
+    return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WEBP" + body
+
+
+BACKGROUND = (30, 160, 90)
+magenta = Image.new("RGB", (W, H), (255, 0, 255))  # the second frame: never in the picture
+first = rgb.crop((0, 0, 8, 4))
+write("animated.webp", animated_webp([(first, 2, 2, {"lossless": True}), (magenta, 0, 0, {"lossless": True})],
+                                     BACKGROUND))
+expected = Image.new("RGB", (W, H), BACKGROUND)
+expected.paste(first, (2, 2))
+with open(os.path.join(out, "animated.webp.rgb"), "wb") as f:
+    f.write(expected.tobytes())
+# A lossy first frame with alpha covers the canvas: its data is an ALPH chunk before the VP8 one.
+write("animated-alpha.webp", animated_webp([(rgba, 0, 0, {"quality": 90}), (magenta, 0, 0, {"lossless": True})],
+                                           BACKGROUND))
