@@ -1,8 +1,11 @@
 // Pure helpers of the front-end: number and text formatting, path names, and the small list rules of the
 // batch view. Nothing here touches the page or the bridge, so all of it runs under node's test runner too.
 
-/** Extensions of the image files the program opens (the open dialog's filter and the batch drop filter). */
-export const imageExtensions = ['png', 'jpg', 'jpeg', 'bmp', 'gif', 'webp', 'tif', 'tiff'];
+/**
+ * Extensions of the image files the program opens: the open dialogs' filter and the batch drop filter. The worker
+ * picks its decoder by the same extensions, in any letter case.
+ */
+export const imageExtensions = ['png', 'jpg', 'jpeg', 'jpe', 'jfif', 'bmp', 'gif', 'webp', 'tif', 'tiff'];
 
 /** Tint colours of the instances; list position i takes colour i modulo 6. */
 export const palette = ['#4aa8d0', '#e0b53f', '#d9705f', '#58ba7d', '#a678cf', '#dd8b45'];

@@ -43,18 +43,25 @@ describe('collecting files', () => {
         assert.deepEqual(dialog.args.options, {
             multiple: true,
             directory: false,
-            filters: [{ name: 'Images', extensions: ['png', 'jpg', 'jpeg', 'bmp', 'gif', 'webp', 'tif', 'tiff'] }],
+            filters: [
+                {
+                    name: 'Images',
+                    extensions: ['png', 'jpg', 'jpeg', 'jpe', 'jfif', 'bmp', 'gif', 'webp', 'tif', 'tiff'],
+                },
+            ],
         });
         await p.page.click('text=Add images…');
         await p.page.click('text=Add images…');
         await p.waitForCalls('plugin:dialog|open', 3);
         await p.settle();
         await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/d/a.PNG', '/d/b.txt', '/d/c', '/p/one.jpg', '/d/d.tiff'] });
-        await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/d/b.txt'] });
+        await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/d/b.txt', '/d/scan.JPE', '/d/e.jfif'] });
         await p.settle();
-        assert.deepEqual(await p.app((app) => app.batchPaths), ['/p/one.jpg', '/p/two.png', '/d/a.PNG', '/d/d.tiff']);
-        assert.equal(await p.text('.count'), '4 image(s) — or drop files here');
-        assert.deepEqual(await rowTexts(p), ['one.jpg', 'two.png', 'a.PNG', 'd.tiff']);
+        assert.deepEqual(await p.app((app) => app.batchPaths), [
+            '/p/one.jpg', '/p/two.png', '/d/a.PNG', '/d/d.tiff', '/d/scan.JPE', '/d/e.jfif',
+        ]);
+        assert.equal(await p.text('.count'), '6 image(s) — or drop files here');
+        assert.deepEqual(await rowTexts(p), ['one.jpg', 'two.png', 'a.PNG', 'd.tiff', 'scan.JPE', 'e.jfif']);
         assert.equal((await p.calls('open_image')).length, 0, 'a drop on the Batch tab opens nothing');
         assert.equal(await p.app((app) => app.errorText), null);
 

@@ -35,7 +35,10 @@ describe('opening', () => {
         assert.deepEqual(open.args, { path: '/photos/beach.jpg' });
         const [dialog] = await p.calls('plugin:dialog|open');
         assert.deepEqual(dialog.args.options.filters, [
-            { name: 'Images', extensions: ['png', 'jpg', 'jpeg', 'bmp', 'gif', 'webp', 'tif', 'tiff'] },
+            {
+                name: 'Images',
+                extensions: ['png', 'jpg', 'jpeg', 'jpe', 'jfif', 'bmp', 'gif', 'webp', 'tif', 'tiff'],
+            },
         ]);
         assert.equal(dialog.args.options.multiple, false);
         assert.match(await p.text('.stage'), /Analyzing image…/);

@@ -71,8 +71,9 @@ test('scorePercent rounds halves up and shows null as 0', () => {
 });
 
 test('the batch drop filter goes by the text after the last dot, any letter case', () => {
-    const kept = ['a.PNG', 'd.tiff', '/x/y.Jpeg', 'z.webp'].filter(isImagePath);
-    assert.deepEqual(kept, ['a.PNG', 'd.tiff', '/x/y.Jpeg', 'z.webp']);
+    // .jpe and .jfif are JPEG names the worker opens too.
+    const images = ['a.PNG', 'd.tiff', '/x/y.Jpeg', 'z.webp', '/c/scan.JPE', 'w.jfif'];
+    assert.deepEqual(images.filter(isImagePath), images);
     for (const path of ['b.txt', 'c', 'archive.png.zip', '/dir.png/file', 'png']) {
         assert.equal(isImagePath(path), false, path);
     }
