@@ -13,6 +13,7 @@
 
 import { Batch } from './batch.svelte.js';
 import * as bridge from './bridge.js';
+import { droppedAsideText } from './helpers.js';
 import { ImageSession } from './image.svelte.js';
 import { Settings } from './settings.svelte.js';
 import { pausedDownloadWord } from './setup.js';
@@ -46,7 +47,8 @@ export class AppModel {
     activeTab = $state('find');
     updateInfo = $state.raw(null);
     updateDismissed = $state(false);
-    notice = $state(null);
+    /** The footer's notice, {text, view}: `view` is the tab whose work it speaks of, or null for every tab. */
+    #notice = $state.raw(null);
     errorText = $state(null);
     /** The question shown over everything, or null: {title, text, go, stay} (button labels), answered once. */
     question = $state.raw(null);
@@ -75,8 +77,8 @@ export class AppModel {
             ['model:progress', (p) => this.onModelProgress(p)],
             ['model:done', () => this.onModelDone()],
             ['model:error', (p) => this.onModelError(p)],
-            ['zorvik:opened', (p) => image.onOpened(p)],
-            ['zorvik:opened-error', (p) => image.onOpenedError(p)],
+            ['zorvik:opened', (p) => this.onOpened(p)],
+            ['zorvik:opened-error', (p) => this.onOpenedError(p)],
             ['zorvik:result', (p) => image.onResult(p)],
             ['zorvik:export', (p) => image.onExport(p)],
             ['zorvik:erased', (p) => image.onErased(p)],
@@ -111,10 +113,30 @@ export class AppModel {
 
     // ---- footer and commands -----------------------------------------------------------------------------
 
+    /** The notice's text, or null. Set, it is a notice for every tab; `showNotice` gives one tab's. */
+    get notice() {
+        return this.#notice?.text ?? null;
+    }
+
+    set notice(text) {
+        this.showNotice(text, null);
+    }
+
+    /** Shows a notice about one tab's work (`view`: 'find', 'batch'), which the footer shows on that tab only. */
+    showNotice(text, view) {
+        this.#notice = text ? { text, view } : null;
+    }
+
+    /** The notice the footer shows on the open tab: another tab's is kept for when that tab comes back. */
+    get footerNotice() {
+        const notice = this.#notice;
+        return notice && (notice.view === null || notice.view === this.activeTab) ? notice.text : null;
+    }
+
     /** Shows an error in the footer (null clears it); a non-empty error also drops the notice. */
     setError(text) {
         this.errorText = text ?? null;
-        if (text) this.notice = null;
+        if (text) this.#notice = null;
     }
 
     /**
@@ -239,12 +261,38 @@ export class AppModel {
 
     // ---- drops -------------------------------------------------------------------------------------------
 
+    /** Several files dropped on the Find view, of which one is opening: {path, others}, said once it has opened. */
+    droppedAside = null;
+
     onDrop(payload) {
         const kind = payload?.type ?? 'drop';
         const paths = Array.isArray(payload?.paths) ? payload.paths.filter((p) => typeof p === 'string') : [];
         if (kind !== 'drop' || paths.length === 0) return;
-        if (this.activeTab === 'batch') this.batch.addDropped(paths);
-        else this.image.loadImage(paths[0]);
+        if (this.activeTab === 'batch') {
+            this.batch.addDropped(paths);
+            return;
+        }
+        // The Find view holds one image: the first file opens, and the footer says that the others were left out
+        // rather than letting them vanish.
+        const path = paths[0];
+        const others = new Set(paths).size - 1;
+        this.droppedAside = others > 0 ? { path, others } : null;
+        this.image.loadImage(path);
+    }
+
+    onOpened(payload) {
+        this.image.onOpened(payload);
+        const aside = this.droppedAside;
+        this.droppedAside = null;
+        // Said only of the drop's own image: an open the user turned down or replaced says nothing of it.
+        if (aside && this.image.currentImagePath === aside.path) {
+            this.showNotice(droppedAsideText(aside.path, aside.others), 'find');
+        }
+    }
+
+    onOpenedError(payload) {
+        this.droppedAside = null;
+        this.image.onOpenedError(payload);
     }
 }
 

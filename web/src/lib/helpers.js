@@ -68,6 +68,14 @@ export function mergePaths(existing, added) {
     return merged;
 }
 
+/**
+ * The Find view's word on a drop of several files, of which only `opened` was opened: `others` is how many were not.
+ */
+export function droppedAsideText(opened, others) {
+    const rest = others === 1 ? 'the other dropped file was' : `the ${others} other dropped files were`;
+    return `Opened ${fileName(opened)} — ${rest} left out: the Batch tab cleans several images at once.`;
+}
+
 /** The one-line summary of a finished batch. */
 export function batchSummaryText({ cancelled, exported, files, failed }) {
     if (cancelled) return `Cancelled — ${exported ?? 0} cleaned image(s) saved before stopping.`;

@@ -121,8 +121,10 @@ export class ImageSession {
         this.instanceList = instances;
         this.selection = new Set(instances.map((inst) => inst.index));
         this.hoverIndex = null;
-        this.app.notice =
-            instances.length === 0 ? 'Nothing found — try a different prompt or click closer to the object.' : null;
+        this.app.showNotice(
+            instances.length === 0 ? 'Nothing found — try a different prompt or click closer to the object.' : null,
+            'find',
+        );
         this.app.stage.buildMaskLayers();
     }
 
@@ -222,17 +224,19 @@ export class ImageSession {
         this.erasedOnce = true;
         // An undo back to the photo as opened leaves nothing that a save has not kept.
         this.setUnsavedErases(this.lastEraseKind === 'erase' || this.undoAvailable);
-        this.app.notice =
+        this.app.showNotice(
             this.lastEraseKind === 'erase'
                 ? 'Erased — select more, undo, or save the image.'
-                : 'Restored the previous image.';
+                : 'Restored the previous image.',
+            'find',
+        );
         this.app.stage.buildMaskLayers();
     }
 
     onExport(payload) {
         if (payload?.ok && payload.id === this.pendingSaveId) this.setUnsavedErases(false);
         if (payload?.ok) {
-            this.app.notice = payload.dest === 'clipboard' ? 'Copied to clipboard' : `Saved ${payload.dest}`;
+            this.app.showNotice(payload.dest === 'clipboard' ? 'Copied to clipboard' : `Saved ${payload.dest}`, 'find');
         } else {
             this.app.setError(payload?.error ?? 'export failed');
         }

@@ -85,6 +85,26 @@ describe('opening', () => {
         assert.equal((await p.calls('open_image')).length, 1);
         await p.close();
     });
+
+    test('several files dropped: the first opens, then the footer names it and counts the rest, on Find only', async () => {
+        const p = await h.openPage();
+        await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/a/b.png', '/a/c.jpg', '/a/d.jfif'] });
+        const opens = await p.waitForCalls('open_image');
+        assert.deepEqual(opens.map((c) => c.args.path), ['/a/b.png']);
+        await openImage(h, p);
+        const said = 'Opened b.png — the 2 other dropped files were left out: the Batch tab cleans several images at once.';
+        assert.equal(await p.text('footer'), said);
+        await p.page.click('nav >> text=Batch');
+        assert.equal(
+            await p.text('footer'),
+            'One prompt, many images — every match is erased and the cleaned image saved as PNG',
+            "the Find view's notice is not the Batch tab's",
+        );
+        assert.deepEqual(await p.app((app) => app.batchPaths), [], 'the files left out are not listed for a batch');
+        await p.page.click('nav >> text=Find');
+        assert.equal(await p.text('footer'), said);
+        await p.close();
+    });
 });
 
 describe('gestures', () => {

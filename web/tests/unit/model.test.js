@@ -122,6 +122,54 @@ test('drops open the first file on the Find tab and add only images to the Batch
     assert.equal(app.image.currentImagePath, '/a.png');
 });
 
+test('several files dropped on the Find tab: the first opens, and once it has, the footer says the rest', async () => {
+    const host = fakeHost();
+    const app = new AppModel();
+    app.start();
+    const said = (others) =>
+        `Opened b.jpg — ${others} left out: the Batch tab cleans several images at once.`;
+    // [what, dropped paths, what the open answers, the notice after it]
+    for (const [what, paths, answer, notice] of [
+        ['one file', ['/p/b.jpg'], 'zorvik:opened', null],
+        ['three files', ['/p/b.jpg', '/p/notes.txt', '/p/c.png'], 'zorvik:opened',
+            said('the 2 other dropped files were')],
+        ['the same file twice and another', ['/p/b.jpg', '/p/b.jpg', '/p/c.png'], 'zorvik:opened',
+            said('the other dropped file was')],
+        ['an open that fails', ['/p/b.jpg', '/p/c.png'], 'zorvik:opened-error', null],
+    ]) {
+        app.notice = null;
+        host.emit('zorvik:drag-drop', { type: 'drop', paths });
+        await flush();
+        assert.equal(app.image.currentImagePath, '/p/b.jpg', what);
+        assert.equal(app.notice, null, `${what}: nothing is said before the image has opened`);
+        host.emit(answer, answer === 'zorvik:opened' ? opened : { id: 1, message: 'bad file' });
+        assert.equal(app.footerNotice, notice, what);
+    }
+    // An earlier drop's word is not said of an image opened later some other way.
+    host.emit('zorvik:drag-drop', { type: 'drop', paths: ['/p/b.jpg', '/p/c.png'] });
+    await flush();
+    app.image.currentImagePath = '/p/chosen.png';
+    host.emit('zorvik:opened', opened);
+    assert.equal(app.notice, null);
+});
+
+test("the footer shows a tab's notice on that tab only, and one for every tab on both", () => {
+    const host = fakeHost();
+    const app = new AppModel();
+    app.start();
+    withImage(app);
+    app.image.onResult({ ok: true, instances: [] });
+    const nothingFound = 'Nothing found — try a different prompt or click closer to the object.';
+    assert.equal(app.footerNotice, nothingFound);
+    app.activeTab = 'batch';
+    assert.equal(app.footerNotice, null, "the Find view's notice stays off the Batch tab");
+    app.activeTab = 'find';
+    assert.equal(app.footerNotice, nothingFound, 'and comes back with its tab');
+    host.emit('model:done', {});
+    app.activeTab = 'batch';
+    assert.equal(app.footerNotice, 'Model downloaded — starting the engine…');
+});
+
 test('the names the page and window tests use answer on the model, and writes reach the part', () => {
     fakeHost();
     const app = new AppModel();
