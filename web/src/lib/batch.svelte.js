@@ -1,5 +1,5 @@
 // The Batch view's state: the list of files, the prompt, the output folder, and the run with each file's
-// outcome and the summary line at its end.
+// outcome (what was found, the file written), its count of files done, and the summary line at its end.
 
 import * as bridge from './bridge.js';
 import { batchSummaryText, isImagePath, mergePaths } from './helpers.js';
@@ -10,8 +10,13 @@ export class Batch {
     prompt = $state('');
     outDir = $state(null);
     running = $state(false);
-    rows = $state.raw([]); // {path, found, error}
+    /** A cancel was asked for: the worker stops after the file it is on, and the done event ends the run. */
+    cancelling = $state(false);
+    rows = $state.raw([]); // {path, found, output, error}: output is the file written, null when none
     summary = $state(null);
+
+    /** How many of the run's files have their outcome. */
+    doneCount = $derived(this.rows.filter((row) => row.found !== null || row.error !== null).length);
 
     /** @param {import('./app.svelte.js').AppModel} app */
     constructor(app) {
@@ -53,7 +58,8 @@ export class Batch {
     async run() {
         if (this.paths.length === 0 || !this.prompt.trim() || this.running) return;
         this.summary = null;
-        this.rows = this.paths.map((path) => ({ path, found: null, error: null }));
+        this.cancelling = false;
+        this.rows = this.paths.map((path) => ({ path, found: null, output: null, error: null }));
         const sent = await this.app.send(
             (on) => (this.running = on),
             () => bridge.batchRun(this.paths, this.prompt, this.outDir),
@@ -61,8 +67,16 @@ export class Batch {
         if (!sent) this.rows = [];
     }
 
-    cancel() {
-        bridge.batchCancel().catch(() => {});
+    async cancel() {
+        if (!this.running || this.cancelling) return;
+        this.cancelling = true;
+        try {
+            await bridge.batchCancel();
+        } catch (err) {
+            // Not taken: the run goes on, and Cancel is offered again.
+            this.cancelling = false;
+            this.app.setError(err);
+        }
     }
 
     onProgress(payload) {
@@ -71,12 +85,18 @@ export class Batch {
         const rows = [...this.rows];
         // The row keeps the path it was laid out for: the list is keyed by it, so an echo naming another row's
         // file must not make two rows one.
-        rows[index] = { path: rows[index].path, found: payload.found ?? null, error: payload.error ?? null };
+        rows[index] = {
+            path: rows[index].path,
+            found: payload.found ?? null,
+            output: typeof payload.output === 'string' ? payload.output : null,
+            error: payload.error ?? null,
+        };
         this.rows = rows;
     }
 
     onDone(payload) {
         this.running = false;
+        this.cancelling = false;
         if (payload?.ok === false) {
             // The engine went away between the press and the worker's turn: no counts came back.
             this.app.setError(payload.error ?? payload.message ?? 'batch failed');

@@ -110,7 +110,7 @@ describe('running', () => {
         await p.close();
     });
 
-    test('a run: arguments, pending marks, rows, ignored indices, files added meanwhile, summary', async () => {
+    test('a run: arguments, pending marks, count, rows with the file written, ignored indices, files added meanwhile, summary', async () => {
         const p = await batchTab();
         await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/i/a.png', '/i/b.png', '/i/c.png'] });
         await p.page.fill('.batch-row input', ' person ');
@@ -118,25 +118,33 @@ describe('running', () => {
         const [run] = await p.waitForCalls('batch_run');
         assert.deepEqual(run.args, { paths: ['/i/a.png', '/i/b.png', '/i/c.png'], text: ' person ', outDir: null });
         assert.deepEqual(await rowTexts(p), ['a.png …', 'b.png …', 'c.png …']);
+        assert.equal(await p.text('.progress'), '0 of 3');
         for (const name of ['Add images…', 'Clear', 'Output folder…']) {
             assert.equal(await p.page.getByRole('button', { name }).isDisabled(), true, name);
         }
         assert.equal(await p.page.locator('.batch-row input').isDisabled(), true);
 
-        await p.emit('zorvik:batch-progress', { id: 1, index: 0, total: 3, path: '/i/a.png', found: 2, error: null });
-        await p.emit('zorvik:batch-progress', { id: 1, index: 1, total: 3, path: '/i/b.png', found: 0, error: 'could not open image: bad' });
-        await p.emit('zorvik:batch-progress', { id: 1, index: 7, total: 3, path: '/i/x.png', found: 1, error: null });
+        // a_erased.png was taken: the row names the numbered file that was written in its place.
+        const written = '/out/a_erased_2.png';
+        await p.emit('zorvik:batch-progress', { id: 1, index: 0, total: 3, path: '/i/a.png', found: 2, output: written, error: null });
+        await p.emit('zorvik:batch-progress', { id: 1, index: 1, total: 3, path: '/i/b.png', found: 0, output: null, error: 'could not open image: bad' });
+        await p.emit('zorvik:batch-progress', { id: 1, index: 7, total: 3, path: '/i/x.png', found: 1, output: '/x', error: null });
         await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/i/d.png'] });
         await p.settle();
-        assert.deepEqual(await rowTexts(p), ['a.png 2 found', 'b.png could not open image: bad', 'c.png …']);
+        assert.deepEqual(await rowTexts(p), ['a.png 2 found → a_erased_2.png', 'b.png could not open image: bad', 'c.png …']);
+        assert.equal(await p.page.locator('.batch-file').first().locator('[title]').getAttribute('title'), written);
         assert.equal(await p.page.locator('.batch-file .error').count(), 1);
         assert.equal(await p.text('.count'), '4 image(s) — or drop files here');
+        assert.equal(await p.text('.progress'), '2 of 3');
 
-        await p.emit('zorvik:batch-progress', { id: 1, index: 2, total: 3, path: '/i/c.png', found: 0, error: null });
+        await p.emit('zorvik:batch-progress', { id: 1, index: 2, total: 3, path: '/i/c.png', found: 0, output: null, error: null });
         await p.emit('zorvik:batch-done', { cancelled: false, exported: 1, failed: 1, files: 3, id: 1, ok: true });
         await p.settle();
         assert.equal(await p.text('.summary'), 'Done: 1 of 3 image(s) cleaned, 1 file(s) failed.');
-        assert.deepEqual(await rowTexts(p), ['a.png 2 found', 'b.png could not open image: bad', 'c.png 0 found']);
+        assert.equal(await p.page.locator('.progress').count(), 0);
+        assert.deepEqual(await rowTexts(p), [
+            'a.png 2 found → a_erased_2.png', 'b.png could not open image: bad', 'c.png 0 found',
+        ]);
 
         // The next run takes every listed file again, the one dropped during the run included.
         await runButton(p).click();
@@ -146,21 +154,28 @@ describe('running', () => {
         await p.close();
     });
 
-    test('cancel: the run ends with the done event; unreached rows show their names alone', async () => {
-        const p = await batchTab();
+    test('cancel: "Cancelling…" from the press until the done event; unreached rows show their names alone', async () => {
+        const p = await batchTab({ replies: { batch_cancel: { hold: true } } });
         await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/i/a.png', '/i/b.png'] });
         await p.page.fill('.batch-row input', 'car');
         await runButton(p).click();
         await p.waitForCalls('batch_run');
-        await p.page.click('text=Cancel');
+        await p.page.getByRole('button', { name: 'Cancel', exact: true }).click();
         await p.waitForCalls('batch_cancel');
+        const cancelling = p.page.getByRole('button', { name: 'Cancelling…', exact: true });
+        assert.equal(await cancelling.isDisabled(), true, 'taken at once, before the host answers');
+        await p.release('batch_cancel', { value: null });
+        // The worker ends the file it is on before it stops: the press stays said meanwhile.
+        await p.emit('zorvik:batch-progress', { id: 1, index: 0, total: 2, path: '/i/a.png', found: 1, output: '/i/a_erased.png', error: null });
         await p.settle();
-        assert.equal(await p.page.getByRole('button', { name: 'Cancel' }).count(), 1, 'still running until done');
-        await p.emit('zorvik:batch-progress', { id: 1, index: 0, total: 2, path: '/i/a.png', found: 1, error: null });
+        assert.equal(await cancelling.isDisabled(), true, 'still cancelling until done');
+        assert.equal(await p.text('.progress'), '1 of 2');
+        assert.equal((await p.calls('batch_cancel')).length, 1);
         await p.emit('zorvik:batch-done', { cancelled: true, exported: 1, failed: 0, files: 2, id: 1, ok: true });
         await p.settle();
         assert.equal(await p.text('.summary'), 'Cancelled — 1 cleaned image(s) saved before stopping.');
-        assert.deepEqual(await rowTexts(p), ['a.png 1 found', 'b.png']);
+        assert.deepEqual(await rowTexts(p), ['a.png 1 found → a_erased.png', 'b.png']);
+        assert.equal(await runButton(p).isDisabled(), false, 'the next run may start');
         await p.close();
     });
 

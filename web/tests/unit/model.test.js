@@ -170,6 +170,34 @@ test("the footer shows a tab's notice on that tab only, and one for every tab on
     assert.equal(app.footerNotice, 'Model downloaded — starting the engine…');
 });
 
+test('batch cancel: said at once, asked once, taken back when refused, ended by the done event', async () => {
+    const replies = {};
+    const host = fakeHost({ refuse: replies });
+    const app = new AppModel();
+    app.start();
+    Object.assign(app.batch, { paths: ['/a.png', '/b.png', '/c.png'], prompt: 'cat' });
+    await app.batch.run();
+    host.emit('zorvik:batch-progress', { id: 1, index: 0, total: 3, path: '/a.png', found: 2, output: '/a_erased_2.png', error: null });
+    host.emit('zorvik:batch-progress', { id: 1, index: 1, total: 3, path: '/b.png', found: 0, output: null, error: 'bad' });
+    assert.equal(app.batch.doneCount, 2);
+    assert.deepEqual(app.batch.rows.map((row) => row.output), ['/a_erased_2.png', null, null]);
+
+    replies.batch_cancel = 'worker is not running';
+    await app.batch.cancel();
+    assert.equal(app.batch.cancelling, false, 'a refused cancel is offered again');
+    assert.equal(app.errorText, 'worker is not running');
+    delete replies.batch_cancel;
+    const cancelled = app.batch.cancel();
+    assert.equal(app.batch.cancelling, true, 'said before the host answers');
+    await cancelled;
+    await app.batch.cancel();
+    assert.equal(host.calls.filter((c) => c.cmd === 'batch_cancel').length, 2, 'none is sent while one is on its way');
+    assert.equal(app.batch.cancelling, true);
+    host.emit('zorvik:batch-done', { cancelled: true, exported: 1, failed: 1, files: 3, id: 1, ok: true });
+    assert.equal(app.batch.cancelling, false);
+    assert.equal(app.batch.running, false);
+});
+
 test('the names the page and window tests use answer on the model, and writes reach the part', () => {
     fakeHost();
     const app = new AppModel();
