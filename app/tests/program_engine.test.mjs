@@ -162,6 +162,35 @@ describe('the page on the program', () => {
         assert.equal(shown.args.options.defaultPath, 'beach trip_erased.png');
     });
 
+    it('says that a drop of several files opened one, and the Batch view shows each file written', async () => {
+        const folder = path.join(root, 'several');
+        fs.mkdirSync(folder);
+        const photos = ['a.png', 'b.png'].map((name) => path.join(folder, name));
+        for (const photo of photos) fs.copyFileSync(scene, photo);
+        // a_erased.png is a folder: the batch writes a_erased_2.png, which the row must name.
+        fs.mkdirSync(path.join(folder, 'a_erased.png'));
+        const uriList = photos.map((photo) => `file://${encodeURI(photo)}\r\n`).join('');
+
+        await w.invoke('__test:drop', { uriList, x: 300, y: 300 });
+        await w.waitFor(footerIs,
+            'Opened a.png — the other dropped file was left out: the Batch tab cleans several images at once.');
+
+        assert.equal(await w.waitFor(click, 'Batch'), true);
+        await w.invoke('__test:drop', { uriList, x: 300, y: 300 });
+        await w.page(`
+            const input = document.querySelector('.batch-row input');
+            input.value = 'person';
+            input.dispatchEvent(new Event('input'));`);
+        assert.equal(await w.waitFor(click, 'Run batch'), true);
+        await w.waitFor(`return document.querySelector('.summary')?.innerText.trim() || null;`);
+        const rows = await w.page(`
+            const rows = [...document.querySelectorAll('.batch-file')];
+            return rows.map((row) => row.innerText.replace(/\\s+/g, ' ').trim());`);
+        assert.deepEqual(rows, ['a.png 1 found → a_erased_2.png', 'b.png 1 found → b_erased.png']);
+        assert.ok(fs.statSync(path.join(folder, 'a_erased_2.png')).isFile());
+        assert.equal(await w.waitFor(click, 'Find'), true);
+    });
+
     it('shows a photo stored sideways upright, and a click selects that point of the upright picture', async () => {
         // Upright the portrait is 64 wide and 96 high: bright top third, grey middle, dark bottom (stored, the
         // thirds run from left to right).
