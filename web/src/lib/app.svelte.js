@@ -284,7 +284,7 @@ export class AppModel {
         this.image.onOpened(payload);
         const aside = this.droppedAside;
         this.droppedAside = null;
-        // Said only of the drop's own image: an open the user turned down or replaced says nothing of it.
+        // Said only of the drop's own image: when another open took its place, nothing is said.
         if (aside && this.image.currentImagePath === aside.path) {
             this.showNotice(droppedAsideText(aside.path, aside.others), 'find');
         }
