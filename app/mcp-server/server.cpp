@@ -185,8 +185,9 @@ void serve_one(mcp_server_state & s, worker_link & link, queued_call & queued) {
         tool_result                  result = s.body(link, queued.call, context);
         const support::json_releaser releases(result.structured);
         s.forget(queued.pending_key);
-        // A cancelled request gets no answer: the client has stopped waiting for it.
-        if (!queued.cancel->load()) {
+        // A cancelled request gets no answer, the client has stopped waiting for it; unless the cancel came once
+        // the call's files were being written, too late to stop it: then the answer says what was done.
+        if (!queued.cancel->load() || result.wrote_files) {
             s.send_text(reserve.retrying(
                 [&] { return message_line(queued.id, "result", tool_result_json(result, queued.structured)); }));
         }

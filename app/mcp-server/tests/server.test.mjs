@@ -871,6 +871,70 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
         assert.deepEqual(fs.readdirSync(previews), []);
     });
 
+    it('stops a cancelled erase or cut-out before it writes, at any moment', async (t) => {
+        // What the client sends and gets, seen under the SDK: the cancel notifications, and every answer.
+        const sent = [];
+        const got = [];
+        const { transport } = mcp;
+        const [send, receive] = [transport.send.bind(transport), transport.onmessage];
+        transport.send = (message, options) => { sent.push(message); return send(message, options); };
+        transport.onmessage = (message, extra) => { got.push(message); receive(message, extra); };
+        const isCancel = (message) => message.method === 'notifications/cancelled';
+        const outcomes = [];
+        try {
+            for (const tool of ['erase_objects', 'cut_out_objects']) {
+                // 0: the cancel follows the call at once, while the photo is being opened.
+                for (const ms of [0, 200, 1000, 3000]) {
+                    const label = `${tool} cancelled after ${ms} ms`;
+                    const cancelsBefore = sent.filter(isCancel).length;
+                    const dir = folderWith({ 'p.jpg': photo12 });
+                    const controller = new AbortController();
+                    const call = mcp.client.callTool({ name: tool,
+                        arguments: { image: path.join(dir, 'p.jpg'), prompt: 'person' } }, undefined,
+                    { signal: controller.signal });
+                    const timer = ms === 0 ? controller.abort() : setTimeout(() => controller.abort(), ms);
+                    const result = await call.then((r) => r, (e) => e);
+                    clearTimeout(timer);
+                    // Calls are served in order: once this is answered, the cancelled call has ended, and any
+                    // answer of its has come.
+                    const next = await mcp.client.callTool({ name: 'find_objects',
+                        arguments: { image: scene, prompt: 'person' } });
+                    assert.equal(next.isError, false, label);
+                    const written = fs.readdirSync(dir).filter((name) => name !== 'p.jpg');
+                    const [cancel] = sent.filter(isCancel).slice(cancelsBefore);
+                    if (cancel === undefined) {
+                        // Answered before the moment came: as any call.
+                        assert.equal(result.isError, false, `${label}: ${textOf(result)}`);
+                        assert.equal(written.length, 1, label);
+                        outcomes.push(`${tool} ${ms} ms: done before`);
+                        continue;
+                    }
+                    assert.match(String(result), /abort/i, label);
+                    const answers = got.filter((m) => m.id === cancel.params.requestId);
+                    if (answers.length === 0) {
+                        assert.deepEqual(written, [], `${label}: no answer, so nothing may be written`);
+                        outcomes.push(`${tool} ${ms} ms: stopped`);
+                    } else {
+                        // The cancel came while the file was being written: too late to stop, so it is answered.
+                        assert.equal(answers.length, 1, label);
+                        assert.equal(answers[0].result.isError, false, label);
+                        assert.equal(written.length, 1, label);
+                        outcomes.push(`${tool} ${ms} ms: written, answered`);
+                    }
+                }
+            }
+        } finally {
+            transport.send = send;
+            transport.onmessage = receive;
+        }
+        t.diagnostic(outcomes.join('; '));
+        // Opening a 12-megapixel photo takes longer than reading the line that follows the call, and erasing it
+        // longer than 200 ms, anywhere: those calls were stopped. (A cut-out is written about 100 ms after the photo
+        // is open: its later moments can come while it writes.)
+        assert.deepEqual(outcomes.filter((o) => /erase_objects (0|200) ms|cut_out_objects 0 ms/.test(o)),
+            ['erase_objects 0 ms: stopped', 'erase_objects 200 ms: stopped', 'cut_out_objects 0 ms: stopped']);
+    });
+
     it('ends within a second of the end of its input, even in the middle of a call', async () => {
         // Without ZORVIK_CPU the engine first tries the GPU, after which ONNX Runtime can hang at exit.
         const env = environment();
