@@ -39,6 +39,9 @@ function folderWith(files) {
     return dir;
 }
 
+// The preview folders of the server with process id `pid` under `previews`: `{pid}-{16 hexadecimal digits}`.
+const foldersOf = (previews, pid) => fs.readdirSync(previews).filter((name) => new RegExp(`^${pid}-[0-9a-f]{16}$`).test(name));
+
 const sha = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
 // Width, height and colour type from a PNG's header.
@@ -818,7 +821,8 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
                 const found = await server.request(1, 'tools/call',
                     { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
                 assert.equal(found.result.isError, false, how);
-                assert.deepEqual(fs.readdirSync(previews), [String(server.child.pid)], how);
+                assert.deepEqual(fs.readdirSync(previews), foldersOf(previews, server.child.pid), how);
+                assert.equal(foldersOf(previews, server.child.pid).length, 1, how);
                 server.stopReading();
                 const readBefore = server.bytesRead();
                 server.send({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
@@ -854,21 +858,69 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
         const killed = await started();
         killed.kill();
         await killed.exited;
-        const killedOlder = await started();  // its folder made as older servers made them: without a lock file
+        const killedOlder = await started();  // its folder turned into one as older servers made them: `{pid}`, no lock
         killedOlder.kill();
         await killedOlder.exited;
-        fs.rmSync(path.join(previews, String(killedOlder.child.pid), 'lock'), { force: true });
+        const [olderFolder] = foldersOf(previews, killedOlder.child.pid);
+        fs.rmSync(path.join(previews, olderFolder, 'lock'), { force: true });
+        fs.renameSync(path.join(previews, olderFolder), path.join(previews, String(killedOlder.child.pid)));
         const running = await started();
-        // A folder named after a running process that is no server (a reused process id), its lock free.
-        fs.mkdirSync(path.join(previews, String(process.pid), 'view'), { recursive: true });
-        fs.writeFileSync(path.join(previews, String(process.pid), 'lock'), '');
+        // Folders named after a running process that is no server (a reused process id), their locks free.
+        for (const name of [String(process.pid), `${process.pid}-0123456789abcdef`]) {
+            fs.mkdirSync(path.join(previews, name, 'view'), { recursive: true });
+            fs.writeFileSync(path.join(previews, name, 'lock'), '');
+        }
         const next = await started();
         try {
-            assert.deepEqual(fs.readdirSync(previews).sort(), [running, next].map((s) => String(s.child.pid)).sort());
+            assert.deepEqual(fs.readdirSync(previews).sort(),
+                [running, next].flatMap((s) => foldersOf(previews, s.child.pid)).sort());
+            assert.equal(fs.readdirSync(previews).length, 2);
         } finally {
             for (const server of [running, next]) assert.equal((await server.endInput()).code, 0);
         }
         assert.deepEqual(fs.readdirSync(previews), []);
+    });
+
+    // Containers sharing a home: the same process id in two pid namespaces, one cache. Neither server may wait for
+    // the other's folder or remove it.
+    const namespaces = (() => {
+        try {
+            execFileSync('unshare', ['--pid', '--kill-child', '--mount-proc', 'true'], { stdio: 'ignore' });
+            return true;
+        } catch {
+            return false;
+        }
+    })();
+    it('serves two servers with one process id in two pid namespaces sharing a cache', {
+        skip: namespaces ? false : 'needs root for unshare --pid --mount-proc',
+    }, async () => {
+        const cache = path.join(home, 'namespaces-cache');
+        const previews = path.join(cache, 'com.ulvarnest.zorvik', 'mcp-server');
+        const inNamespace = () => new RawServer('unshare', environment({ XDG_CACHE_HOME: cache }), {},
+            ['--pid', '--kill-child', '--mount-proc', bin]);
+        const find = { name: 'find_objects', arguments: { image: scene, prompt: 'person' } };
+        const servers = [inNamespace()];
+        try {
+            const first = await servers[0].request(1, 'tools/call', find);
+            assert.equal(first.result.isError, false, textOf(first.result));
+            servers.push(inNamespace());
+            // A server that waits for the first one's lock never answers: the deadline turns that into a failure.
+            servers[1].send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: find });
+            const second = await servers[1].next(testLimitMs / 4);
+            assert.equal(second.result.isError, false, textOf(second.result));
+            // Both are process 1 in their namespace.
+            assert.equal(foldersOf(previews, 1).length, 2, fs.readdirSync(previews).join(' '));
+            // A third call from the second server clears leftovers again: the first one's folder stays.
+            const again = await servers[1].request(2, 'tools/call', find);
+            assert.equal(again.result.isError, false, textOf(again.result));
+            assert.equal(foldersOf(previews, 1).length, 2);
+            assert.equal((await servers[0].endInput()).code, 0);
+            assert.equal(foldersOf(previews, 1).length, 1);
+            assert.equal((await servers[1].endInput()).code, 0);
+            assert.deepEqual(fs.readdirSync(previews), []);
+        } finally {
+            for (const server of servers) server.kill();
+        }
     });
 
     it('stops a cancelled erase or cut-out before it writes, at any moment', async (t) => {
