@@ -102,7 +102,8 @@ std::string fresh_folder_name() {
 // Makes a new folder under `base` this process's own and answers it: a folder made here (not one found there) whose
 // lock file this process has locked, until it ends. The lock is only tried, never waited for: another server
 // clearing leftovers can hold it for a moment and move the folder aside, and then another name is made. Without a
-// lock (a cache that cannot be written) the previews still go to the last name tried, where no other server writes.
+// lock (a cache that cannot be written) the previews still go to a fresh name under `base`, where no other server
+// writes.
 std::filesystem::path claim(const std::filesystem::path & base) {
     std::error_code ignored;
     std::filesystem::create_directories(base, ignored);
