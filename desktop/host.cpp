@@ -24,7 +24,7 @@
 
 #include <atomic>       // std::atomic
 #include <cstdlib>      // std::getenv
-#include <deque>        // std::deque
+#include <list>         // std::list
 #include <memory>       // std::make_shared
 #include <mutex>        // std::mutex
 #include <new>          // std::bad_alloc
@@ -60,6 +60,7 @@ gboolean answer_bridge_message(JSCValue * message, WebKitScriptMessageReply * ra
     state->reply  = webkit_script_message_reply_ref(raw);
     state->js_ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     reply r(state);
+    state->prepare();
 
     // Only the application's own page, in the top frame, reaches the commands: the view must show the embedded page,
     // and the message must carry the token that only the injected invoke() of the top frame knows.
@@ -319,9 +320,9 @@ GSourceFuncs wake_source_funcs{nullptr, nullptr, &dispatch_wake_source, nullptr,
 
 // The tasks for the main thread, run by one source made when run_app starts.
 struct main_tasks {
-    std::mutex                        mutex;
-    std::deque<std::function<void()>> queue;
-    GSource *                         source = nullptr;
+    std::mutex                       mutex;
+    std::list<std::function<void()>> queue;  // a list, so that a task made ahead can be spliced in
+    GSource *                        source = nullptr;
 };
 
 main_tasks & tasks() {
@@ -330,7 +331,7 @@ main_tasks & tasks() {
 }
 
 gboolean run_main_tasks(gpointer) {
-    std::deque<std::function<void()>> batch;
+    std::list<std::function<void()>> batch;
     {
         std::lock_guard lock(tasks().mutex);
         batch.swap(tasks().queue);
@@ -372,6 +373,16 @@ void post_to_main(std::function<void()> fn) {
     }
     tasks().queue.push_back(std::move(fn));
     wake_source(tasks().source);
+}
+
+bool post_made_task_to_main(std::list<std::function<void()>> & task) noexcept {
+    std::lock_guard lock(tasks().mutex);
+    if (tasks().source == nullptr) {
+        return false;
+    }
+    tasks().queue.splice(tasks().queue.end(), task);
+    wake_source(tasks().source);
+    return true;
 }
 
 void start_main_tasks() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>  // std::function
+#include <list>        // std::list
 #include <string>      // std::string
 
 #include <glib.h>
@@ -16,6 +17,9 @@ void               mark_main_thread() noexcept;
 // std::bad_alloc when fn cannot be queued; once run_app has started, GLib allocates nothing for it (GLib ends the
 // process when an allocation of its own fails).
 void post_to_main(std::function<void()> fn);
+// Queues the task in `task` (a list of one, made ahead) as post_to_main does, allocating nothing: its node is moved
+// into the queue. False, with `task` left as it was, before run_app has started the queue.
+[[nodiscard]] bool post_made_task_to_main(std::list<std::function<void()>> & task) noexcept;
 // Makes the source that runs what post_to_main queues; run_app calls it on the main thread before the loop runs.
 void start_main_tasks();
 

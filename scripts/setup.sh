@@ -15,8 +15,9 @@ debian_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev btrfs-progs
     # engine: tokenizer text classes, stand-in networks, reference implementations for benchmarks
     libutf8proc-dev zlib1g-dev python3 python3-onnx python3-numpy python3-pil python3-opencv
-    # image worker: codecs and JSON
+    # image worker: codecs, JSON, and BLAKE2b for the digest of a photo's bytes
     nlohmann-json3-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libtiff-dev libstb-dev libexif-dev
+    libb2-dev
     # telemetry: HTTP client, and a real server for the tests
     libcurl4-openssl-dev libcpp-httplib-dev
     # desktop host

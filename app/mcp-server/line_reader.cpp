@@ -1,7 +1,9 @@
 #include "app/mcp-server/line_reader.h"
 
-#include <cerrno>    // errno, EINTR
 #include <unistd.h>  // read
+
+#include <cerrno>  // errno, EINTR
+#include <new>     // std::bad_alloc
 
 namespace mcp {
 
@@ -39,21 +41,48 @@ bool line_reader::fill() {
     }
 }
 
+// Without memory for the id's bytes or its value, the scanner's id is null: the line is answered under null.
 void line_reader::start_dropping() {
     dropping_   = true;
     dropped_id_ = request_id_scanner();
-    dropped_id_.feed(std::string_view(pending_).substr(start_));
-    // The buffer is given back to the system and a fresh one reserved.
+    try {
+        dropped_id_.feed(std::string_view(pending_).substr(start_));
+    } catch (const std::bad_alloc &) {
+        dropped_id_ = request_id_scanner();
+        dropped_id_.feed("-");  // not an object: reads as no id, whatever follows
+    }
+    // The buffer is given back to the system and a fresh one reserved; without memory for it, reads grow it.
     std::string().swap(pending_);
-    pending_.reserve(max_bytes_ + 1 + read_size);
     start_   = 0;
     scanned_ = 0;
+    try {
+        pending_.reserve(max_bytes_ + 1 + read_size);
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 input_line line_reader::dropped_line(std::size_t end) {
-    dropped_id_.feed(std::string_view(pending_).substr(start_, end - start_));
-    dropping_ = false;
-    return input_line{.text = {}, .too_long = true, .id = dropped_id_.id()};
+    input_line line;
+    line.too_long = true;
+    dropping_     = false;
+    try {
+        dropped_id_.feed(std::string_view(pending_).substr(start_, end - start_));
+        line.id = dropped_id_.id();
+    } catch (const std::bad_alloc &) {
+    }
+    return line;
+}
+
+input_line line_reader::unhanded_line(std::size_t end) const noexcept {
+    input_line line;
+    line.out_of_memory = true;
+    try {
+        request_id_scanner id;
+        id.feed(std::string_view(pending_).substr(start_, end - start_));
+        line.id = id.id();
+    } catch (const std::bad_alloc &) {
+    }
+    return line;
 }
 
 std::optional<input_line> line_reader::next() {
@@ -70,23 +99,28 @@ std::optional<input_line> line_reader::next() {
                 dropped_id_ = request_id_scanner();
             }
             input_line line;
-            if (dropping_) {
-                line = dropped_line(end);
-            } else if (end - start_ < hand_over_size) {
-                line.text.assign(pending_, start_, end - start_);
-            } else {
-                // A long line takes the buffer itself rather than a copy: what follows it (less than one read) moves
-                // to a fresh one, and the long line's memory goes back to the system once it has been handled.
-                std::string rest(pending_, line_feed + 1);
-                line.text = std::move(pending_);
-                line.text.resize(end);
-                line.text.erase(0, start_);
-                pending_ = std::string();
-                pending_.reserve(max_bytes_ + 1 + read_size);
-                pending_.append(rest);
-                start_   = 0;
-                scanned_ = 0;
-                return line;
+            try {
+                if (dropping_) {
+                    line = dropped_line(end);
+                } else if (end - start_ < hand_over_size) {
+                    line.text.assign(pending_, start_, end - start_);
+                } else {
+                    // A long line takes the buffer itself rather than a copy: what follows it (less than one read)
+                    // moves to a fresh one, and the long line's memory goes back to the system once it has been
+                    // handled. The fresh buffer is taken first, so that nothing has moved when it cannot be.
+                    std::string fresh;
+                    fresh.reserve(max_bytes_ + 1 + read_size);
+                    fresh.append(pending_, line_feed + 1);
+                    line.text = std::move(pending_);
+                    line.text.resize(end);
+                    line.text.erase(0, start_);
+                    pending_ = std::move(fresh);
+                    start_   = 0;
+                    scanned_ = 0;
+                    return line;
+                }
+            } catch (const std::bad_alloc &) {
+                line = unhanded_line(end);
             }
             start_   = line_feed + 1;
             scanned_ = start_;
@@ -117,7 +151,7 @@ std::optional<input_line> line_reader::next() {
             if (dropping_) {
                 last = dropped_line(pending_.size());
             } else {
-                last.text = std::move(pending_);
+                last.text = std::move(pending_);  // fill has moved the line to the front: start_ is 0
             }
             pending_.clear();
             start_   = 0;

@@ -3,6 +3,9 @@
 //
 //     mcp::line_reader reader(STDIN_FILENO, mcp::max_line_bytes);
 //     while (auto line = reader.next()) { line->too_long ? refuse(line->id) : handle(line->text); }
+//
+// Running out of memory never leaves half a line behind: a line that cannot be handed over is read to its end and
+// handed over as one without its text (out_of_memory), for the caller to answer under its id.
 #pragma once
 
 #include "app/mcp-server/request_id.h"
@@ -16,9 +19,10 @@
 namespace mcp {
 
 struct input_line {
-    std::string    text;              // without its line end; empty when too_long
-    bool           too_long = false;  // the line held more than the bound; its bytes were read and dropped
-    nlohmann::json id;                // when too_long: the request's id, read as the line went past (null when none)
+    std::string    text;                   // without its line end; empty when too_long or out_of_memory
+    bool           too_long      = false;  // the line held more than the bound; its bytes were read and dropped
+    bool           out_of_memory = false;  // there was no memory to hand the line over; it was dropped
+    nlohmann::json id;  // when too_long or out_of_memory: the request's id, read from the line (null when none)
 };
 
 class line_reader {
@@ -27,7 +31,8 @@ public:
 
     // The next line: up to the next LF or CR LF (the line end, which the text leaves out and the bound does not
     // count), or the bytes left before the end of input. None at the end of input or when reading fails. A line
-    // longer than max_bytes is read to its end and dropped as it arrives.
+    // longer than max_bytes is read to its end and dropped as it arrives. Throws std::bad_alloc only when no byte
+    // of a new line could be taken (a call again goes on where this one stopped).
     [[nodiscard]] std::optional<input_line> next();
 
 private:
@@ -37,6 +42,8 @@ private:
     void start_dropping();
     // The too-long line that ends at `end` (an index into pending_, or its size at the end of input).
     input_line dropped_line(std::size_t end);
+    // The line from start_ to `end` that there was no memory to hand over, with the id read from its bytes.
+    input_line unhanded_line(std::size_t end) const noexcept;
 
     int                fd_;
     std::size_t        max_bytes_;

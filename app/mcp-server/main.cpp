@@ -9,7 +9,7 @@
 #include <malloc.h>   // mallopt, M_ARENA_MAX, M_MMAP_THRESHOLD
 #include <poll.h>     // poll
 #include <pthread.h>  // pthread_sigmask
-#include <unistd.h>   // dup, dup2, write, _exit
+#include <unistd.h>   // dup, dup2, write, usleep, _exit
 
 #include <algorithm>    // std::min
 #include <cerrno>       // errno
@@ -17,6 +17,7 @@
 #include <csignal>      // std::signal, sigwait, std::raise
 #include <cstdio>       // std::fputs
 #include <mutex>        // std::mutex, std::timed_mutex
+#include <new>          // std::bad_alloc
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -145,6 +146,12 @@ void give_memory_back() {
     (void)mallopt(M_MMAP_THRESHOLD, mapped_from);
 }
 
+// A pause before the reading thread tries again to take memory it was refused, so that a machine out of memory
+// is not kept busy by it.
+void wait_for_memory() {
+    ::usleep(10'000);
+}
+
 }  // namespace
 
 int main() {
@@ -171,9 +178,22 @@ int main() {
     }
     mcp::mcp_server  server(&send_message);
     mcp::line_reader reader(STDIN_FILENO, mcp::max_line_bytes);
-    while (std::optional<mcp::input_line> line = reader.next()) {
+    for (;;) {
+        std::optional<mcp::input_line> line;
+        try {
+            line = reader.next();
+        } catch (const std::bad_alloc &) {
+            // No byte of a line was taken: the reader goes on where it stopped once memory is back.
+            wait_for_memory();
+            continue;
+        }
+        if (!line) {
+            break;
+        }
         if (line->too_long) {
             server.refuse_long_line(line->id);
+        } else if (line->out_of_memory) {
+            server.refuse_line_without_memory(line->id);
         } else {
             server.handle_line(line->text);
         }

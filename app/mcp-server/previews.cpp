@@ -2,14 +2,17 @@
 // the process, which remove what was written; and the clearing of folders that ended servers left behind.
 #include "app/mcp-server/previews.h"
 
-#include <fcntl.h>     // open, O_*
-#include <signal.h>    // kill
-#include <sys/file.h>  // flock
-#include <sys/stat.h>  // fstat, lstat
-#include <unistd.h>    // getpid, close
+#include <fcntl.h>       // open, O_*
+#include <signal.h>      // kill
+#include <sys/file.h>    // flock
+#include <sys/random.h>  // getrandom
+#include <sys/stat.h>    // fstat, lstat, mkdir
+#include <unistd.h>      // getpid, close
 
 #include <cerrno>              // errno
+#include <atomic>              // std::atomic
 #include <chrono>              // std::chrono::steady_clock
+#include <cstdint>             // std::uint64_t
 #include <condition_variable>  // std::condition_variable
 #include <mutex>               // std::mutex
 #include <optional>            // std::optional
@@ -75,42 +78,73 @@ bool still_at(const open_file & file, const std::filesystem::path & path) {
            opened.st_ino == named.st_ino;
 }
 
-// Makes `folder` this process's own: its lock file locked until the process ends. A server clearing leftovers can
-// hold the lock for a moment and move the folder aside; then the folder is made again. Without a lock (a cache
-// that cannot be written) the previews still go there; other servers then go by the process id alone.
-void claim(const std::filesystem::path & folder) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
-        open_file lock = open_lock_file(folder);
-        if (lock.get() < 0) {
+// A folder name no other server can hold: the process id, which tells older servers' clearing whose it is, and 16
+// random hexadecimal digits, since a process in another pid namespace sharing the cache (containers sharing a home)
+// can have the same id.
+std::string fresh_folder_name() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        // The name is only taken if the folder is new (mkdir), so a guess that collides costs one more try.
+        static std::atomic<std::uint64_t> counter{0};
+        value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+                    0x9E3779B97F4A7C15ull +
+                counter.fetch_add(1);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string           name     = std::to_string(::getpid()) + "-" + std::string(16, '0');
+    for (auto it = name.rbegin(); it != name.rbegin() + 16; ++it) {
+        *it = digits[value & 15];
+        value >>= 4;
+    }
+    return name;
+}
+
+// Makes a new folder under `base` this process's own and answers it: a folder made here (not one found there) whose
+// lock file this process has locked, until it ends. The lock is only tried, never waited for: another server
+// clearing leftovers can hold it for a moment and move the folder aside, and then another name is made. Without a
+// lock (a cache that cannot be written) the previews still go to a fresh name under `base`, where no other server
+// writes.
+std::filesystem::path claim(const std::filesystem::path & base) {
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    std::filesystem::path folder = base / fresh_folder_name();
+    for (int attempt = 0; attempt < 10; ++attempt, folder = base / fresh_folder_name()) {
+        if (::mkdir(folder.c_str(), 0700) != 0) {
             continue;
         }
-        int locked = -1;
-        while ((locked = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (locked == 0 && still_at(lock, folder / lock_name)) {
+        open_file lock = open_lock_file(folder);
+        if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 && still_at(lock, folder / lock_name)) {
             lock.keep();
-            return;
+            return folder;
         }
     }
+    return folder;
 }
 
 bool process_exists(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// The process id a server's folder is named after: `{id}-{16 hexadecimal digits}`, or `{id}` alone from older
+// servers. None for any other name.
 std::optional<pid_t> process_id_named(const std::string & name) {
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+    const std::size_t dash = name.find('-');
+    const std::string id   = name.substr(0, dash);
+    if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
-    return static_cast<pid_t>(std::stol(name));
+    if (dash != std::string::npos &&
+        (name.size() != dash + 17 || name.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos)) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(id));
 }
 
 // Removes `folder` (named after process `pid`) when the server that made it has ended. A running server holds
 // its lock file's lock, so a lock that can be taken means the server is gone, whatever process has its id now. A
 // folder without a lock file comes from an older server, or from one that has not made its lock yet: it is left
-// over only when no process has its id.
+// over only when no process has its id. (A server in another pid namespace that has not made its lock yet loses
+// nothing: it finds its folder moved aside or its lock taken, and makes another.)
 void remove_if_left_over(const std::filesystem::path & base, const std::filesystem::path & folder, pid_t pid) {
     struct stat info {};
     const bool  has_lock = ::lstat((folder / lock_name).c_str(), &info) == 0;
@@ -132,20 +166,19 @@ void remove_if_left_over(const std::filesystem::path & base, const std::filesyst
 
 // Clears what servers that ended without removing their folder (SIGKILL, a crash, a power cut) left under `base`:
 // their folders, and folders a clearing server had moved aside when it ended itself.
-void remove_left_behind(const std::filesystem::path & base) {
+void remove_left_behind(const std::filesystem::path & base, const std::filesystem::path & own) {
     std::vector<std::filesystem::directory_entry> entries;
     std::error_code                               ec;
     for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         entries.push_back(*it);
     }
-    const std::string own = std::to_string(::getpid());
     for (const std::filesystem::directory_entry & entry : entries) {
         const std::string name = entry.path().filename().string();
         std::error_code   ignored;
         if (name.starts_with(removing_prefix)) {
             std::filesystem::remove_all(entry.path(), ignored);
-        } else if (const auto pid = process_id_named(name);
-                   pid && name != own && entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+        } else if (const auto pid = process_id_named(name); pid && name != own.filename().string() &&
+                                                            entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
             remove_if_left_over(base, entry.path(), *pid);
         }
     }
@@ -175,13 +208,23 @@ std::expected<std::filesystem::path, std::string> begin_write(const std::filesys
         if (s.folder) {
             return *s.folder;
         }
-        s.folder = base / std::to_string(::getpid());
     }
     // The first preview: the folder is made and locked, and other servers' leftovers cleared, without the lock
-    // held, so that an end meanwhile waits for neither (it waits for the preview, a few seconds at most).
-    claim(base / std::to_string(::getpid()));
-    remove_left_behind(base);
-    return base / std::to_string(::getpid());
+    // held, so that an end meanwhile waits for neither. Only the worker's thread begins writes, so one claim runs.
+    const std::filesystem::path folder = claim(base);
+    remove_left_behind(base, folder);
+    {
+        const std::lock_guard lock(s.mutex);
+        if (!s.ending) {
+            s.folder = folder;
+            return folder;
+        }
+    }
+    // The process began to end during the claim: the end did not know the folder, so it goes here.
+    std::error_code ignored;
+    std::filesystem::remove(folder / lock_name, ignored);
+    std::filesystem::remove(folder, ignored);
+    return std::unexpected(std::string("the server is ending"));
 }
 
 void worker_answered() {

@@ -14,9 +14,10 @@
 
 namespace mcp::previews {
 
-// The folder the worker writes this process's previews under: `base` / the process id, so that two servers never
-// remove each other's. From then on a preview counts as being written until the worker's next event. Fails once
-// remove_all has begun.
+// The folder the worker writes this process's previews under: `base` / `{process id}-{16 random hex digits}`, made
+// by this process and locked by it for as long as it runs, so that two servers never remove each other's, also
+// with the same process id in two pid namespaces. It never waits for another process. From then on a preview
+// counts as being written until the worker's next event. Fails once remove_all has begun.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> begin_write(const std::filesystem::path & base);
 
 // The worker has sent an event, or has ended: a preview it was writing is written, or never will be.

@@ -103,9 +103,16 @@ void request_id_scanner::feed(std::string_view bytes) {
                 end_value();
                 break;
             }
-            // Escapes are read by the JSON library: "\u0069d" is "id" too.
-            key_is_id_ = keep_ && json::parse(token_, nullptr, false) == "id";
-            keep_      = false;
+            // Escapes are read by the JSON library: "\u0069d" is "id" too. The key is compared as a string: the
+            // library's comparison with a C string makes a value of it in a noexcept operator, where running out of
+            // memory would end the process.
+            if (keep_) {
+                const json key = json::parse(token_, nullptr, false);
+                key_is_id_     = key.is_string() && key.get_ref<const std::string &>() == "id";
+            } else {
+                key_is_id_ = false;
+            }
+            keep_ = false;
             token_.clear();
             at_ = place::colon;
             break;

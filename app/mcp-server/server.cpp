@@ -2,6 +2,7 @@
 // runner thread that serves tool calls in arrival order with progress and cancellation.
 #include "app/mcp-server/server.h"
 
+#include "app/mcp-server/memory_reserve.h"
 #include "app/mcp-server/request_id.h"
 #include "app/mcp-server/tools.h"
 #include "app/shell/app_state.h"
@@ -14,9 +15,11 @@
 
 #include <cxxabi.h>  // abi::__forced_unwind
 
-#include <map>    // std::map
-#include <mutex>  // std::mutex
-#include <new>    // std::bad_alloc
+#include <list>     // std::list
+#include <map>      // std::map
+#include <mutex>    // std::mutex
+#include <new>      // std::bad_alloc
+#include <utility>  // std::exchange
 
 namespace mcp {
 
@@ -28,6 +31,7 @@ constexpr int parse_error      = -32700;
 constexpr int invalid_request  = -32600;
 constexpr int method_not_found = -32601;
 constexpr int invalid_params   = -32602;
+constexpr int internal_error   = -32603;
 
 std::string dump(const json & value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -85,6 +89,23 @@ std::string tool_error_line(const json & id, std::string text) {
                                          false));
 }
 
+std::string error_line(const json & id, int code, std::string text) {
+    json                         error = json::object();
+    const support::json_releaser releases(error);
+    error["code"]    = code;
+    error["message"] = std::move(text);
+    return message_line(id, "error", std::move(error));
+}
+
+// The tools/list result as the text of its JSON, made once: the list never changes, and making it on the reading
+// thread for every request would give each one many places to run out of memory.
+std::string tool_list_text(bool with_output_schema) {
+    json                         result = json::object();
+    const support::json_releaser releases(result);
+    result["tools"] = tool_list(with_output_schema);
+    return dump(result);
+}
+
 }  // namespace
 
 struct mcp_server_state {
@@ -96,6 +117,13 @@ struct mcp_server_state {
     std::mutex                                      pending_mutex;
     std::map<std::string, app::worker::cancel_flag> pending;  // by the dump of the request id
     tool_body                                       body = &run_tool;
+    // The reading thread's means to answer a line that ran out of memory: a block it gives up to make the answer,
+    // and, should even that fail, the answer under a null id, made ahead (and again after each use).
+    memory_reserve reading_reserve;
+    std::string    out_of_memory_line;
+    // The tools/list results, with output schemas and without.
+    std::string tool_list_with_schemas;
+    std::string tool_list_without_schemas;
 
     void send_text(std::string line) {
         const std::lock_guard lock(send_mutex);
@@ -103,13 +131,7 @@ struct mcp_server_state {
     }
     void send(const json & message) { send_text(dump(message)); }
     void answer(const json & id, json result) { send_text(message_line(id, "result", std::move(result))); }
-    void fail(const json & id, int code, std::string message) {
-        json                         error = json::object();
-        const support::json_releaser releases(error);
-        error["code"]    = code;
-        error["message"] = std::move(message);
-        send_text(message_line(id, "error", std::move(error)));
-    }
+    void fail(const json & id, int code, std::string message) { send_text(error_line(id, code, std::move(message))); }
     void tool_error(const json & id, std::string text) { send_text(tool_error_line(id, std::move(text))); }
     void forget(const std::string & pending_key) noexcept {
         const std::lock_guard lock(pending_mutex);
@@ -185,8 +207,9 @@ void serve_one(mcp_server_state & s, worker_link & link, queued_call & queued) {
         tool_result                  result = s.body(link, queued.call, context);
         const support::json_releaser releases(result.structured);
         s.forget(queued.pending_key);
-        // A cancelled request gets no answer: the client has stopped waiting for it.
-        if (!queued.cancel->load()) {
+        // A cancelled request gets no answer, the client has stopped waiting for it; unless the cancel came once
+        // the call's files were being written, too late to stop it: then the answer says what was done.
+        if (!queued.cancel->load() || result.wrote_files) {
             s.send_text(reserve.retrying(
                 [&] { return message_line(queued.id, "result", tool_result_json(result, queued.structured)); }));
         }
@@ -243,15 +266,25 @@ std::expected<void, std::string> start_runner(const std::shared_ptr<mcp_server_s
     return {};
 }
 
+// Built member by member and released on failure (see message_line): the reading thread makes it.
 json initialize_result(mcp_server_state & s, const json & params) {
-    const json requested = params.value("protocolVersion", json());
-    s.version            = is_supported_version(requested) ? requested.get<std::string>() : mcp_protocol_versions[0];
-    return json{{"protocolVersion", s.version},
-                {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                {"serverInfo", {{"name", "zorvik-mcp"}, {"title", "Zorvik"}, {"version", ZORVIK_VERSION}}},
-                {"instructions",
-                 "Finds, erases and cuts out objects in photos on this computer with Zorvik's local networks. "
-                 "Paths must be absolute."}};
+    const auto requested = params.find("protocolVersion");
+    s.version            = requested != params.end() && is_supported_version(*requested) ? requested->get<std::string>()
+                                                                                         : mcp_protocol_versions[0];
+    json                         result = json::object();
+    const support::json_releaser releases(result);
+    result["protocolVersion"]                          = s.version;
+    (result["capabilities"] = json::object())["tools"] = json::object();
+    result["capabilities"]["tools"]["listChanged"]     = false;
+    json & info = result["serverInfo"] = json::object();
+    info["name"]                       = "zorvik-mcp";
+    info["title"]                      = "Zorvik";
+    info["version"]                    = ZORVIK_VERSION;
+    result["instructions"] =
+        "Finds, erases and cuts out objects in photos on this computer with Zorvik's local networks. "
+        "Paths must be absolute.";
+    json done = std::move(result);
+    return done;
 }
 
 // Checks a call and hands it over to the runner. Every call is answered: by the runner, or here when the call is
@@ -263,22 +296,35 @@ void call_tool(const std::shared_ptr<mcp_server_state> & s, const json & id, con
             s->fail(id, invalid_params, "Invalid params: name must be a string");
             return;
         }
-        auto call = check_tool_call(name->get<std::string>(), params.value("arguments", json::object()));
+        const auto                   given     = params.find("arguments");
+        json                         arguments = given != params.end() ? *given : json::object();
+        const support::json_releaser releases_arguments(arguments);
+        auto                         call = check_tool_call(name->get<std::string>(), arguments);
         if (!call) {
             s->fail(id, invalid_params, "Invalid params: " + call.error());
             return;
         }
-        json token;
+        const support::json_releaser releases_call(call->arguments);
+        json                         token;
+        const support::json_releaser releases_token(token);
         if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
-            token = meta->value("progressToken", json());
+            if (const auto given_token = meta->find("progressToken"); given_token != meta->end()) {
+                token = *given_token;
+            }
         }
-        queued_call queued{.id                 = id,
-                           .pending_key        = dump(id),
-                           .call               = std::move(*call),
-                           .progress_token     = std::move(token),
-                           .cancel             = std::make_shared<std::atomic_bool>(false),
-                           .structured         = s->version != "2025-03-26" && s->version != "2024-11-05",
-                           .out_of_memory_line = tool_error_line(id, "out of memory")};
+        // What can run out of memory is made before the call is: a failure then leaves no half-made call to
+        // destroy.
+        std::string                  out_of_memory_line = tool_error_line(id, "out of memory");
+        std::string                  key                = dump(id);
+        auto                         cancel             = std::make_shared<std::atomic_bool>(false);
+        queued_call                  queued{.id             = id,
+                                            .pending_key    = std::move(key),
+                                            .call           = std::move(*call),
+                                            .progress_token = std::move(token),
+                                            .cancel         = std::move(cancel),
+                                            .structured     = s->version != "2025-03-26" && s->version != "2024-11-05",
+                                            .out_of_memory_line = std::move(out_of_memory_line)};
+        const support::json_releaser releases_queued_arguments(queued.call.arguments);
         {
             const std::lock_guard lock(s->pending_mutex);
             s->pending[queued.pending_key] = queued.cancel;
@@ -291,17 +337,22 @@ void call_tool(const std::shared_ptr<mcp_server_state> & s, const json & id, con
             }
         }
         const std::string pending_key = queued.pending_key;
-        if (!s->calls.send(std::move(queued))) {
+        // The list node is made while the call is still here to release; handing it over then allocates nothing.
+        std::list<queued_call> node;
+        node.push_back(std::move(queued));
+        if (!s->calls.send_nodes(std::move(node))) {
             s->forget(pending_key);
             s->tool_error(id, runner_stopped);
         }
     } catch (const std::bad_alloc &) {
-        // Nothing was sent and nothing was queued: the call is answered here or not at all.
+        // Nothing was sent and nothing was queued: the call is answered here, or by the reading thread's own
+        // answer to a line that ran out of memory when even this cannot be made.
         try {
             s->forget(dump(id));
-            s->tool_error(id, "out of memory");
         } catch (const std::bad_alloc &) {
+            // The entry stays, and so does a cancel flag that nothing reads.
         }
+        s->tool_error(id, "out of memory");
     }
 }
 
@@ -316,48 +367,81 @@ void cancel_call(mcp_server_state & s, const json & params) {
     }
 }
 
-}  // namespace
-
-mcp_server::mcp_server(std::function<void(std::string)> send) : mcp_server(std::move(send), &run_tool) {}
-
-mcp_server::mcp_server(std::function<void(std::string)> send, tool_body body)
-    : state_(std::make_shared<mcp_server_state>()) {
-    state_->send_line = std::move(send);
-    state_->body      = body;
+// Readies the reading thread's answer to a line that runs out of memory: the reserve taken again, and the answer
+// under a null id made again if it was used. Without memory for either, the next line does without.
+void prepare_for_want_of_memory(mcp_server_state & s) noexcept {
+    static_cast<void>(s.reading_reserve.refill());
+    if (!s.out_of_memory_line.empty()) {
+        return;
+    }
+    try {
+        s.out_of_memory_line = error_line(nullptr, internal_error, "out of memory");
+    } catch (const std::bad_alloc &) {
+    }
 }
 
-mcp_server::~mcp_server() = default;
-
-void mcp_server::refuse_long_line(const json & id) {
-    state_->fail(id, invalid_request,
-                 "Invalid Request: a message may be at most " + std::to_string(max_line_bytes >> 20) + " MiB long");
+// Answers a line the reading thread ran out of memory for with the error "out of memory", under `id`: made with
+// the reserve given up, or else the answer made ahead under a null id.
+void answer_want_of_memory(mcp_server_state & s, const json & id) noexcept {
+    try {
+        try {
+            s.send_text(s.reading_reserve.retrying([&] { return error_line(id, internal_error, "out of memory"); }));
+            return;
+        } catch (const std::bad_alloc &) {
+        }
+        if (!s.out_of_memory_line.empty()) {
+            s.send_text(std::exchange(s.out_of_memory_line, std::string()));
+        }
+    } catch (const std::exception &) {
+        // The sender ends the process when the client is gone; nothing else it does throws.
+    }
 }
 
-void mcp_server::handle_line(std::string_view line) {
+// The answer to tools/list: the result made at start, spliced in under the id as message_line lays it out.
+std::string tool_list_line(const mcp_server_state & s, const json & id) {
+    const std::string & result =
+        s.version == mcp_protocol_versions[0] ? s.tool_list_with_schemas : s.tool_list_without_schemas;
+    const std::string id_text = dump(id);
+    std::string       line;
+    line.reserve(result.size() + id_text.size() + 40);
+    line.append("{\"id\":").append(id_text).append(",\"jsonrpc\":\"2.0\",\"result\":").append(result).append("}");
+    return line;
+}
+
+// Answers one line (see mcp_server::handle_line). Every JSON value that holds arrays or objects is released before
+// it goes: running out of memory anywhere here is a bad_alloc for handle_line to answer, never the end of the
+// process (see support::release_json).
+void serve_line(const std::shared_ptr<mcp_server_state> & state, std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
         return;
     }
     if (!support::json_nesting_within(line, max_message_nesting)) {
         request_id_scanner id;
         id.feed(line);
-        state_->fail(id.id(), invalid_request,
-                     "Invalid Request: a message may nest arrays and objects at most " +
-                         std::to_string(max_message_nesting) + " levels deep");
+        state->fail(id.id(), invalid_request,
+                    "Invalid Request: a message may nest arrays and objects at most " +
+                        std::to_string(max_message_nesting) + " levels deep");
         return;
     }
-    const json message = support::parse_json_or_discarded(line);
+    json                         message = support::parse_json_or_discarded(line);
+    const support::json_releaser releases(message);
     if (message.is_discarded()) {
-        state_->fail(nullptr, parse_error, "Parse error");
+        state->fail(nullptr, parse_error, "Parse error");
         return;
     }
     if (!message.is_object()) {
-        state_->fail(nullptr, invalid_request, "Invalid Request: a message is one JSON object");
+        state->fail(nullptr, invalid_request, "Invalid Request: a message is one JSON object");
         return;
     }
     const bool has_id = message.contains("id");
     const json id     = has_id && is_valid_request_id(message["id"]) ? message["id"] : json();
-    if ((has_id && id.is_null()) || message.value("jsonrpc", json()) != "2.0") {
-        state_->fail(id, invalid_request, "Invalid Request: jsonrpc must be \"2.0\" and an id a string or integer");
+    // Compared as a string: the library's comparison with a C string makes a JSON value of it, and its operator is
+    // noexcept, so that running out of memory there would end the process.
+    const auto jsonrpc = message.find("jsonrpc");
+    const bool is_version =
+        jsonrpc != message.end() && jsonrpc->is_string() && jsonrpc->get_ref<const std::string &>() == "2.0";
+    if ((has_id && id.is_null()) || !is_version) {
+        state->fail(id, invalid_request, "Invalid Request: jsonrpc must be \"2.0\" and an id a string or integer");
         return;
     }
     const auto method = message.find("method");
@@ -365,32 +449,84 @@ void mcp_server::handle_line(std::string_view line) {
         if (has_id && (message.contains("result") || message.contains("error"))) {
             return;  // an answer to a request of ours; this server sends none
         }
-        state_->fail(id, invalid_request, "Invalid Request: no method");
+        state->fail(id, invalid_request, "Invalid Request: no method");
         return;
     }
-    const json params = message.value("params", json::object());
+    const json   no_params = json::object();
+    const auto   given     = message.find("params");
+    const json & params    = given != message.end() ? *given : no_params;
     if (!method->is_string() || !params.is_object()) {
-        state_->fail(id, invalid_request, "Invalid Request: method must be a string and params an object");
+        state->fail(id, invalid_request, "Invalid Request: method must be a string and params an object");
         return;
     }
     const std::string name = method->get<std::string>();
     if (!has_id) {
         if (name == "notifications/cancelled") {
-            cancel_call(*state_, params);
+            cancel_call(*state, params);
         }
         return;  // other notifications need nothing from this server
     }
     if (name == "initialize") {
-        state_->answer(id, initialize_result(*state_, params));
+        state->answer(id, initialize_result(*state, params));
     } else if (name == "ping") {
-        state_->answer(id, json::object());
+        state->answer(id, json::object());
     } else if (name == "tools/list") {
-        state_->answer(id, json{{"tools", tool_list(state_->version == mcp_protocol_versions[0])}});
+        state->send_text(tool_list_line(*state, id));
     } else if (name == "tools/call") {
-        call_tool(state_, id, params);
+        call_tool(state, id, params);
     } else {
-        state_->fail(id, method_not_found, "Method not found: " + name);
+        state->fail(id, method_not_found, "Method not found: " + name);
     }
+}
+
+}  // namespace
+
+mcp_server::mcp_server(std::function<void(std::string)> send) : mcp_server(std::move(send), &run_tool) {}
+
+mcp_server::mcp_server(std::function<void(std::string)> send, tool_body body)
+    : state_(std::make_shared<mcp_server_state>()) {
+    state_->send_line                 = std::move(send);
+    state_->body                      = body;
+    state_->tool_list_with_schemas    = tool_list_text(true);
+    state_->tool_list_without_schemas = tool_list_text(false);
+    prepare_for_want_of_memory(*state_);
+}
+
+mcp_server::~mcp_server() = default;
+
+void mcp_server::refuse_long_line(const json & id) {
+    prepare_for_want_of_memory(*state_);
+    try {
+        state_->fail(id, invalid_request,
+                     "Invalid Request: a message may be at most " + std::to_string(max_line_bytes >> 20) + " MiB long");
+    } catch (const std::bad_alloc &) {
+        answer_want_of_memory(*state_, id);
+    }
+}
+
+void mcp_server::handle_line(std::string_view line) {
+    mcp_server_state & s = *state_;
+    prepare_for_want_of_memory(s);
+    try {
+        serve_line(state_, line);
+    } catch (const std::bad_alloc &) {
+        // The line is answered once: whatever was sent for it before the failure was its answer, and nothing is
+        // sent after an answer.
+        json id;
+        try {
+            request_id_scanner scanner;
+            scanner.feed(line);
+            id = scanner.id();
+        } catch (const std::bad_alloc &) {
+            id = nullptr;
+        }
+        answer_want_of_memory(s, id);
+    }
+}
+
+void mcp_server::refuse_line_without_memory(const json & id) {
+    prepare_for_want_of_memory(*state_);
+    answer_want_of_memory(*state_, id);
 }
 
 }  // namespace mcp

@@ -48,10 +48,15 @@ public:
     // Handles one line. A line that is not JSON, nests deeper than max_message_nesting, is not a JSON-RPC request,
     // or names an unknown method gets an error answer; a blank line is skipped. Never fails. A line refused for its
     // nesting is answered under the id read from its top level (see request_id.h), or null when none can be read.
+    // A line that runs out of memory before it is answered gets the error "out of memory" (JSON-RPC -32603) under
+    // that id, and the next line is served as usual.
     void handle_line(std::string_view line);
     // Answers a line longer than max_line_bytes, which was not kept, with an error under `id` (null when none was
     // read from it).
     void refuse_long_line(const nlohmann::json & id);
+    // Answers a line that there was no memory to read with the error "out of memory" (JSON-RPC -32603) under `id`
+    // (null when none was read from it).
+    void refuse_line_without_memory(const nlohmann::json & id);
 
 private:
     std::shared_ptr<mcp_server_state> state_;

@@ -214,6 +214,16 @@ tool_result error_result(std::string sentence) {
     return tool_result{.is_error = true, .text = std::move(sentence), .structured = nullptr};
 }
 
+// Whether the client has cancelled the call. A tool checks between its steps and before it writes: a cancelled call
+// writes nothing, and the runner sends no answer for it, so the result it returns is never seen.
+bool cancelled(const app::worker::cancel_flag & cancel) {
+    return cancel && cancel->load();
+}
+
+tool_result cancelled_result() {
+    return error_result("cancelled");
+}
+
 // The worker's and the engine's words for memory running short, alone or before its cause.
 bool names_want_of_memory(const std::string & reason) {
     return reason.starts_with("out of memory");
@@ -306,11 +316,15 @@ struct found_in_image {
 };
 
 // The photo opened and searched; its argument is checked (photo_fault) before.
-std::expected<found_in_image, tool_result> open_and_find(worker_link & link, const json & args) {
+std::expected<found_in_image, tool_result> open_and_find(worker_link & link, const json & args,
+                                                         const app::worker::cancel_flag & cancel) {
     const std::string image  = path_argument(args, "image").string();
     auto              opened = link.open(image);
     if (!opened) {
         return std::unexpected(open_failure(opened.error(), image));
+    }
+    if (cancelled(cancel)) {
+        return std::unexpected(cancelled_result());
     }
     selection what;
     if (args.contains("prompt")) {
@@ -409,11 +423,11 @@ std::string photo_fault(const json & args) {
     return input_fault(path_argument(args, "image"));
 }
 
-tool_result find_objects(worker_link & link, const json & args) {
+tool_result find_objects(worker_link & link, const json & args, const app::worker::cancel_flag & cancel) {
     if (auto fault = photo_fault(args); !fault.empty()) {
         return error_result(fault);
     }
-    auto found = open_and_find(link, args);
+    auto found = open_and_find(link, args, cancel);
     if (!found) {
         return found.error();
     }
@@ -462,15 +476,22 @@ std::string output_place_fault(const std::filesystem::path & output) {
 
 // What erase_objects and cut_out_objects start with, once their photo and output are checked: the photo opened and
 // searched, and the chosen indices of what was found.
-std::expected<std::vector<std::uint64_t>, tool_result> objects_to_act_on(worker_link & link, const json & args) {
-    auto found = open_and_find(link, args);
+std::expected<std::vector<std::uint64_t>, tool_result> objects_to_act_on(worker_link & link, const json & args,
+                                                                         const app::worker::cancel_flag & cancel) {
+    if (cancelled(cancel)) {
+        return std::unexpected(cancelled_result());
+    }
+    auto found = open_and_find(link, args, cancel);
     if (!found) {
         return std::unexpected(found.error());
+    }
+    if (cancelled(cancel)) {
+        return std::unexpected(cancelled_result());
     }
     return chosen_indices(args, found->objects.size());
 }
 
-tool_result erase_objects(worker_link & link, const json & args) {
+tool_result erase_objects(worker_link & link, const json & args, const app::worker::cancel_flag & cancel) {
     if (auto fault = photo_fault(args); !fault.empty()) {
         return error_result(fault);
     }
@@ -481,9 +502,12 @@ tool_result erase_objects(worker_link & link, const json & args) {
     if (auto fault = output_place_fault(output); !fault.empty()) {
         return error_result(fault);
     }
-    auto indices = objects_to_act_on(link, args);
+    auto indices = objects_to_act_on(link, args, cancel);
     if (!indices) {
         return indices.error();
+    }
+    if (cancelled(cancel)) {
+        return cancelled_result();
     }
     if (auto erased = link.erase(*indices); !erased) {
         return from_failure(erased.error(), "erase the objects");
@@ -493,10 +517,16 @@ tool_result erase_objects(worker_link & link, const json & args) {
         result["output"] = output.string();
         result["erased"] = indices->size();
     });
+    // The erase is the long step: a cancel that came during it leaves the result unwritten.
+    if (cancelled(cancel)) {
+        support::release_json(done.structured);
+        return cancelled_result();
+    }
     if (auto saved = link.save(output); !saved) {
         support::release_json(done.structured);
         return from_failure(saved.error(), "write the result");
     }
+    done.wrote_files = true;
     return done;
 }
 
@@ -514,7 +544,7 @@ std::string cutout_output_fault(const json & args) {
            in_quotes(output.string()) + " is not.";
 }
 
-tool_result cut_out_objects(worker_link & link, const json & args) {
+tool_result cut_out_objects(worker_link & link, const json & args, const app::worker::cancel_flag & cancel) {
     if (auto fault = photo_fault(args); !fault.empty()) {
         return error_result(fault);
     }
@@ -530,7 +560,7 @@ tool_result cut_out_objects(worker_link & link, const json & args) {
     if (auto fault = output_place_fault(output); !fault.empty()) {
         return error_result(fault);
     }
-    auto indices = objects_to_act_on(link, args);
+    auto indices = objects_to_act_on(link, args, cancel);
     if (!indices) {
         return indices.error();
     }
@@ -545,10 +575,15 @@ tool_result cut_out_objects(worker_link & link, const json & args) {
             outputs.push_back(app::worker::separate_cutout_path(output, n).string());
         }
     });
+    if (cancelled(cancel)) {
+        support::release_json(done.structured);
+        return cancelled_result();
+    }
     if (auto written = link.export_cutout(*indices, output, separate); !written) {
         support::release_json(done.structured);
         return from_failure(written.error(), "write the cut-out");
     }
+    done.wrote_files = true;
     return done;
 }
 
@@ -729,13 +764,13 @@ std::expected<tool_call, std::string> check_tool_call(std::string_view name, con
 
 tool_result run_tool(worker_link & link, const tool_call & call, const tool_context & context) {
     if (call.name == "find_objects") {
-        return find_objects(link, call.arguments);
+        return find_objects(link, call.arguments, context.cancel);
     }
     if (call.name == "erase_objects") {
-        return erase_objects(link, call.arguments);
+        return erase_objects(link, call.arguments, context.cancel);
     }
     if (call.name == "cut_out_objects") {
-        return cut_out_objects(link, call.arguments);
+        return cut_out_objects(link, call.arguments, context.cancel);
     }
     return erase_in_images(link, call.arguments, context);
 }

@@ -36,6 +36,9 @@ struct tool_result {
     bool           is_error = false;
     std::string    text;        // the plain sentence of an error
     nlohmann::json structured;  // the result of a success
+    // The call has written its files. Such a result is answered even when the client cancelled the call meanwhile:
+    // the cancel came too late to stop the write, and the answer tells the client what was done.
+    bool wrote_files = false;
 };
 
 // What a running call can do besides answering: report progress (done of total, with a message) and notice

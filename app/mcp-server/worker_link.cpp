@@ -75,6 +75,34 @@ void remove_preview(const nlohmann::json & payload) {
     }
 }
 
+// The digest an opened event carries (64 hexadecimal digits), or none when it carries none.
+std::optional<app::worker::content_digest> digest_in(const nlohmann::json & payload) {
+    const auto text = payload.find("contentDigest");
+    if (text == payload.end() || !text->is_string()) {
+        return std::nullopt;
+    }
+    const std::string & digits = text->get_ref<const std::string &>();
+    if (digits.size() != 2 * app::worker::content_digest_bytes) {
+        return std::nullopt;
+    }
+    const auto value_of = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    app::worker::content_digest digest{};
+    for (std::size_t k = 0; k < digest.size(); ++k) {
+        const int high = value_of(digits[2 * k]);
+        const int low  = value_of(digits[2 * k + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        digest[k] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return digest;
+}
+
 }  // namespace
 
 // The worker's window onto this server. Events go into a queue the tool runner reads; previews go to a folder of
@@ -142,8 +170,7 @@ private:
     app::worker::channel_sender<posted_event> events_tx_;
 };
 
-worker_link::worker_link(worker_body body, stamp_reader read_stamp)
-    : body_(body), read_stamp_(read_stamp), status_(app::worker::make_shared_status()) {}
+worker_link::worker_link(worker_body body) : body_(body), status_(app::worker::make_shared_status()) {}
 
 worker_link::~worker_link() = default;
 
@@ -230,20 +257,17 @@ link_result<worker_link::answer> worker_link::call(app::worker::Request         
 }
 
 link_result<opened_image> worker_link::open(const std::filesystem::path & path) {
-    // Taken before the worker reads the file: a change made while it reads shows in the next open's hash. The times
-    // decide nothing here, since they can be put back and can be coarser than the changes.
-    const std::optional<file_stamp> stamp = read_stamp_(path);
-    std::optional<std::uint64_t>    content;
-    if (stamp) {
-        content = content_hash_of(path);
-    }
-    if (content && open_file_ && open_file_->path == path && open_file_->content == *content && !stopped_) {
-        return open_file_->image;
+    // The times decide nothing here, since they can be put back and can be coarser than the changes.
+    if (open_file_ && open_file_->path == path && !stopped_) {
+        if (content_digest_of(path) == open_file_->content) {
+            return open_file_->image;
+        }
     }
     open_file_.reset();
-    auto got =
-        call(app::worker::Request{app::worker::Request::Open{.path = path, .keep_open_image_until_opened = false},
-                                  next_id_++});
+    auto got = call(app::worker::Request{app::worker::Request::Open{.path                         = path,
+                                                                    .keep_open_image_until_opened = false,
+                                                                    .digest_bytes                 = true},
+                                         next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -252,10 +276,10 @@ link_result<opened_image> worker_link::open(const std::filesystem::path & path) 
     }
     remove_preview(got->payload);
     const opened_image opened{got->payload.value("width", 0u), got->payload.value("height", 0u)};
-    // A file whose stamp moved while the worker read it may have been read half old, half new, and be back to its
-    // hashed bytes by now: it is read again next time.
-    if (content && read_stamp_(path) == stamp) {
-        open_file_.emplace(read_file{.path = path, .content = *content, .image = opened});
+    // The digest of the very bytes the worker decoded: a file that changed while it was read is kept under the
+    // digest of what was read, and read again once it holds other bytes.
+    if (auto digest = digest_in(got->payload)) {
+        open_file_.emplace(read_file{.path = path, .content = *digest, .image = opened});
     }
     return opened;
 }

@@ -37,9 +37,6 @@ struct posted_event;
 using worker_body = void (*)(app::worker::app_handle_ptr, app::worker::EngineConfig, app::worker::request_receiver,
                              app::worker::SharedStatus);
 
-// How the link reads a file's stamp: mcp::file_stamp_of, or a stand-in in the tests.
-using stamp_reader = std::optional<file_stamp> (*)(const std::filesystem::path &);
-
 // Why a worker call failed: the worker's own text, and whether the networks are missing (not downloaded yet).
 struct link_failure {
     std::string text;
@@ -79,15 +76,15 @@ struct batch_file {
 // worker has stopped". A worker that fatal() parks at a noexcept frame counts as ended (its notice closes the events).
 class worker_link {
 public:
-    explicit worker_link(worker_body body = app::worker::run_worker_thread, stamp_reader read_stamp = file_stamp_of);
+    explicit worker_link(worker_body body = app::worker::run_worker_thread);
     ~worker_link();
     worker_link(const worker_link &)             = delete;
     worker_link & operator=(const worker_link &) = delete;
 
     // Opens the image as the session's current image (the worker's preview of it is removed again). The image open
     // before is given up first, so that one call never holds what the next needs; when it is from the same path, the
-    // file's bytes hash as they did when it was read, and it has not been erased since, it is kept instead and the
-    // file is not decoded again.
+    // file's bytes have the digest of the bytes it was decoded from, and it has not been erased since, it is kept
+    // instead and the file is not decoded again.
     [[nodiscard]] link_result<opened_image> open(const std::filesystem::path & path);
     // Finds objects in the open image; they become the session's instances.
     [[nodiscard]] link_result<std::vector<found_object>> select(const selection & what);
@@ -126,15 +123,14 @@ private:
                                            const std::function<void(const answer &)> & on_progress = {});
     [[nodiscard]] link_failure        failure_of(const nlohmann::json & payload, const char * key) const;
 
-    // The file the open image is the picture of: its path and the hash of its bytes when it was read.
+    // The file the open image is the picture of: its path and the digest of the bytes it was decoded from.
     struct read_file {
-        std::filesystem::path path;
-        std::uint64_t         content = 0;
-        opened_image          image;
+        std::filesystem::path       path;
+        app::worker::content_digest content{};
+        opened_image                image;
     };
 
-    worker_body  body_;
-    stamp_reader read_stamp_;
+    worker_body body_;
     // The worker's events. Only the worker's host sends into it, so it closes when the worker thread ends and
     // releases the host, by any path: a return, an escaping exception, fatal(); or when fatal() parks the thread.
     app::worker::channel_receiver<posted_event> events_;

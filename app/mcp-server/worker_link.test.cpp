@@ -5,6 +5,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
+#include "app/worker/content_digest.h"
 #include "app/worker/events.h"
 #include "support/fatal.h"
 
@@ -104,8 +105,9 @@ TEST(WorkerLink, FailsEveryCallOnceTheWorkerHasEnded) {
     }
 }
 
-// A stand-in worker that reads a picture's size from its file ("40x30") and counts the opens; `before_read` and
-// `after_read` run around its read of the file.
+// A stand-in worker that reads a picture's size from its file ("40x30", up to a NUL byte) and counts the opens;
+// `before_read` and `after_read` run around its read of the file. Asked for it, it answers the digest of the bytes
+// it read, as the worker does.
 std::atomic<int>      opens{0};
 std::function<void()> before_read;
 std::function<void()> after_read;
@@ -120,26 +122,21 @@ void reads_sizes(app_handle_ptr host, EngineConfig, request_receiver requests, S
         if (before_read) {
             before_read();
         }
-        unsigned width = 0, height = 0;
-        (void)std::sscanf(test_support::read_text(open->path).c_str(), "%ux%u", &width, &height);
+        unsigned          width = 0, height = 0;
+        const std::string bytes = test_support::read_text(open->path);
+        (void)std::sscanf(bytes.c_str(), "%ux%u", &width, &height);
         if (after_read) {
             after_read();
         }
-        (void)app::worker::emit_opened(*host,
-                                       {.id = request->id, .width = width, .height = height, .preview_path = ""});
+        const auto digest =
+            app::worker::digest_of({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()});
+        (void)app::worker::emit_opened(*host, {.id             = request->id,
+                                               .width          = width,
+                                               .height         = height,
+                                               .preview_path   = "",
+                                               .content_digest = open->digest_bytes ? app::worker::digest_text(digest)
+                                                                                    : std::string()});
     }
-}
-
-// A file system whose times and inode numbers never move: as FAT's 2-second times within one step, or a file
-// written anew that gets the old inode back, at worst.
-std::optional<mcp::file_stamp> stamp_standing_still(const std::filesystem::path & path) {
-    auto stamp = mcp::file_stamp_of(path);
-    if (stamp) {
-        stamp->inode    = 1;
-        stamp->modified = {};
-        stamp->changed  = {};
-    }
-    return stamp;
 }
 
 // Writes `text` over the file in place (or, with `anew`, deletes it and writes a new one) and puts its access and
@@ -155,39 +152,36 @@ void rewrite_keeping_times(const std::filesystem::path & file, const std::string
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-// The open image is kept while the file's bytes are those it was read from, whatever its times and inode say, and
-// read again once they are not. A file that changed while it was read and is back as it was hashed is read again
-// too, where its change time shows that (not within one step of coarse times: the one case left).
+// Two 64-byte files, "40x30" and "30x40" followed by zeros and 8 bytes more in the second: 10 bytes apart, they
+// were made to match under a 64-bit hash whose steps are each a bijection of a lane (the second word of a lane
+// undoes the first one's difference).
+std::string crafted_twin(bool second) {
+    std::string bytes(64, '\0');
+    bytes.replace(0, 5, second ? "30x40" : "40x30");
+    if (second) {
+        bytes.replace(32, 8, "\x95\xdc\x37\x06\xfe\x50\xf8\xed");
+    }
+    return bytes;
+}
+
+// The open image is kept while the file's bytes are those it was decoded from, whatever its times and inode say, and
+// read again once they are not: also when they changed while the worker read them (the digest is of what it read,
+// so a file put back afterwards is read again on any file system, FAT's coarse times included), and when they were
+// made to match another version under a weaker hash.
 TEST(WorkerLink, KeepsTheOpenImageOnlyWhileTheFileHoldsItsPicture) {
     const test_support::temp_folder folder;
     test_support::scoped_env        env;
     set_up_folders(env, folder.path());
     const auto photo     = folder.path() / "photo.png";
-    const auto rewritten = [&](const char * text, bool anew = false) {
+    const auto rewritten = [&](std::string text, bool anew = false) {
         return [&photo, text, anew] { rewrite_keeping_times(photo, text, anew); };
-    };
-    // Where the change time is coarse (a clock tick, on older kernels), rewritten until it has moved, as any change
-    // does that is not within the tick of the one before.
-    const auto rewritten_into_a_new_tick = [&](const char * text) {
-        return [&photo, text] {
-            const auto changed_time = [&photo] {
-                struct stat info {};
-                EXPECT_EQ(::stat(photo.c_str(), &info), 0);
-                return std::pair(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
-            };
-            const auto before = changed_time();
-            do {
-                rewrite_keeping_times(photo, text);
-            } while (changed_time() == before);
-        };
     };
     struct row {
         const char *          label;
         std::function<void()> change;
         std::string           size;  // the answer to the open that follows
         bool                  read_again;
-        std::function<void()> during_read[2]     = {};  // before and after the worker reads the file
-        bool                  needs_moving_times = false;
+        std::function<void()> during_read[2] = {};  // before and after the worker reads the file
     };
     const row rows[] = {
         {"unchanged", [] {}, "40x30", false},
@@ -203,33 +197,28 @@ TEST(WorkerLink, KeepsTheOpenImageOnlyWhileTheFileHoldsItsPicture) {
          rewritten("30x40"),
          "50x50",
          true,
-         {rewritten_into_a_new_tick("50x50"), rewritten("30x40")}},
-        {"as it was hashed, but not as it was read", [] {}, "30x40", true, {}, true},
-        {"unchanged since it was read", [] {}, "30x40", false, {}, true},
+         {rewritten("50x50"), rewritten("30x40")}},
+        {"as it was before the read, not as it was read", [] {}, "30x40", true},
+        {"unchanged since it was read", [] {}, "30x40", false},
+        {"a crafted file", rewritten(crafted_twin(false)), "40x30", true},
+        {"its crafted twin, same size, times put back", rewritten(crafted_twin(true)), "30x40", true},
     };
-    for (const mcp::stamp_reader read_stamp : {&mcp::file_stamp_of, &stamp_standing_still}) {
-        const bool moving_times = read_stamp == &mcp::file_stamp_of;
-        SCOPED_TRACE(moving_times ? "this file system" : "times standing still");
-        mcp::worker_link link(&reads_sizes, read_stamp);
-        test_support::write_text(photo, "40x30");
-        opens = 0;
-        ASSERT_TRUE(link.open(photo).has_value());
-        for (const row & r : rows) {
-            if (r.needs_moving_times && !moving_times) {
-                continue;
-            }
-            SCOPED_TRACE(r.label);
-            r.change();
-            before_read       = r.during_read[0];
-            after_read        = r.during_read[1];
-            const int  before = opens;
-            const auto opened = link.open(photo);
-            before_read       = nullptr;
-            after_read        = nullptr;
-            ASSERT_TRUE(opened.has_value()) << opened.error().text;
-            EXPECT_EQ(std::to_string(opened->width) + "x" + std::to_string(opened->height), r.size);
-            EXPECT_EQ(opens - before, r.read_again ? 1 : 0);
-        }
+    mcp::worker_link link(&reads_sizes);
+    test_support::write_text(photo, "40x30");
+    opens = 0;
+    ASSERT_TRUE(link.open(photo).has_value());
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.label);
+        r.change();
+        before_read       = r.during_read[0];
+        after_read        = r.during_read[1];
+        const int  before = opens;
+        const auto opened = link.open(photo);
+        before_read       = nullptr;
+        after_read        = nullptr;
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
+        EXPECT_EQ(std::to_string(opened->width) + "x" + std::to_string(opened->height), r.size);
+        EXPECT_EQ(opens - before, r.read_again ? 1 : 0);
     }
 }
 

@@ -59,12 +59,15 @@ std::string serialize_instance(const Instance & instance) {
 }
 
 std::string serialize(const OpenedPayload & payload) {
-    return support::object_writer()
-        .u64("id", payload.id)
+    support::object_writer writer;
+    writer.u64("id", payload.id)
         .u64("width", payload.width)
         .u64("height", payload.height)
-        .string("previewPath", payload.preview_path)
-        .finish();
+        .string("previewPath", payload.preview_path);
+    if (!payload.content_digest.empty()) {
+        writer.string("contentDigest", payload.content_digest);
+    }
+    return writer.finish();
 }
 
 std::string serialize(const OpenErrorPayload & payload) {

@@ -45,6 +45,8 @@ struct OpenedPayload {
     std::uint32_t width  = 0;
     std::uint32_t height = 0;
     std::string   preview_path;  // key previewPath
+    // key contentDigest, only when the open asked for it: the digest of the bytes decoded (content_digest.h)
+    std::string content_digest{};
 };
 
 struct OpenErrorPayload {

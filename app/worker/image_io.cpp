@@ -72,7 +72,8 @@ std::expected<engine::rgb_image, std::string> read_image_file(const std::filesys
 }
 
 // read_image_and_profile without its answer to running out of memory.
-static std::expected<image_and_profile, std::string> read_image_or_throw(const std::filesystem::path & path) {
+static std::expected<image_and_profile, std::string> read_image_or_throw(const std::filesystem::path & path,
+                                                                         const read_bytes_observer &   see_bytes) {
     const auto format = format_from_extension(path);
     if (!format) {
         return std::unexpected(format_error_text(path));
@@ -122,6 +123,9 @@ static std::expected<image_and_profile, std::string> read_image_or_throw(const s
             return std::unexpected("file too large: more than " + std::to_string(max_file_bytes) + " bytes");
         }
     }
+    if (see_bytes) {
+        see_bytes(bytes);
+    }
     image_and_profile read;
     std::string       error = decode_image_into(bytes, *format, read.image, &read.icc_profile);
     if (!error.empty()) {
@@ -130,10 +134,11 @@ static std::expected<image_and_profile, std::string> read_image_or_throw(const s
     return read;
 }
 
-std::expected<image_and_profile, std::string> read_image_and_profile(const std::filesystem::path & path) {
+std::expected<image_and_profile, std::string> read_image_and_profile(const std::filesystem::path & path,
+                                                                     const read_bytes_observer &   see_bytes) {
     // The file's bytes, like its picture, may not fit in the memory left: that fails this photo only.
     try {
-        return read_image_or_throw(path);
+        return read_image_or_throw(path, see_bytes);
     } catch (const std::bad_alloc &) {
         return std::unexpected(std::string("out of memory"));
     }

@@ -20,6 +20,7 @@
 #include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
 #include <expected>     // std::expected
 #include <filesystem>   // std::filesystem::path
+#include <functional>   // std::function
 #include <optional>     // std::optional
 #include <span>         // std::span
 #include <string>       // std::string
@@ -50,8 +51,13 @@ struct image_and_profile {
     std::vector<std::uint8_t> icc_profile;
 };
 
-// read_image_file, keeping the file's ICC profile.
-[[nodiscard]] std::expected<image_and_profile, std::string> read_image_and_profile(const std::filesystem::path & path);
+// The file's bytes as they were read, whole, before they are decoded.
+using read_bytes_observer = std::function<void(std::span<const std::uint8_t> bytes)>;
+
+// read_image_file, keeping the file's ICC profile. `see_bytes`, when given, is shown the very bytes that are decoded
+// (the digest of what was decoded cannot then be of another version of the file).
+[[nodiscard]] std::expected<image_and_profile, std::string> read_image_and_profile(
+    const std::filesystem::path & path, const read_bytes_observer & see_bytes = {});
 
 // A borrowed picture to encode: 1 (grey), 3 (RGB) or 4 (RGBA) bytes per pixel, rows top to bottom, no padding.
 struct pixel_view {

@@ -43,6 +43,9 @@ struct Request {
         // The program shows the open image until the next one is open, so a failed open leaves it; a caller that
         // opens afresh for every task (the MCP server) gives it up first, so that both never share the memory.
         bool keep_open_image_until_opened = true;
+        // The opened event carries the digest of the file's bytes that were decoded (content_digest.h), which
+        // costs a pass over them; the MCP server asks for it to tell later whether the file still holds them.
+        bool digest_bytes = false;
     };
     struct Point {
         float x = 0;  // fractions of the image, unchecked

@@ -4,6 +4,7 @@
 #include "app/worker/worker.h"
 
 #include "app/worker/batch.h"
+#include "app/worker/content_digest.h"
 #include "app/worker/events.h"
 #include "app/worker/image_io.h"
 #include "app/worker/masks.h"
@@ -182,8 +183,13 @@ void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
     if (!r.keep_open_image_until_opened) {
         s.session.reset();
     }
-    std::optional<std::string> failure;
-    auto                       opened = read_image_and_profile(r.path);
+    std::optional<std::string>    failure;
+    std::optional<content_digest> digest;
+    auto                          opened = read_image_and_profile(r.path, [&](std::span<const std::uint8_t> bytes) {
+        if (r.digest_bytes) {
+            digest = digest_of(bytes);
+        }
+    });
     if (!opened) {
         failure = "could not open image: " + opened.error();
     }
@@ -210,15 +216,17 @@ void handle(worker_state & s, std::uint64_t id, const Request::Open & r) {
         // The new session is made whole before anything is announced or replaced, and replacing it is a pointer's
         // move, which cannot fail: running out of memory on the way answers opened-error with the earlier session
         // kept, and once the photo is announced it is the open one.
-        auto fresh = std::make_unique<ImageSession>(ImageSession{.image       = std::move(opened->image),
-                                                                 .embedding   = std::move(*embedding),
-                                                                 .instances   = {},
-                                                                 .undo_stack  = {},
-                                                                 .icc_profile = std::move(opened->icc_profile)});
-        (void)emit_opened(*s.app, OpenedPayload{.id           = id,
-                                                .width        = fresh->image.width,
-                                                .height       = fresh->image.height,
-                                                .preview_path = preview->string()});
+        std::string digest_hex = digest ? digest_text(*digest) : std::string();
+        auto        fresh      = std::make_unique<ImageSession>(ImageSession{.image       = std::move(opened->image),
+                                                                             .embedding   = std::move(*embedding),
+                                                                             .instances   = {},
+                                                                             .undo_stack  = {},
+                                                                             .icc_profile = std::move(opened->icc_profile)});
+        (void)emit_opened(*s.app, OpenedPayload{.id             = id,
+                                                .width          = fresh->image.width,
+                                                .height         = fresh->image.height,
+                                                .preview_path   = preview->string(),
+                                                .content_digest = std::move(digest_hex)});
         s.answered();
         s.session = std::move(fresh);
     }

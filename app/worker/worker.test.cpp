@@ -1,6 +1,7 @@
 // The worker thread end to end: real files, the stand-in networks, and the events a front-end would see.
 #include "app/worker/worker.h"
 
+#include "app/worker/content_digest.h"
 #include "app/worker/image_io.h"
 #include "app/worker/recording_app.h"
 #include "tests/support/temp_folder.h"
@@ -158,6 +159,22 @@ TEST_F(Worker, CpuLoadFailureShowsTheBareError) {
     const auto events = next(2);
     EXPECT_EQ(events[1].second["state"], "error");
     EXPECT_EQ(events[1].second["message"], "loading image encoder");
+}
+
+// The digest of the very bytes decoded goes with the opened event when the open asks for it (the MCP server does),
+// and the program's page sees the event as before otherwise.
+TEST_F(Worker, OpenedCarriesTheDigestOfTheBytesReadWhenAsked) {
+    start_ready();
+    EXPECT_FALSE(open_scene(1).contains("contentDigest"));
+    send(2, Request::Open{.path = fixtures / "scene.png", .keep_open_image_until_opened = true, .digest_bytes = true});
+    const auto events = next(3);
+    ASSERT_EQ(names(events), (std::vector<std::string>{"status:working", "zorvik:opened", "status:ready"}));
+    std::ifstream     file(fixtures / "scene.png", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(events[1].second.value("contentDigest", ""),
+              app::worker::digest_text(
+                  app::worker::digest_of({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()})));
 }
 
 TEST_F(Worker, OpenSelectEraseSaveUndo) {

@@ -54,10 +54,11 @@ export async function connectClient(command, args, env) {
 }
 
 // The server as a child process spoken to line by line. `next()` answers the next message it writes. `options`
-// go to spawn (a uid and gid to run it as, for one).
+// go to spawn (a uid and gid to run it as, for one); `args` are the command's (the server's, when the command is
+// one that starts it, such as unshare).
 export class RawServer {
-    constructor(command, env, options = {}) {
-        this.child = spawn(command, [], { env, stdio: ['pipe', 'pipe', 'pipe'], ...options });
+    constructor(command, env, options = {}, args = []) {
+        this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe'], ...options });
         this.buffer = '';
         this.messages = [];
         this.waiters = [];

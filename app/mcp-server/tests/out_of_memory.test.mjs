@@ -7,6 +7,8 @@
 // retires its server, so that the next round starts on a fresh one.
 //
 // Environment: ZORVIK_MCP_BIN, ZORVIK_FAIL_ALLOC_LIB, ZORVIK_TEST_MODELS_DIR, ZORVIK_SCENE_PNG (as server.test.mjs).
+// The reading thread is swept the same way on a tools/list, a tools/call and an initialize line (ZORVIK_OOM_ONLY=reader
+// or reader:tools/list narrows to it).
 // By hand: ZORVIK_OOM_ONLY=worker:erase_objects (a thread, a tool, or both) narrows the sweep, ZORVIK_OOM_JOBS sets
 // how many servers run at once, ZORVIK_OOM_N=first-last sweeps those allocations only, and ZORVIK_OOM_KEEP=1 keeps the scratch folder of each failing run (with the
 // server's stderr and the report, whose call stack says where the refused allocation was).
@@ -266,7 +268,7 @@ function serverFaults(server) {
 // Sweeps `ns` on servers of its own, one after the other: a server serves round after round until one goes wrong
 // (then the next round gets a new server, so that each fault is seen where it happens). Answers the rounds with
 // their faults.
-async function sweep(thread, tool, ns) {
+async function sweep(thread, tool, ns, play = round) {
     const results = [];
     let server = null;
     const retire = async () => {
@@ -291,12 +293,52 @@ async function sweep(thread, tool, ns) {
                 throw new Error(`the warm-up failed: ${JSON.stringify([...server.answers.values()])}\n${server.stderr}`);
             }
         }
-        const result = { ...(await round(server, tool, n)), server };
+        const result = { ...(await play(server, tool, n)), server };
         results.push(result);
         if (server.ended || result.found.length > 0) await retire();
     }
     if (server !== null) await retire();
     return results.map(({ server: s, ...r }) => ({ ...r, stderr: s.stderr }));
+}
+
+// The lines the reading thread (the process's first thread, named as the program) is swept on: it reads each line,
+// answers what needs no engine, and hands calls over to the runner.
+const readerThread = path.basename(bin).slice(0, 15);
+const readerLines = {
+    'tools/list': (server) => server.request('tools/list', {}),
+    'tools/call': (server) => server.call('find_objects', { image: server.warm, prompt: 'person' }),
+    initialize: (server) => server.request('initialize', {
+        protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'oom', version: '1' } }),
+};
+
+// The answer the reading thread gives a line it ran out of memory for (or the runner's to a call it could not take).
+const outOfMemory = (answer) => (answer.error?.code === -32603 && answer.error.message === 'out of memory') ||
+    (answer.result?.isError === true && answer.result.content?.[0]?.text === 'out of memory');
+
+// One round on the reading thread: the n-th allocation it makes for one line refused (none for 0), then a ping and
+// a call sent once that line is answered. Each must be answered once, as usual or "out of memory" for the one the
+// refusal fell in.
+async function readerRound(server, kind, n) {
+    const reportBefore = server.reportText().length;
+    await server.arm(n);
+    const target = readerLines[kind](server);
+    await server.answered(target);
+    const counted = server.counted();
+    const asked = [target];
+    if (n !== 0) {
+        asked.push(server.request('ping', {}), server.call('find_objects', { image: server.warm, prompt: 'person' }));
+        await server.answered(...asked);
+    }
+    const found = [];
+    if (!server.ended) {
+        const failed = asked.filter((id) => server.answers.get(id)?.length === 1 && !ok(server.answers.get(id)[0]));
+        for (const id of failed) {
+            const answer = server.answers.get(id)[0];
+            if (!outOfMemory(answer) || failed.length > 1) found.push(`request ${id} failed: ${JSON.stringify(answer)}`);
+        }
+    }
+    const report = server.reportText().slice(reportBefore);
+    return { n, asked, found, counted, fired: /^failed /m.test(report), report };
 }
 
 // Faults still open, swept and printed but not failing the run, as 'thread:tool': 'what is wrong'.
@@ -305,6 +347,9 @@ const stillOpen = {};
 const threads = ['mcp-tools', 'worker'];
 const cases = threads.flatMap((thread) => Object.keys(tools).map((tool) => ({ thread, tool })))
     .filter(({ thread, tool }) => only === '' || only.split(':').every((part) => part === thread || part === tool));
+
+const readerCases = Object.keys(readerLines)
+    .filter((kind) => only === '' || only.split(':').every((part) => part === 'reader' || part === kind));
 
 describe('zorvik-mcp when an allocation fails', { concurrency: 1 }, () => {
     after(() => {
@@ -334,6 +379,31 @@ describe('zorvik-mcp when an allocation fails', { concurrency: 1 }, () => {
             assert.equal(failing.length, 0, shown === undefined ? summary
                 : `${summary}\nfirst: n = ${shown.n}: ${shown.found.join('; ')}\nreport:\n${shown.report}\n` +
                   `stderr:\n${shown.stderr.slice(-4000)}`);
+        });
+    }
+
+    for (const kind of readerCases) {
+        it(`a ${kind} line: every allocation of the reading thread in turn`, async () => {
+            const [counting] = await sweep(readerThread, kind, [0], readerRound);
+            assert.deepEqual(counting.found, [], 'the round that counts');
+            assert.ok(counting.counted > 0, `the reading thread made no allocation for a ${kind} line`);
+            const [first, last] = (process.env.ZORVIK_OOM_N ?? `1-${counting.counted}`).split('-').map(Number);
+            const all = Array.from({ length: last - first + 1 }, (_, k) => first + k);
+            const slices = Array.from({ length: jobs }, (_, j) => all.filter((_, k) => k % jobs === j));
+            const outcomes = (await Promise.all(slices.map((ns) => sweep(readerThread, kind, ns, readerRound))))
+                .flat().sort((x, y) => x.n - y.n);
+            // Each round refused what it asked for: a round that refused nothing tried nothing.
+            const idle = outcomes.filter((o) => !o.fired).map((o) => o.n);
+            const failing = outcomes.filter((o) => o.found.length > 0);
+            const summary = `a ${kind} line on the reading thread: ${counting.counted} allocations counted, ` +
+                `${outcomes.length - idle.length} refused in turn, ${failing.length} rounds with faults` +
+                (failing.length > 0 ? ` (n = ${failing.map((o) => o.n).join(' ')})` : '');
+            console.log(summary);
+            const shown = failing[0];
+            assert.equal(failing.length, 0, shown === undefined ? summary
+                : `${summary}\nfirst: n = ${shown.n}: ${shown.found.join('; ')}\nreport:\n${shown.report}\n` +
+                  `stderr:\n${shown.stderr.slice(-4000)}`);
+            assert.deepEqual(idle, [], `rounds that refused nothing: ${summary}`);
         });
     }
 });

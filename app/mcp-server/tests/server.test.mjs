@@ -39,6 +39,9 @@ function folderWith(files) {
     return dir;
 }
 
+// The preview folders of the server with process id `pid` under `previews`: `{pid}-{16 hexadecimal digits}`.
+const foldersOf = (previews, pid) => fs.readdirSync(previews).filter((name) => new RegExp(`^${pid}-[0-9a-f]{16}$`).test(name));
+
 const sha = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
 // Width, height and colour type from a PNG's header.
@@ -818,7 +821,8 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
                 const found = await server.request(1, 'tools/call',
                     { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
                 assert.equal(found.result.isError, false, how);
-                assert.deepEqual(fs.readdirSync(previews), [String(server.child.pid)], how);
+                assert.deepEqual(fs.readdirSync(previews), foldersOf(previews, server.child.pid), how);
+                assert.equal(foldersOf(previews, server.child.pid).length, 1, how);
                 server.stopReading();
                 const readBefore = server.bytesRead();
                 server.send({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
@@ -854,21 +858,133 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
         const killed = await started();
         killed.kill();
         await killed.exited;
-        const killedOlder = await started();  // its folder made as older servers made them: without a lock file
+        const killedOlder = await started();  // its folder turned into one as older servers made them: `{pid}`, no lock
         killedOlder.kill();
         await killedOlder.exited;
-        fs.rmSync(path.join(previews, String(killedOlder.child.pid), 'lock'), { force: true });
+        const [olderFolder] = foldersOf(previews, killedOlder.child.pid);
+        fs.rmSync(path.join(previews, olderFolder, 'lock'), { force: true });
+        fs.renameSync(path.join(previews, olderFolder), path.join(previews, String(killedOlder.child.pid)));
         const running = await started();
-        // A folder named after a running process that is no server (a reused process id), its lock free.
-        fs.mkdirSync(path.join(previews, String(process.pid), 'view'), { recursive: true });
-        fs.writeFileSync(path.join(previews, String(process.pid), 'lock'), '');
+        // Folders named after a running process that is no server (a reused process id), their locks free.
+        for (const name of [String(process.pid), `${process.pid}-0123456789abcdef`]) {
+            fs.mkdirSync(path.join(previews, name, 'view'), { recursive: true });
+            fs.writeFileSync(path.join(previews, name, 'lock'), '');
+        }
         const next = await started();
         try {
-            assert.deepEqual(fs.readdirSync(previews).sort(), [running, next].map((s) => String(s.child.pid)).sort());
+            assert.deepEqual(fs.readdirSync(previews).sort(),
+                [running, next].flatMap((s) => foldersOf(previews, s.child.pid)).sort());
+            assert.equal(fs.readdirSync(previews).length, 2);
         } finally {
             for (const server of [running, next]) assert.equal((await server.endInput()).code, 0);
         }
         assert.deepEqual(fs.readdirSync(previews), []);
+    });
+
+    // Containers sharing a home: the same process id in two pid namespaces, one cache. Neither server may wait for
+    // the other's folder or remove it.
+    const namespaces = (() => {
+        try {
+            execFileSync('unshare', ['--pid', '--kill-child', '--mount-proc', 'true'], { stdio: 'ignore' });
+            return true;
+        } catch {
+            return false;
+        }
+    })();
+    it('serves two servers with one process id in two pid namespaces sharing a cache', {
+        skip: namespaces ? false : 'needs root for unshare --pid --mount-proc',
+    }, async () => {
+        const cache = path.join(home, 'namespaces-cache');
+        const previews = path.join(cache, 'com.ulvarnest.zorvik', 'mcp-server');
+        const inNamespace = () => new RawServer('unshare', environment({ XDG_CACHE_HOME: cache }), {},
+            ['--pid', '--kill-child', '--mount-proc', bin]);
+        const find = { name: 'find_objects', arguments: { image: scene, prompt: 'person' } };
+        const servers = [inNamespace()];
+        try {
+            const first = await servers[0].request(1, 'tools/call', find);
+            assert.equal(first.result.isError, false, textOf(first.result));
+            servers.push(inNamespace());
+            // A server that waits for the first one's lock never answers: the deadline turns that into a failure.
+            servers[1].send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: find });
+            const second = await servers[1].next(testLimitMs / 4);
+            assert.equal(second.result.isError, false, textOf(second.result));
+            // Both are process 1 in their namespace.
+            assert.equal(foldersOf(previews, 1).length, 2, fs.readdirSync(previews).join(' '));
+            // A third call from the second server clears leftovers again: the first one's folder stays.
+            const again = await servers[1].request(2, 'tools/call', find);
+            assert.equal(again.result.isError, false, textOf(again.result));
+            assert.equal(foldersOf(previews, 1).length, 2);
+            assert.equal((await servers[0].endInput()).code, 0);
+            assert.equal(foldersOf(previews, 1).length, 1);
+            assert.equal((await servers[1].endInput()).code, 0);
+            assert.deepEqual(fs.readdirSync(previews), []);
+        } finally {
+            for (const server of servers) server.kill();
+        }
+    });
+
+    it('stops a cancelled erase or cut-out before it writes, at any moment', async (t) => {
+        // What the client sends and gets, seen under the SDK: the cancel notifications, and every answer.
+        const sent = [];
+        const got = [];
+        const { transport } = mcp;
+        const [send, receive] = [transport.send.bind(transport), transport.onmessage];
+        transport.send = (message, options) => { sent.push(message); return send(message, options); };
+        transport.onmessage = (message, extra) => { got.push(message); receive(message, extra); };
+        const isCancel = (message) => message.method === 'notifications/cancelled';
+        const outcomes = [];
+        try {
+            for (const tool of ['erase_objects', 'cut_out_objects']) {
+                // 0: the cancel follows the call at once, while the photo is being opened.
+                for (const ms of [0, 200, 1000, 3000]) {
+                    const label = `${tool} cancelled after ${ms} ms`;
+                    const cancelsBefore = sent.filter(isCancel).length;
+                    const dir = folderWith({ 'p.jpg': photo12 });
+                    const controller = new AbortController();
+                    const call = mcp.client.callTool({ name: tool,
+                        arguments: { image: path.join(dir, 'p.jpg'), prompt: 'person' } }, undefined,
+                    { signal: controller.signal });
+                    const timer = ms === 0 ? controller.abort() : setTimeout(() => controller.abort(), ms);
+                    const result = await call.then((r) => r, (e) => e);
+                    clearTimeout(timer);
+                    // Calls are served in order: once this is answered, the cancelled call has ended, and any
+                    // answer of its has come.
+                    const next = await mcp.client.callTool({ name: 'find_objects',
+                        arguments: { image: scene, prompt: 'person' } });
+                    assert.equal(next.isError, false, label);
+                    const written = fs.readdirSync(dir).filter((name) => name !== 'p.jpg');
+                    const [cancel] = sent.filter(isCancel).slice(cancelsBefore);
+                    if (cancel === undefined) {
+                        // Answered before the moment came: as any call.
+                        assert.equal(result.isError, false, `${label}: ${textOf(result)}`);
+                        assert.equal(written.length, 1, label);
+                        outcomes.push(`${tool} ${ms} ms: done before`);
+                        continue;
+                    }
+                    assert.match(String(result), /abort/i, label);
+                    const answers = got.filter((m) => m.id === cancel.params.requestId);
+                    if (answers.length === 0) {
+                        assert.deepEqual(written, [], `${label}: no answer, so nothing may be written`);
+                        outcomes.push(`${tool} ${ms} ms: stopped`);
+                    } else {
+                        // The cancel came while the file was being written: too late to stop, so it is answered.
+                        assert.equal(answers.length, 1, label);
+                        assert.equal(answers[0].result.isError, false, label);
+                        assert.equal(written.length, 1, label);
+                        outcomes.push(`${tool} ${ms} ms: written, answered`);
+                    }
+                }
+            }
+        } finally {
+            transport.send = send;
+            transport.onmessage = receive;
+        }
+        t.diagnostic(outcomes.join('; '));
+        // Opening a 12-megapixel photo takes longer than reading the line that follows the call, and erasing it
+        // longer than 200 ms, anywhere: those calls were stopped. (A cut-out is written about 100 ms after the photo
+        // is open: its later moments can come while it writes.)
+        assert.deepEqual(outcomes.filter((o) => /erase_objects (0|200) ms|cut_out_objects 0 ms/.test(o)),
+            ['erase_objects 0 ms: stopped', 'erase_objects 200 ms: stopped', 'cut_out_objects 0 ms: stopped']);
     });
 
     it('ends within a second of the end of its input, even in the middle of a call', async () => {
