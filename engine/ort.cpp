@@ -262,10 +262,12 @@ result<ort_env> ort_environment() {
         return std::unexpected(error::plain(n_threads.error()));
     }
     // Started anew on every try: a limit that refused them may have been lifted since.
-    auto pool = support::parked_threads::start(*n_threads - 1, "ort-pool");
+    const std::size_t n_started = *n_threads - 1;
+    auto              pool      = support::parked_threads::start(n_started, "ort-pool");
     if (!pool) {
-        return std::unexpected(error::plain(std::string(threads_failed_prefix) + std::to_string(*n_threads - 1) +
-                                            " processing threads: " + pool.error()));
+        return std::unexpected(error::plain(std::string(threads_failed_prefix) + std::to_string(n_started) +
+                                            (n_started == 1 ? " processing thread: " : " processing threads: ") +
+                                            pool.error()));
     }
     state.pool   = std::move(*pool);
     auto options = threading_options(*n_threads, *state.pool);

@@ -128,7 +128,7 @@ function statusBytes(pid, key) {
     return Number(line.split(/\s+/)[1]) * 1024;
 }
 
-const couldNotStart = /could not start (\d+ processing threads|the tool runner|the worker): Resource temporarily unavailable \(os error 11\)\.$/;
+const couldNotStart = /could not start (1 processing thread|\d+ processing threads|the tool runner|the worker): Resource temporarily unavailable \(os error 11\)\.$/;
 
 describe('zorvik-mcp under limits', { timeout: 840_000 }, () => {
     it('answers an erase as its first call under a cap of its address space, and serves once it is lifted', async () => {
