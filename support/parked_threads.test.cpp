@@ -46,36 +46,42 @@ TEST(ParkedThreads, RunEachHandedTaskOnItsOwnNamedThreadAndJoinIt) {
     ASSERT_TRUE(pool) << pool.error();
     EXPECT_EQ(threads_named("parked-test"), 3) << "started ahead of any task";
 
+    // One record per task, all of them let go together.
+    std::atomic<bool> go = false;
     struct task_state {
-        std::atomic<int>  ran = 0;
-        std::atomic<bool> go  = false;
-        std::string       thread_name;
-    } state;
+        std::atomic<bool> * go  = nullptr;
+        std::atomic<bool>   ran = false;
+        std::string         thread_name;
+    } states[3];
     const auto task = [](void * raw) {
         auto & s = *static_cast<task_state *>(raw);
-        s.go.wait(false);
+        s.go->wait(false);
         std::ifstream comm("/proc/thread-self/comm");
         std::getline(comm, s.thread_name);
-        s.ran.fetch_add(1);
+        s.ran.store(true);
     };
-    void * first  = (*pool)->hand_over(task, &state);
-    void * second = (*pool)->hand_over(task, &state);
+    for (task_state & s : states) {
+        s.go = &go;
+    }
+    void * first  = (*pool)->hand_over(task, &states[0]);
+    void * second = (*pool)->hand_over(task, &states[1]);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE((*pool)->running());
-    state.go.store(true);
-    state.go.notify_all();
+    go.store(true);
+    go.notify_all();
     parked_threads::join(first);
     parked_threads::join(second);
-    EXPECT_EQ(state.ran.load(), 2) << "join waits for the task";
-    EXPECT_EQ(state.thread_name, "parked-test");
+    EXPECT_TRUE(states[0].ran.load() && states[1].ran.load()) << "join waits for the task";
+    EXPECT_EQ(states[0].thread_name, "parked-test");
+    EXPECT_EQ(states[1].thread_name, "parked-test");
     EXPECT_FALSE((*pool)->running());
 
-    void * third = (*pool)->hand_over(task, &state);
+    void * third = (*pool)->hand_over(task, &states[2]);
     ASSERT_NE(third, nullptr);
-    EXPECT_EQ((*pool)->hand_over(task, &state), nullptr) << "a fourth task finds no thread";
+    EXPECT_EQ((*pool)->hand_over(task, &states[2]), nullptr) << "a fourth task finds no thread";
     parked_threads::join(third);
-    EXPECT_EQ(state.ran.load(), 3);
+    EXPECT_TRUE(states[2].ran.load());
 }
 
 TEST(ParkedThreads, EndTheThreadsNeverHandedATask) {
