@@ -49,6 +49,10 @@ void sort_by_score(std::vector<Detection> & detections) {
 
 // ---- loading ----------------------------------------------------------------------------------------------------
 
+bool failed_for_now(const error & e) noexcept {
+    return e.text().starts_with(threads_failed_prefix);
+}
+
 Engine::Engine(Engine &&) noexcept             = default;
 Engine & Engine::operator=(Engine &&) noexcept = default;
 Engine::~Engine()                              = default;

@@ -106,11 +106,16 @@ struct Detection {
 // Stable sort, highest score first, by the IEEE 754 total order (+NaN first, -NaN last, +0 before -0).
 void sort_by_score(std::vector<Detection> & detections);
 
+// True when a load failed only because the system refused the engine's threads (a limit on processes or on memory,
+// which may lift): a later request may try the load again.
+[[nodiscard]] bool failed_for_now(const error & e) noexcept;
+
 // The engine. Comes into being only whole, through load(); move-only; releasing it releases its sessions.
 class Engine {
 public:
     // Loads the image encoder, the language encoder and the decoder from `model_dir`, in that order, stopping at
-    // the first failure (sessions created so far are released). Errors: "model file not found: {path}", or an
+    // the first failure (sessions created so far are released). Errors: "model file not found: {path}", the
+    // environment's own failure as it is ("could not start 7 processing threads: ...", a bad ZORVIK_THREADS), or an
     // error whose text is "loading image encoder" / "loading language encoder" / "loading decoder" with the
     // session error as its cause. The inpainter is not loaded here.
     [[nodiscard]] static result<Engine> load(const std::filesystem::path & model_dir, bool fp16, Device device);

@@ -3,6 +3,7 @@
 
 #include "engine/ort.h"
 #include "support/fatal.h"
+#include "support/thread_count.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -485,7 +487,51 @@ TEST(Erase, ALoadThatRunsOutOfMemorySaysSo) {
         const engine::error e = engine::loading_error(loading, failed(r.message));
         EXPECT_EQ(e.text(), r.want);
         EXPECT_TRUE(e.describe().ends_with(std::string("ort: ") + r.message)) << e.describe();
+        EXPECT_FALSE(engine::failed_for_now(e));
     }
+    // Threads the system would not start are the engine's failure, not the network's: said as they are, and worth
+    // another try once the limit lifts.
+    const std::string no_threads =
+        "could not start 7 processing threads: Resource temporarily unavailable (os error 11)";
+    const engine::error threads = engine::loading_error(loading, engine::error::plain(no_threads));
+    EXPECT_EQ(threads.text(), no_threads);
+    EXPECT_TRUE(engine::failed_for_now(threads));
+}
+
+namespace {
+
+// The threads of this process, by name (the kernel's comm of each task).
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto & task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string   name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+// Every thread ONNX Runtime runs on is started with the environment, one fewer than the pool's size (the caller's
+// is one of them): loading networks, making the inpainter's session at the first erase and running them start none,
+// so none can fail to start in the middle of a request.
+TEST(Threads, ThePoolStartsWithTheEnvironmentAndSessionsStartNone) {
+    engine::Engine first  = load_variant();  // the environment exists from here on
+    const auto     before = thread_names();
+    const auto     pool   = support::configured_threads();
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_EQ(before.count("ort-pool"), *pool - 1);
+
+    engine::Engine second = load_variant();
+    auto           e      = second.encode_image(bright_rect(64, 48, 16, 12, 48, 36));
+    ASSERT_TRUE(e) << e.error().text();
+    ASSERT_TRUE(second.segment(*e, engine::Prompt::text("a cat")));
+    ASSERT_TRUE(second.erase(filled(64, 48, 7), std::vector<std::uint8_t>(64 * 48, 1)));
+    EXPECT_TRUE(second.has_inpainter());
+    const auto after = thread_names();
+    EXPECT_EQ(after, before) << "threads before: " << before.size() << ", after: " << after.size();
 }
 
 TEST(FullShapedNetworks, RunEndToEnd) {

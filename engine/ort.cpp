@@ -1,10 +1,13 @@
-// ONNX Runtime glue: the function table, the environment, tensors, runs and error conversion.
+// ONNX Runtime glue: the function table, the environment with its thread pool, tensors, runs and error conversion.
 #include "engine/ort.h"
 
 #include "support/fatal.h"
+#include "support/parked_threads.h"
+#include "support/thread_count.h"
 
 #include <atomic>  // std::atomic
 #include <chrono>  // std::chrono::steady_clock
+#include <memory>  // std::unique_ptr
 #include <mutex>   // std::mutex, std::lock_guard
 
 #include <time.h>  // clock_gettime
@@ -26,6 +29,8 @@ enum : std::size_t {
     disable_mem_pattern          = 17,
     disable_cpu_mem_arena        = 19,
     set_graph_optimization_level = 23,
+    set_intra_op_num_threads     = 24,
+    set_inter_op_num_threads     = 25,
     session_get_input_count      = 30,
     session_get_output_count     = 31,
     session_get_input_name       = 36,
@@ -49,6 +54,15 @@ enum : std::size_t {
     release_value                = 96,
     release_type_and_shape       = 99,
     release_session_options      = 100,
+    create_env_global_pools      = 119,
+    disable_per_session_threads  = 120,
+    create_threading_options     = 121,
+    release_threading_options    = 122,
+    set_global_intra_op_threads  = 147,
+    set_global_inter_op_threads  = 148,
+    set_global_create_thread     = 199,
+    set_global_thread_options    = 200,
+    set_global_join_thread       = 201,
     append_execution_provider    = 216,
     set_ep_selection_policy      = 305,
 };
@@ -77,6 +91,8 @@ static api load_table() noexcept {
     bind(a.DisableMemPattern, t, slot::disable_mem_pattern);
     bind(a.DisableCpuMemArena, t, slot::disable_cpu_mem_arena);
     bind(a.SetSessionGraphOptimizationLevel, t, slot::set_graph_optimization_level);
+    bind(a.SetIntraOpNumThreads, t, slot::set_intra_op_num_threads);
+    bind(a.SetInterOpNumThreads, t, slot::set_inter_op_num_threads);
     bind(a.SessionGetInputCount, t, slot::session_get_input_count);
     bind(a.SessionGetOutputCount, t, slot::session_get_output_count);
     bind(a.SessionGetInputName, t, slot::session_get_input_name);
@@ -100,6 +116,15 @@ static api load_table() noexcept {
     bind(a.ReleaseValue, t, slot::release_value);
     bind(a.ReleaseTensorTypeAndShapeInfo, t, slot::release_type_and_shape);
     bind(a.ReleaseSessionOptions, t, slot::release_session_options);
+    bind(a.CreateEnvWithGlobalThreadPools, t, slot::create_env_global_pools);
+    bind(a.DisablePerSessionThreads, t, slot::disable_per_session_threads);
+    bind(a.CreateThreadingOptions, t, slot::create_threading_options);
+    bind(a.ReleaseThreadingOptions, t, slot::release_threading_options);
+    bind(a.SetGlobalIntraOpNumThreads, t, slot::set_global_intra_op_threads);
+    bind(a.SetGlobalInterOpNumThreads, t, slot::set_global_inter_op_threads);
+    bind(a.SetGlobalCustomCreateThreadFn, t, slot::set_global_create_thread);
+    bind(a.SetGlobalCustomThreadCreationOptions, t, slot::set_global_thread_options);
+    bind(a.SetGlobalCustomJoinThreadFn, t, slot::set_global_join_thread);
     bind(a.SessionOptionsAppendExecutionProvider, t, slot::append_execution_provider);
     bind(a.SessionOptionsSetEpSelectionPolicy, t, slot::set_ep_selection_policy);
     return a;
@@ -135,6 +160,10 @@ error ort_error(OrtStatus * status) {
 }
 
 error loading_error(std::string_view context, error cause) {
+    // The environment's failures are the engine's as a whole, not this network's: they are said as they are.
+    if (cause.text().starts_with(threads_failed_prefix) || cause.text().starts_with(support::thread_setting_name)) {
+        return cause;
+    }
     if (cause.text().starts_with("out of memory")) {
         return error::wrap("out of memory while " + std::string(context), std::move(cause));
     }
@@ -157,23 +186,112 @@ tensor_ref share(value_ptr value) {
     return tensor_ref(value.release(), value_deleter{});
 }
 
-result<OrtEnv *> ort_environment() {
-    static std::mutex     lock;
-    static OrtEnv *       env = nullptr;  // deliberately never released
-    const std::lock_guard guard(lock);
-    if (env != nullptr) {
-        return env;
+// ---- the environment and its threads ---------------------------------------------------------------------------
+
+// ONNX Runtime cannot survive a pool thread that fails to start: its clean-up then joins the threads already
+// running, which nobody told to end, and the call never returns. So the pool's threads are ours, started and
+// parked before ONNX Runtime is asked for anything; its requests for a thread are then hand-overs that cannot fail.
+extern "C" {
+static ort::thread_handle hand_over_thread(void * pool, ort::thread_worker worker, void * argument) {
+    return static_cast<support::parked_threads *>(pool)->hand_over(worker, argument);
+}
+
+static void join_thread(ort::thread_handle handle) {
+    support::parked_threads::join(const_cast<void *>(handle));
+}
+}
+
+namespace {
+
+// The environment's threading options, released however the making ends.
+struct threading_options_deleter {
+    void operator()(OrtThreadingOptions * options) const noexcept { ort::get().ReleaseThreadingOptions(options); }
+};
+using threading_options_ptr = std::unique_ptr<OrtThreadingOptions, threading_options_deleter>;
+
+result<threading_options_ptr> threading_options(std::size_t n_threads, support::parked_threads & pool) {
+    const auto &          api = ort::get();
+    OrtThreadingOptions * raw = nullptr;
+    if (OrtStatus * s = api.CreateThreadingOptions(&raw)) {
+        return std::unexpected(ort_error(s));
+    }
+    threading_options_ptr options(raw);
+    // The calling thread is one of the intra-op pool; one inter-op "thread" is the caller alone, so the pool's
+    // threads are the n - 1 parked ones and no more.
+    OrtStatus * failed = api.SetGlobalIntraOpNumThreads(raw, static_cast<int>(n_threads));
+    if (failed == nullptr) {
+        failed = api.SetGlobalInterOpNumThreads(raw, 1);
+    }
+    if (failed == nullptr) {
+        failed = api.SetGlobalCustomCreateThreadFn(raw, &hand_over_thread);
+    }
+    if (failed == nullptr) {
+        failed = api.SetGlobalCustomThreadCreationOptions(raw, &pool);
+    }
+    if (failed == nullptr) {
+        failed = api.SetGlobalCustomJoinThreadFn(raw, &join_thread);
+    }
+    if (failed != nullptr) {
+        return std::unexpected(ort_error(failed));
+    }
+    return options;
+}
+
+struct environment_state {
+    std::mutex                               lock;
+    OrtEnv *                                 env       = nullptr;  // deliberately never released
+    std::size_t                              n_threads = 0;
+    std::unique_ptr<support::parked_threads> pool;  // lives as long as the environment: for ever once made
+};
+
+environment_state & environment() {
+    static environment_state state;
+    return state;
+}
+
+}  // namespace
+
+result<ort_env> ort_environment() {
+    auto &                state = environment();
+    const std::lock_guard guard(state.lock);
+    if (state.env != nullptr) {
+        return ort_env{state.env, state.n_threads};
+    }
+    const auto n_threads = support::configured_threads();
+    if (!n_threads) {
+        return std::unexpected(error::plain(n_threads.error()));
+    }
+    // Started anew on every try: a limit that refused them may have been lifted since.
+    const std::size_t n_started = *n_threads - 1;
+    auto              pool      = support::parked_threads::start(n_started, "ort-pool");
+    if (!pool) {
+        return std::unexpected(error::plain(std::string(threads_failed_prefix) + std::to_string(n_started) +
+                                            (n_started == 1 ? " processing thread: " : " processing threads: ") +
+                                            pool.error()));
+    }
+    state.pool   = std::move(*pool);
+    auto options = threading_options(*n_threads, *state.pool);
+    if (!options) {
+        state.pool.reset();
+        return std::unexpected(std::move(options.error()));
     }
     const auto & api     = ort::get();
     OrtEnv *     created = nullptr;
-    if (OrtStatus * s = api.CreateEnv(ort::logging_error, "default", &created)) {
+    if (OrtStatus * s = api.CreateEnvWithGlobalThreadPools(ort::logging_error, "default", options->get(), &created)) {
+        // Threads that ONNX Runtime took and did not give back may still run its code: those are left parked.
+        if (state.pool->running()) {
+            (void)state.pool.release();
+        }
+        state.pool.reset();
         return std::unexpected(ort_error(s));
     }
     if (OrtStatus * s = api.EnableTelemetryEvents(created)) {
-        return std::unexpected(ort_error(s));  // the half-made environment is kept: releasing one may hang
+        (void)state.pool.release();  // the half-made environment is kept, and with it its threads
+        return std::unexpected(ort_error(s));
     }
-    env = created;
-    return env;
+    state.env       = created;
+    state.n_threads = *n_threads;
+    return ort_env{state.env, state.n_threads};
 }
 
 static const OrtMemoryInfo * cpu_memory() {

@@ -22,7 +22,8 @@ namespace engine {
 [[nodiscard]] error ort_error(OrtStatus * status);
 // The error of a network that could not be loaded: `context` ("loading decoder") with the failure as its cause; when
 // that failure is memory running out, "out of memory while loading decoder", so that the text says so first, as any
-// other want of memory does.
+// other want of memory does. A failure of the environment (its threads could not start, a bad ZORVIK_THREADS) is
+// the engine's, not the network's: it comes back as it is, so that the answer names the cause.
 [[nodiscard]] error loading_error(std::string_view context, error cause);
 
 // ONNX Runtime's message alone; releases the status. For failures while a network runs. A message that tells of
@@ -38,9 +39,20 @@ using value_ptr = std::unique_ptr<OrtValue, value_deleter>;
 // Turns an owned value into a shared reference that releases it with the last copy.
 [[nodiscard]] tensor_ref share(value_ptr value);
 
-// The process-wide environment, created on first use under a lock and never released (ONNX Runtime 1.24.2
-// deadlocks in its teardown after a failed WebGPU append). Errors: "ort: ...".
-[[nodiscard]] result<OrtEnv *> ort_environment();
+// The process-wide environment and the size of its one thread pool, which every session shares (a session starts no
+// thread of its own). Made on first use under a lock and never released (ONNX Runtime 1.24.2 deadlocks in its
+// teardown after a failed WebGPU append); a failed making is tried again by the next call. Its pool is
+// support::configured_threads() threads, the caller's included, all started before ONNX Runtime is asked for
+// anything. Errors: "could not start 7 processing threads: Resource temporarily unavailable (os error 11)", the
+// refusal of a bad ZORVIK_THREADS, "ort: ...".
+struct ort_env {
+    OrtEnv *    env       = nullptr;
+    std::size_t n_threads = 1;
+};
+[[nodiscard]] result<ort_env> ort_environment();
+
+// How the error of pool threads that could not start begins.
+inline constexpr std::string_view threads_failed_prefix = "could not start ";
 
 // A tensor over caller-owned memory, which must outlive the value. Errors: ONNX Runtime's message.
 [[nodiscard]] result<value_ptr> tensor_over(void * data, std::size_t n_bytes, std::span<const std::int64_t> shape,

@@ -15,6 +15,7 @@ struct OrtMemoryInfo;
 struct OrtRunOptions;
 struct OrtTensorTypeAndShapeInfo;
 struct OrtAllocator;
+struct OrtThreadingOptions;
 struct OrtApi;  // a table of function pointers, one per slot
 
 struct OrtApiBase {
@@ -80,44 +81,72 @@ using fn_release_session_options = void (*)(OrtSessionOptions *);
 using fn_append_provider         = OrtStatus * (*)(OrtSessionOptions *, const char *, const char * const *,
                                            const char * const *, std::size_t);
 using fn_set_ep_policy           = OrtStatus * (*)(OrtSessionOptions *, int);
+using fn_set_thread_count        = OrtStatus * (*)(OrtSessionOptions *, int);
+using fn_disable_session_threads = OrtStatus * (*)(OrtSessionOptions *);
+
+// Global thread pools: the env's threading options and the callbacks through which its threads are made. The
+// callbacks' own types have the plain C convention. A thread handle is any non-null pointer the create callback
+// chooses; null tells ONNX Runtime that no thread could be made.
+using thread_worker                = void (*)(void *);
+using thread_handle                = const void *;
+using fn_create_thread             = thread_handle (*)(void * options, thread_worker worker, void * worker_argument);
+using fn_join_thread               = void (*)(thread_handle);
+using fn_create_env_global_pools   = OrtStatus * (*)(int, const char *, const OrtThreadingOptions *, OrtEnv **);
+using fn_create_threading_options  = OrtStatus * (*)(OrtThreadingOptions **);
+using fn_release_threading_options = void (*)(OrtThreadingOptions *);
+using fn_set_global_thread_count   = OrtStatus * (*)(OrtThreadingOptions *, int);
+using fn_set_global_create_thread  = OrtStatus * (*)(OrtThreadingOptions *, fn_create_thread);
+using fn_set_global_thread_options = OrtStatus * (*)(OrtThreadingOptions *, void *);
+using fn_set_global_join_thread    = OrtStatus * (*)(OrtThreadingOptions *, fn_join_thread);
 
 // The table's slot numbers for API version 24.
 struct api {
-    fn_create_status           CreateStatus;                           // 0
-    fn_get_error_message       GetErrorMessage;                        // 2
-    fn_create_env              CreateEnv;                              // 3
-    fn_enable_telemetry        EnableTelemetryEvents;                  // 5
-    fn_create_session          CreateSession;                          // 7
-    fn_run                     Run;                                    // 9
-    fn_create_session_options  CreateSessionOptions;                   // 10
-    fn_disable_mem_pattern     DisableMemPattern;                      // 17
-    fn_disable_mem_arena       DisableCpuMemArena;                     // 19
-    fn_set_optimization_level  SetSessionGraphOptimizationLevel;       // 23
-    fn_session_get_count       SessionGetInputCount;                   // 30
-    fn_session_get_count       SessionGetOutputCount;                  // 31
-    fn_session_get_name        SessionGetInputName;                    // 36
-    fn_session_get_name        SessionGetOutputName;                   // 37
-    fn_create_tensor           CreateTensorAsOrtValue;                 // 48
-    fn_create_tensor_with_data CreateTensorWithDataAsOrtValue;         // 49
-    fn_is_tensor               IsTensor;                               // 50
-    fn_get_tensor_data         GetTensorMutableData;                   // 51
-    fn_get_element_type        GetTensorElementType;                   // 60
-    fn_get_dims_count          GetDimensionsCount;                     // 61
-    fn_get_dims                GetDimensions;                          // 62
-    fn_get_element_count       GetTensorShapeElementCount;             // 64
-    fn_get_type_and_shape      GetTensorTypeAndShape;                  // 65
-    fn_get_value_type          GetValueType;                           // 67
-    fn_create_cpu_memory_info  CreateCpuMemoryInfo;                    // 69
-    fn_allocator_free          AllocatorFree;                          // 76
-    fn_get_default_allocator   GetAllocatorWithDefaultOptions;         // 78
-    fn_release_status          ReleaseStatus;                          // 93
-    fn_release_memory_info     ReleaseMemoryInfo;                      // 94
-    fn_release_session         ReleaseSession;                         // 95
-    fn_release_value           ReleaseValue;                           // 96
-    fn_release_type_and_shape  ReleaseTensorTypeAndShapeInfo;          // 99
-    fn_release_session_options ReleaseSessionOptions;                  // 100
-    fn_append_provider         SessionOptionsAppendExecutionProvider;  // 216
-    fn_set_ep_policy           SessionOptionsSetEpSelectionPolicy;     // 305
+    fn_create_status             CreateStatus;                           // 0
+    fn_get_error_message         GetErrorMessage;                        // 2
+    fn_create_env                CreateEnv;                              // 3
+    fn_enable_telemetry          EnableTelemetryEvents;                  // 5
+    fn_create_session            CreateSession;                          // 7
+    fn_run                       Run;                                    // 9
+    fn_create_session_options    CreateSessionOptions;                   // 10
+    fn_disable_mem_pattern       DisableMemPattern;                      // 17
+    fn_disable_mem_arena         DisableCpuMemArena;                     // 19
+    fn_set_optimization_level    SetSessionGraphOptimizationLevel;       // 23
+    fn_set_thread_count          SetIntraOpNumThreads;                   // 24
+    fn_set_thread_count          SetInterOpNumThreads;                   // 25
+    fn_session_get_count         SessionGetInputCount;                   // 30
+    fn_session_get_count         SessionGetOutputCount;                  // 31
+    fn_session_get_name          SessionGetInputName;                    // 36
+    fn_session_get_name          SessionGetOutputName;                   // 37
+    fn_create_tensor             CreateTensorAsOrtValue;                 // 48
+    fn_create_tensor_with_data   CreateTensorWithDataAsOrtValue;         // 49
+    fn_is_tensor                 IsTensor;                               // 50
+    fn_get_tensor_data           GetTensorMutableData;                   // 51
+    fn_get_element_type          GetTensorElementType;                   // 60
+    fn_get_dims_count            GetDimensionsCount;                     // 61
+    fn_get_dims                  GetDimensions;                          // 62
+    fn_get_element_count         GetTensorShapeElementCount;             // 64
+    fn_get_type_and_shape        GetTensorTypeAndShape;                  // 65
+    fn_get_value_type            GetValueType;                           // 67
+    fn_create_cpu_memory_info    CreateCpuMemoryInfo;                    // 69
+    fn_allocator_free            AllocatorFree;                          // 76
+    fn_get_default_allocator     GetAllocatorWithDefaultOptions;         // 78
+    fn_release_status            ReleaseStatus;                          // 93
+    fn_release_memory_info       ReleaseMemoryInfo;                      // 94
+    fn_release_session           ReleaseSession;                         // 95
+    fn_release_value             ReleaseValue;                           // 96
+    fn_release_type_and_shape    ReleaseTensorTypeAndShapeInfo;          // 99
+    fn_release_session_options   ReleaseSessionOptions;                  // 100
+    fn_create_env_global_pools   CreateEnvWithGlobalThreadPools;         // 119
+    fn_disable_session_threads   DisablePerSessionThreads;               // 120
+    fn_create_threading_options  CreateThreadingOptions;                 // 121
+    fn_release_threading_options ReleaseThreadingOptions;                // 122
+    fn_set_global_thread_count   SetGlobalIntraOpNumThreads;             // 147
+    fn_set_global_thread_count   SetGlobalInterOpNumThreads;             // 148
+    fn_set_global_create_thread  SetGlobalCustomCreateThreadFn;          // 199
+    fn_set_global_thread_options SetGlobalCustomThreadCreationOptions;   // 200
+    fn_set_global_join_thread    SetGlobalCustomJoinThreadFn;            // 201
+    fn_append_provider           SessionOptionsAppendExecutionProvider;  // 216
+    fn_set_ep_policy             SessionOptionsSetEpSelectionPolicy;     // 305
 };
 
 // The typed table, read once from the library's API-24 function table; fatal() when the library does not offer

@@ -63,6 +63,18 @@ result<session_ptr> create_session(const std::filesystem::path & path, Device de
     if (OrtStatus * s = api.SetSessionGraphOptimizationLevel(options.get(), ort::enable_layout)) {
         return std::unexpected(ort_error(s));
     }
+    // The session runs on the environment's pool, started once: making a session mid-request starts no thread, so
+    // no thread can fail to start there (ONNX Runtime would wait for ever on the ones it had started).
+    OrtStatus * failed = api.DisablePerSessionThreads(options.get());
+    if (failed == nullptr) {
+        failed = api.SetIntraOpNumThreads(options.get(), static_cast<int>(env->n_threads));
+    }
+    if (failed == nullptr) {
+        failed = api.SetInterOpNumThreads(options.get(), 1);
+    }
+    if (failed != nullptr) {
+        return std::unexpected(ort_error(failed));
+    }
     if (kind == memory::per_run) {
         // Without the arena each run's tensors go back when the run ends. The memory pattern would plan the next
         // run of a shape as one block for all of them, which a second erase of a photo holds beside the rest.
@@ -84,7 +96,7 @@ result<session_ptr> create_session(const std::filesystem::path & path, Device de
     case Device::Cuda: return std::unexpected(error::plain("zorvik-rs built without the `cuda` feature"));
     }
     OrtSession * session = nullptr;
-    if (OrtStatus * s = api.CreateSession(*env, path.c_str(), options.get(), &session)) {
+    if (OrtStatus * s = api.CreateSession(env->env, path.c_str(), options.get(), &session)) {
         return std::unexpected(ort_error(s));
     }
     return session_ptr(session);

@@ -35,8 +35,9 @@ using session_ptr = std::unique_ptr<OrtSession, session_deleter>;
                                                             std::string_view base, bool fp16);
 
 // Creates a session for the model at `path`: graph optimisation level 3, selection policy MAX_EFFICIENCY (failure
-// ignored), and for WebGpu the "WebGPU" provider appended without options (failure ignored: ONNX Runtime then picks
-// the providers). Errors: "ort: {message}" for any ONNX Runtime failure, and for Cuda the plain error
+// ignored), the environment's thread pool instead of one of its own, and for WebGpu the "WebGPU" provider appended
+// without options (failure ignored: ONNX Runtime then picks the providers). Errors: the environment's (its threads
+// could not start; see ort_environment), "ort: {message}" for any ONNX Runtime failure, and for Cuda the plain error
 // "zorvik-rs built without the `cuda` feature".
 //
 // By default the session's processor memory comes from ONNX Runtime's arena, which keeps the most a run ever took

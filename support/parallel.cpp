@@ -1,15 +1,17 @@
-// The number of threads a split may use (the processors this process may run on) and parallel_for, whose calling
-// thread takes the first share and waits for the others.
+// The number of threads a split may use (the processors this process may run on, or ZORVIK_THREADS) and
+// parallel_for, whose calling thread takes the first share and waits for the others.
 #include "support/parallel.h"
+
+#include "support/thread_count.h"
 
 #include <algorithm>  // std::clamp, std::min
 #include <array>      // std::array
 #include <atomic>     // std::atomic
 #include <exception>  // std::exception_ptr, std::current_exception, std::rethrow_exception
 #include <mutex>      // std::mutex, std::scoped_lock
+#include <new>        // std::bad_alloc
 
 #include <cxxabi.h>  // abi::__forced_unwind
-#include <sched.h>   // sched_getaffinity, CPU_COUNT
 
 namespace support {
 
@@ -84,16 +86,17 @@ std::thread start_std_thread(std::function<void()> share) {
 }  // namespace
 
 std::size_t n_parallel_threads() noexcept {
-    // The affinity mask, not the machine's count: a process pinned to one processor gains nothing from threads.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int n = 0;
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        n = CPU_COUNT(&set);
-    } else {
-        n = static_cast<int>(std::thread::hardware_concurrency());
+    // The user's ZORVIK_THREADS limits every computation alike; a value the engine refuses leaves the default here,
+    // since a split always has a size it can run with.
+    std::size_t n = usable_processors();
+    try {
+        if (const auto configured = configured_threads()) {
+            n = *configured;
+        }
+    } catch (const std::bad_alloc &) {
+        // No memory for the refusal's text: the default.
     }
-    return static_cast<std::size_t>(std::clamp(n, 1, static_cast<int>(max_threads)));
+    return std::clamp<std::size_t>(n, 1, max_threads);
 }
 
 void parallel_for(std::size_t n, std::size_t min_items, const std::function<void(std::size_t, std::size_t)> & body) {

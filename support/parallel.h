@@ -14,7 +14,8 @@
 
 namespace support {
 
-/// The most threads parallel_for uses: the processors this process may run on (at least 1, at most 16).
+/// The most threads parallel_for uses: ZORVIK_THREADS when it holds a valid count, else the processors this process
+/// may run on (at least 1, at most 16 either way).
 [[nodiscard]] std::size_t n_parallel_threads() noexcept;
 
 /// Calls body(begin, end) on consecutive ranges that cover [0, n) exactly once, each at least min_items long

@@ -1,5 +1,8 @@
 #include "support/parallel.h"
 
+#include "support/thread_count.h"
+#include "tests/support/scoped_env.h"
+
 #include <algorithm>     // std::find
 #include <atomic>        // std::atomic
 #include <chrono>        // std::chrono::milliseconds
@@ -46,8 +49,32 @@ TEST(ParallelFor, CoversEveryItemExactlyOnceInRangesOfTheLeastSize) {
     }
 }
 
+// The user's thread count rules every split; a count the engine refuses leaves the processors' number.
+TEST(ParallelFor, FollowsTheThreadSetting) {
+    test_support::scoped_env unset("ZORVIK_THREADS", nullptr);
+    const std::size_t        by_processors = n_parallel_threads();
+    EXPECT_EQ(by_processors, std::min<std::size_t>(usable_processors(), 16));
+    for (const auto & [text, want] : {std::pair{"1", std::size_t{1}},
+                                      {"3", std::size_t{3}},
+                                      {"64", std::size_t{16}},
+                                      {"0", by_processors},
+                                      {"many", by_processors}}) {
+        const test_support::scoped_env set("ZORVIK_THREADS", text);
+        EXPECT_EQ(n_parallel_threads(), want) << text;
+    }
+    const test_support::scoped_env three("ZORVIK_THREADS", "3");
+    std::mutex                     lock;
+    std::set<std::thread::id>      threads;
+    parallel_for(300000, 1, [&](std::size_t, std::size_t) {
+        const std::scoped_lock hold(lock);
+        threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(threads.size(), 3u);
+}
+
 TEST(ParallelFor, StaysOnTheCallersThreadWhenPinnedToOneProcessor) {
-    cpu_set_t before;
+    const test_support::scoped_env unset("ZORVIK_THREADS", nullptr);
+    cpu_set_t                      before;
     ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
     int first = 0;
     while (!CPU_ISSET(first, &before)) {

@@ -73,6 +73,11 @@ public:
     // Waits until `n` events are recorded; returns and forgets them.
     std::vector<recorded_event> take(std::size_t n) { return events_.take(n); }
 
+    // The same, but waits at most `limit`: fewer events when the time ran out.
+    std::vector<recorded_event> take_within(std::size_t n, std::chrono::seconds limit) {
+        return events_.take_within(n, limit);
+    }
+
 private:
     std::filesystem::path                 cache_;
     mutable std::mutex                    mutex_;

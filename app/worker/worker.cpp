@@ -42,6 +42,10 @@ struct worker_state {
     // The status may not say "ready": it says "working", or a change of it ran out of memory half-way (stored and
     // not announced, say).
     bool working = false;
+    // The last load failed only because the system refused the engine's threads: the next request tries again.
+    bool load_failed_for_now = false;
+    // The request that started such a retry, served (or answered with the failure) once the load is over.
+    std::optional<Request> pending;
 
     void set(status_state state, std::optional<std::string> message = std::nullopt) {
         std::optional<engine::Device> device;
@@ -65,6 +69,7 @@ std::optional<std::string> load_engine_with_fallback(worker_state & s) {
     set_status(*s.app, s.status, status_state::loading, std::nullopt, std::nullopt);
     auto                       loaded = engine::Engine::load(s.config.model_dir, s.config.fp16, s.config.device);
     std::optional<std::string> failure;
+    s.load_failed_for_now = false;
     if (!loaded && s.config.device != engine::Device::Cpu) {
         // A GPU failure that the CPU recovers from leaves no trace.
         auto on_cpu = engine::Engine::load(s.config.model_dir, s.config.fp16, engine::Device::Cpu);
@@ -72,9 +77,11 @@ std::optional<std::string> load_engine_with_fallback(worker_state & s) {
             loaded = std::move(on_cpu);
         } else {
             failure = "GPU load failed (" + loaded.error().text() + "); CPU also failed: " + on_cpu.error().text();
+            s.load_failed_for_now = engine::failed_for_now(on_cpu.error());
         }
     } else if (!loaded) {
-        failure = loaded.error().text();
+        failure               = loaded.error().text();
+        s.load_failed_for_now = engine::failed_for_now(loaded.error());
     }
     if (failure) {
         set_status(*s.app, s.status, status_state::error, failure, std::nullopt);
@@ -137,12 +144,25 @@ answer_form answer_form_of(const Request & request) {
     return std::visit([]<class Kind>(const Kind &) { return answer_form_for<Kind>(); }, request.value);
 }
 
-// Answers every request at once with the load failure until a reload comes. Returns true for a reload (config
-// replaced), false when the channel closed.
+// The request kept for after a retried load, or else the next one from the channel (none once it closed).
+std::optional<Request> next_request(worker_state & s) {
+    if (s.pending) {
+        std::optional<Request> kept = std::move(s.pending);
+        s.pending.reset();
+        return kept;
+    }
+    return s.requests.receive();
+}
+
+// Answers every request at once with the load failure until a reload comes, or, when the load failed only for
+// want of threads, until the next request, which is kept while the load is tried again. Returns true for a reload
+// (config replaced) or a retry, false when the channel closed.
 bool serve_without_engine(worker_state & s, const std::string & load_message) {
     const std::string text = "engine not loaded: " + load_message;
+    // A request that started a retry that failed again is answered first, without another try.
+    bool retry = !s.pending && s.load_failed_for_now;
     for (;;) {
-        std::optional<Request> request = s.requests.receive();
+        std::optional<Request> request = next_request(s);
         if (!request) {
             return false;
         }
@@ -150,6 +170,11 @@ bool serve_without_engine(worker_state & s, const std::string & load_message) {
             s.config = std::move(reload->config);
             return true;
         }
+        if (retry) {
+            s.pending = std::move(request);
+            return true;
+        }
+        retry                        = s.load_failed_for_now;
         const std::string_view event = answer_form_of(*request).event;
         try {
             (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = text, .id = request->id});
@@ -476,7 +501,7 @@ void handle(worker_state &, std::uint64_t, const Request::Reload &) {
 // replaced), false when the channel closed.
 bool serve_with_engine(worker_state & s) {
     for (;;) {
-        std::optional<Request> request = s.requests.receive();
+        std::optional<Request> request = next_request(s);
         if (!request) {
             return false;
         }
@@ -547,6 +572,11 @@ void answer_after_fatal(worker_state & s) noexcept {
             (void)emit_engine_error(*s.app, s.in_flight_event,
                                     EngineErrorPayload{.error = message, .id = s.in_flight_id});
         }
+        if (s.pending) {
+            if (const std::string_view event = answer_form_of(*s.pending).event; !event.empty()) {
+                (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = message, .id = s.pending->id});
+            }
+        }
         for (const Request & queued : s.requests.close_and_take()) {
             if (const std::string_view event = answer_form_of(queued).event; !event.empty()) {
                 (void)emit_engine_error(*s.app, event, EngineErrorPayload{.error = message, .id = queued.id});
@@ -560,15 +590,17 @@ void answer_after_fatal(worker_state & s) noexcept {
 }  // namespace
 
 void run_worker_thread(app_handle_ptr app, EngineConfig config, request_receiver requests, SharedStatus status) {
-    worker_state s{.app             = std::move(app),
-                   .config          = std::move(config),
-                   .requests        = std::move(requests),
-                   .status          = std::move(status),
-                   .engine          = std::nullopt,
-                   .session         = nullptr,
-                   .in_flight_event = {},
-                   .in_flight_id    = 0,
-                   .working         = false};
+    worker_state s{.app                 = std::move(app),
+                   .config              = std::move(config),
+                   .requests            = std::move(requests),
+                   .status              = std::move(status),
+                   .engine              = std::nullopt,
+                   .session             = nullptr,
+                   .in_flight_event     = {},
+                   .in_flight_id        = 0,
+                   .working             = false,
+                   .load_failed_for_now = false,
+                   .pending             = std::nullopt};
     {
         // Answers when fatal() ends the thread below: as its unwinding passes here, or before the thread parks at a
         // noexcept frame, holding the frames below (and the engine, the session and this state) for good.

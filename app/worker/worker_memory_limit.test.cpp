@@ -1,5 +1,6 @@
 // A request that does not fit in the memory left (a save, a cut-out, an erase, an open) fails alone: the worker
-// answers "out of memory" and serves the next request; a JPEG decode that runs out of memory frees libjpeg's
+// answers "out of memory" and serves the next request; the first erase, which makes the inpainter's session, is
+// answered under a cap with no room for a thread; a JPEG decode that runs out of memory frees libjpeg's
 // buffers. The work runs in a child process whose address space is capped (RLIMIT_AS), so that a crash on the way
 // (an abort, a fault in free(), the worker thread's end) shows as the child's death or a missing answer, and the
 // test process itself is never short of memory.
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>   // std::min
+#include <chrono>      // std::chrono::seconds
 #include <cstdio>      // std::fprintf
 #include <cstring>     // std::memcpy
 #include <cstdlib>     // std::getenv
@@ -64,9 +66,26 @@ struct child_checks {
     }
 };
 
+// How long the child waits for one answer: far beyond what any of its requests takes on a busy machine (a second or
+// two), far below ctest's limit. A worker that waits on a thread that never started answers nothing: the child then
+// ends at once (its worker thread cannot be joined), and the test fails in minutes saying which answer is missing.
+constexpr std::chrono::seconds answer_limit{180};
+
+// The next `n` events, or the child's end when they do not come.
+std::vector<test_support::recorded_event> take_or_end(app::worker::testing::recording_app & handle, std::size_t n,
+                                                      const char * what) {
+    auto events = handle.take_within(n, answer_limit);
+    if (events.size() < n) {
+        std::fprintf(stderr, "child: no answer to %s within %lld s (%zu of %zu events)\n", what,
+                     static_cast<long long>(answer_limit.count()), events.size(), n);
+        ::_exit(3);
+    }
+    return events;
+}
+
 // The worker's answer to the next request, which sends `n` events: the one that is not a status.
-json answer(app::worker::testing::recording_app & handle, std::size_t n) {
-    for (const auto & event : handle.take(n)) {
+json answer(app::worker::testing::recording_app & handle, std::size_t n, const char * what = "a request") {
+    for (const auto & event : take_or_end(handle, n, what)) {
         if (event.name != "zorvik:status") {
             return json::parse(event.json);
         }
@@ -115,7 +134,7 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
                        app::worker::EngineConfig{models, false, engine::Device::Cpu}, std::move(rx),
                        app::worker::make_shared_status());
     const auto  send = [&tx](std::uint64_t id, auto kind) { return tx.send(Request{std::move(kind), id}); };
-    handle->take(2);  // loading, ready
+    take_or_end(*handle, 2, "the engine's load");  // loading, ready
     send(1, Request::Open{dir / "photo.jpg"});
     check.expect(answer(*handle, 3)["width"] == width, "the photo opens");
     send(2, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
@@ -143,7 +162,7 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
     // Room for the erase mask (24 MB), not for the engine's buffers or the erased picture.
     check.expect(::setrlimit(RLIMIT_AS, &before) == 0 && cap_address_space(40 * MiB), "the cap is set anew");
     send(7, Request::Erase{{0}});
-    const json erased = answer(*handle, 3);
+    const json erased = answer(*handle, 3, "the erase under the cap");
     check.expect(erased["error"] == "out of memory", "the erase answered " + erased.dump());
     send(8, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
     check.expect(answer(*handle, 3)["ok"] == true, "the box selects after the failed erase");
@@ -157,7 +176,7 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
     const auto saved = app::worker::read_image_file(dir / "saved.jpg");
     check.expect(saved && saved->width == width && saved->height == height, "the saved JPEG reads back whole");
     send(11, Request::Erase{{0}});
-    check.expect(answer(*handle, 3)["ok"] == true, "the erase succeeds");
+    check.expect(answer(*handle, 3, "the erase without the cap")["ok"] == true, "the erase succeeds");
 
     tx = app::worker::request_sender{};
     worker.join();
@@ -188,6 +207,63 @@ TEST(WorkerMemoryLimit, RequestsThatDoNotFitAnswerOutOfMemoryAndTheWorkerGoesOn)
     }
     const test_support::temp_folder folder;
     run_in_child([&] { return serve_under_a_memory_cap(folder.path(), fs::path(models) / "tiny"); });
+}
+
+// Runs in the forked child: the first erase of a fresh worker (the one that makes the inpainter's session) under a
+// cap of its address space and `room` more is answered, whatever the answer; once the cap is lifted, the next erase
+// succeeds. A session that started threads of its own could find no room for one and wait for ever.
+int first_erase_under_a_cap(const fs::path & dir, const fs::path & models, std::uint64_t room) {
+    child_checks check;
+    map_every_large_buffer();
+    constexpr std::uint32_t side = 64;
+    check.expect(app::worker::write_image_file(dir / "small.png",
+                                               {std::vector<std::uint8_t>(side * side * 3, 140), side, side, 3})
+                     .has_value(),
+                 "photo written");
+    auto handle   = std::make_shared<app::worker::testing::recording_app>(dir / "cache");
+    auto [tx, rx] = app::worker::make_request_channel();
+    std::thread worker(app::worker::run_worker_thread, handle,
+                       app::worker::EngineConfig{models, false, engine::Device::Cpu}, std::move(rx),
+                       app::worker::make_shared_status());
+    const auto  send = [&tx](std::uint64_t id, auto kind) { return tx.send(Request{std::move(kind), id}); };
+    take_or_end(*handle, 2, "the engine's load");  // loading, ready
+    send(1, Request::Open{dir / "small.png"});
+    check.expect(answer(*handle, 3)["width"] == side, "the photo opens");
+    send(2, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
+    check.expect(answer(*handle, 3)["ok"] == true, "the box selects");
+
+    rlimit before{};
+    ::getrlimit(RLIMIT_AS, &before);
+    check.expect(cap_address_space(room), "the cap is set");
+    send(3, Request::Erase{{0}});
+    const json capped = answer(*handle, 3, "the first erase under the cap");
+    check.expect(capped["id"] == 3 && (capped["ok"] == true || capped["error"] == "out of memory"),
+                 "the capped erase answered " + capped.dump());
+    check.expect(::setrlimit(RLIMIT_AS, &before) == 0, "the cap is lifted");
+    send(4, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});  // a successful erase ends the selection
+    check.expect(answer(*handle, 3)["ok"] == true, "the box selects again");
+    send(5, Request::Erase{{0}});
+    const json erased = answer(*handle, 3, "the erase without the cap");
+    check.expect(erased["ok"] == true, "the erase without the cap answered " + erased.dump());
+
+    tx = app::worker::request_sender{};
+    worker.join();
+    return check.failed == 0 ? 0 : 1;
+}
+
+TEST(WorkerMemoryLimit, TheFirstEraseUnderATightCapIsAnsweredAndTheNextSucceeds) {
+    const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
+    if (models == nullptr) {
+        GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
+    }
+    if (!address_space_is_memory) {
+        GTEST_SKIP() << "a sanitizer reserves address space far beyond the memory it uses";
+    }
+    for (const std::uint64_t room : {8 * MiB, 16 * MiB, 24 * MiB}) {
+        SCOPED_TRACE("room " + std::to_string(room / MiB) + " MiB");
+        const test_support::temp_folder folder;
+        run_in_child([&] { return first_erase_under_a_cap(folder.path(), fs::path(models) / "tiny", room); });
+    }
 }
 
 // A progressive JPEG of width x height, all components at full resolution: libjpeg holds the coefficients of the
