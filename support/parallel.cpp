@@ -2,7 +2,7 @@
 // parallel_for, whose calling thread takes the first share and waits for the others.
 #include "support/parallel.h"
 
-#include "support/thread_count.h"
+#include "support/processors.h"
 
 #include <algorithm>  // std::clamp, std::min
 #include <array>      // std::array
@@ -88,15 +88,7 @@ std::thread start_std_thread(std::function<void()> share) {
 std::size_t n_parallel_threads() noexcept {
     // The user's ZORVIK_THREADS limits every computation alike; a value the engine refuses leaves the default here,
     // since a split always has a size it can run with.
-    std::size_t n = usable_processors();
-    try {
-        if (const auto configured = configured_threads()) {
-            n = *configured;
-        }
-    } catch (const std::bad_alloc &) {
-        // No memory for the refusal's text: the default.
-    }
-    return std::clamp<std::size_t>(n, 1, max_threads);
+    return std::clamp<std::size_t>(preferred_threads(), 1, max_threads);
 }
 
 void parallel_for(std::size_t n, std::size_t min_items, const std::function<void(std::size_t, std::size_t)> & body) {

@@ -5,19 +5,14 @@
 //     if (!n) { return std::unexpected(n.error()); }
 #pragma once
 
+#include "support/processors.h"
+
 #include <cstddef>      // std::size_t
 #include <expected>     // std::expected
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
 namespace support {
-
-inline constexpr std::size_t      max_configured_threads = 64;
-inline constexpr std::string_view thread_setting_name    = "ZORVIK_THREADS";
-
-// The processors this process may run on (its affinity mask, not the machine's count: a process pinned to one
-// processor gains nothing from more threads), at least 1.
-[[nodiscard]] std::size_t usable_processors() noexcept;
 
 // The thread count a setting's text asks for: a whole number from 1 to max_configured_threads, nothing around it.
 // Errors name the setting and quote the text.
