@@ -7,10 +7,13 @@
 #
 #     scripts/try-window-out-of-memory.sh build update-check 1 2 3 5 8 13 21 34 55 89 144
 #     scripts/try-window-out-of-memory.sh build worker $(seq 1 40)     # the engine's load at start, on the tiny networks
+#     scripts/try-window-out-of-memory.sh build update-check 0         # refuses nothing: how many the thread makes
 #
 # The update check runs at start (the settings allow it) against a local server that serves a manifest; the worker
 # loads the stand-in networks at start. Needs xvfb-run, dbus-run-session and python3. Every run has a folder of its
-# own (mktemp -d), removed at the end unless KEEP=1.
+# own inside one scratch folder (mktemp -d): its home, settings and TMPDIR (where xvfb-run keeps its X authority,
+# which it cannot remove when the run is ended by a signal), the program's stdout and stderr, and the library's
+# report with the refused allocation's call stack. The scratch folder is removed at the end unless KEEP=1.
 set -euo pipefail
 
 build=${1:?usage: $0 BUILD THREAD N...}
@@ -42,15 +45,15 @@ server_pid=$!
 failures=0
 for n in "$@"; do
     run=$scratch/run-$n
-    mkdir -p "$run/config/com.ulvarnest.zorvik" "$run/data" "$run/cache"
+    mkdir -p "$run/config/com.ulvarnest.zorvik" "$run/data" "$run/cache" "$run/tmp"
     # Set up already, updates checked at start, no usage events.
     printf '{"gpu":"off","analytics":false,"checkUpdates":true}' >"$run/config/com.ulvarnest.zorvik/settings.json"
     : >"$run/config/com.ulvarnest.zorvik/onboarded"
-    env XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" \
-        ULVARNEST_API_BASE="http://127.0.0.1:$port" ZORVIK_MODEL_DIR="$build/test-models/tiny" \
+    env HOME="$run" XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" \
+        TMPDIR="$run/tmp" ULVARNEST_API_BASE="http://127.0.0.1:$port" ZORVIK_MODEL_DIR="$build/test-models/tiny" \
         ZORVIK_FAIL_ALLOC_THREAD="$thread" ZORVIK_FAIL_ALLOC_NTH="$n" ZORVIK_FAIL_ALLOC_REPORT="$run/report" \
-        ZORVIK_FAIL_ALLOC_COUNT="$run/count" LD_PRELOAD="$library" \
-        setsid xvfb-run -a dbus-run-session "$program" >"$run/stdout" 2>"$run/stderr" &
+        ZORVIK_FAIL_ALLOC_COUNT="$run/count" ZORVIK_FAIL_ALLOC_BACKTRACE=1 LD_PRELOAD="$library" \
+        setsid xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session "$program" >"$run/stdout" 2>"$run/stderr" &
     pid=$!
     # The thread's work is done when its count stops growing for two seconds (or the refusal came and two seconds
     # passed); the program must still run then.

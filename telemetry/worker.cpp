@@ -245,9 +245,12 @@ void telemetry_worker::set_enabled(bool value) {
 }
 
 void telemetry_worker::run_loop() {
-    auto             window_start = steady::now();
+    const auto       window_clock = args_.timing.window_clock;
+    auto             window_start = window_clock();
     TelemetryMessage message;
     for (;;) {
+        // The wait for a message is on the real clock whatever clock the window is read on: it only bounds how long
+        // the window goes unexamined.
         const auto status = args_.rx->receive_until(steady::now() + args_.timing.receive_wait, message);
         if (status == channel::receive_status::disconnected) {
             return;
@@ -274,12 +277,12 @@ void telemetry_worker::run_loop() {
         }
         if (queue_.size() >= batch_size) {
             flush();
-            window_start = steady::now();
+            window_start = window_clock();
             continue;
         }
-        if (!queue_.empty() && steady::now() - window_start >= args_.timing.batch_window) {
+        if (!queue_.empty() && window_clock() - window_start >= args_.timing.batch_window) {
             flush();
-            window_start = steady::now();
+            window_start = window_clock();
         }
     }
 }

@@ -13,11 +13,13 @@
 
 namespace telemetry::detail {
 
-// The worker's clock figures; tests shrink them to milliseconds.
+// The worker's clock figures, and the clock the batch window is read on; tests shrink the figures to milliseconds
+// and may give a clock that moves only when they move it.
 struct worker_timing {
     std::chrono::milliseconds receive_wait{5000};   // longest wait for a message before the window is examined
     std::chrono::milliseconds batch_window{30000};  // a partial batch leaves once this has passed since the last upload
     std::chrono::milliseconds http_timeout{10000};  // per request
+    std::chrono::steady_clock::time_point (*window_clock)() = [] { return std::chrono::steady_clock::now(); };
 };
 
 inline constexpr std::size_t batch_size        = 20;

@@ -5,8 +5,10 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,29 +83,79 @@ protected:
     std::shared_ptr<channel> channel_;
 };
 
+// The batch window's clock, moved by the test alone, so that whether a batch left by its count or by its window
+// does not hang on how fast the machine runs. The worker reads it when it examines the window (once per turn of its
+// loop while events wait, every receive_wait at most) and when it starts the window anew after an upload: two reads
+// after a step are the window examined after it and, had that examination made an upload, the read after it.
+struct hand_clock {
+    static inline std::atomic<steady::rep> ticks{0};
+    static inline std::atomic<std::size_t> reads{0};
+
+    // Counted before the time is read: a read counted after a move sees the move.
+    static steady::time_point now() {
+        reads.fetch_add(1);
+        return steady::time_point(steady::duration(ticks.load()));
+    }
+    static void move(std::chrono::milliseconds by) { ticks.fetch_add(steady::duration(by).count()); }
+    // Waits until the worker has read the clock twice more, or until `done` holds.
+    static void wait_two_reads(const std::function<bool()> & done = [] { return false; }) {
+        const std::size_t from = reads.load();
+        wait_until([&] { return reads.load() >= from + 2 || done(); });
+    }
+};
+
 TEST_F(Worker, SendsABatchAtTheTwentiethEventOrOnceTheWindowHasPassed) {
-    http_server server;
-    start(server.origin(), true, {20ms, 1500ms, 2000ms});
-    for (int i = 0; i < 19; ++i) {
+    // The clock's reads when each upload came: the worker is in the upload then, and its next read starts the window
+    // anew, which must come before the clock moves on.
+    std::mutex               mutex;
+    std::vector<std::size_t> reads_at_upload;
+    http_server              server([&](const httplib::Request &, httplib::Response & response) {
+        {
+            const std::lock_guard lock(mutex);
+            reads_at_upload.push_back(hand_clock::reads.load());
+        }
+        response.set_content("{}", "application/json");
+    });
+    const auto               uploads = [&] {
+        const std::lock_guard lock(mutex);
+        return reads_at_upload.size();
+    };
+    const auto window_begun_after = [&](std::size_t upload) {
+        wait_until([&] {
+            const std::lock_guard lock(mutex);
+            return reads_at_upload.size() >= upload && hand_clock::reads.load() > reads_at_upload[upload - 1];
+        });
+    };
+    const auto sent = [&](std::size_t upload) {
+        return event_names(server.requests_to("/api/telemetry").at(upload - 1).body);
+    };
+    start(server.origin(), true, {20ms, 1500ms, 2000ms, &hand_clock::now});
+
+    // The clock stands still: the first batch leaves by its count, and holds the 19 events that waited.
+    for (int i = 0; i < 20; ++i) {
         track("e" + std::to_string(i));
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(server.requests_to("/api/telemetry").empty()) << "19 events must wait for the window";
-    track("e19");
-    ASSERT_TRUE(server.arrived_within("/api/telemetry", 1, 1000ms)) << "the 20th event leaves at once";
-    EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[0].body).size(), 20u);
+    window_begun_after(1);
+    EXPECT_EQ(sent(1).size(), 20u);
 
-    // One event: it waits for the window that began with the last upload.
-    const auto one_sent = steady::now();
+    // One event waits for the window that began with the last upload, to the millisecond.
     track("single");
-    server.wait_for("/api/telemetry", 2);
-    EXPECT_GE(steady::now() - one_sent, 1200ms);
-    EXPECT_EQ(event_names(server.requests_to("/api/telemetry")[1].body), std::vector<std::string>{"single"});
+    hand_clock::wait_two_reads();
+    hand_clock::move(1499ms);
+    hand_clock::wait_two_reads();
+    EXPECT_EQ(uploads(), 1u) << "the event left before the window's end";
+    hand_clock::move(1ms);
+    hand_clock::wait_two_reads([&] { return uploads() >= 2; });
+    ASSERT_EQ(uploads(), 2u) << "the event did not leave at the window's end";
+    EXPECT_EQ(sent(2), std::vector<std::string>{"single"});
+    window_begun_after(2);
 
-    // After a quiet period longer than the window, an event leaves at once.
-    std::this_thread::sleep_for(1700ms);
+    // After a quiet period longer than the window, an event leaves as soon as the window is examined.
+    hand_clock::move(1700ms);
     track("after quiet");
-    ASSERT_TRUE(server.arrived_within("/api/telemetry", 3, 1000ms)) << "it leaves at once";
+    hand_clock::wait_two_reads([&] { return uploads() >= 3; });
+    ASSERT_EQ(uploads(), 3u) << "it waited for another window";
+    EXPECT_EQ(sent(3), std::vector<std::string>{"after quiet"});
 }
 
 TEST_F(Worker, UploadBodyCarriesTheStoredInstallId) {

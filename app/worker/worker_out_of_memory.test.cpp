@@ -259,6 +259,32 @@ protected:
         return it == answers_.end() ? 0 : it->second;
     }
 
+    // A request served with the n-th counted allocation failing, armed until the worker has ended the request and
+    // not only until its answer: whatever the worker does after the answer (the status, the session's last step) is
+    // tried too. A fence request, sent once the answer is in, marks the end: the worker takes it only after the
+    // request, and it changes nothing (an export of an instance no photo has), so a failure that falls in it leaves
+    // the request served in full.
+    struct failed_request {
+        answer got;
+        bool   happened = false;  // the n-th allocation came, in the request or in the fence
+        bool   in_fence = false;  // the fence answered "out of memory": n is past the request's allocations
+    };
+
+    failed_request serve_failing(Request::kind kind, std::size_t n, std::size_t min_bytes,
+                                 test_support::not_counted left_out) {
+        failed_request outcome;
+        const answer   fence = [&] {
+            const test_support::failing_allocation fail(n, min_bytes, left_out);
+            outcome.got      = serve(std::move(kind));
+            answer ended     = serve(Request::Export{{999}, (dir_ / "fence.png").string(), false, false});
+            outcome.happened = fail.happened();
+            return ended;
+        }();
+        EXPECT_EQ(fence.payload["ok"], false) << fence.payload.dump();
+        outcome.in_fence = fence.payload.value("error", "") == "out of memory";
+        return outcome;
+    }
+
     // The open image, as a save writes it.
     std::vector<std::uint8_t> current_image() {
         const fs::path path  = dir_ / "current.png";
@@ -367,18 +393,13 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
                 EXPECT_EQ(serve(kind).payload["ok"], true);
             }
             const std::vector<std::uint8_t> image_before = current_image();
-            const Request::kind             request      = r.request();
-            answer                          got;
-            bool                            happened = false;
-            {
-                const test_support::failing_allocation fail(n, large_allocation,
-                                                            {.arming_thread = true, .library = ""});
-                got      = serve(request);
-                happened = fail.happened();
-            }
-            const std::string error = error_of(got.event, got.payload, got.passed);
-            if (!happened) {
+            const test_support::not_counted left_out{.arming_thread = true, .library = "", .only_thread = ""};
+            const failed_request            failed = serve_failing(r.request(), n, large_allocation, left_out);
+            const answer &                  got    = failed.got;
+            const std::string               error  = error_of(got.event, got.payload, got.passed);
+            if (!failed.happened || failed.in_fence) {
                 EXPECT_EQ(error, "") << "nothing failed, yet: " << got.payload.dump();
+                EXPECT_EQ(answers_to(got.payload["id"]), 1) << got.payload.dump();
                 break;
             }
             if (!error.empty()) {
@@ -430,7 +451,8 @@ std::string describe_difference(const session_state & got, const session_state &
 
 // Each request is answered once, and what it leaves is what its answer tells: a failure leaves the photo, its
 // selection and its history as they were, a success what a served request leaves. A selection that fails keeps the
-// one the page shows, so the next erase acts on the objects the page shows.
+// one the page shows, so the next erase acts on the objects the page shows. The allocations the worker makes after
+// the answer count too: one that fails there must not bring a second answer.
 TEST_F(WorkerOutOfMemory, OpenUndoEraseAndSelectionsAnswerOnceAndLeaveWhatTheyTellWhicheverAllocationFails) {
     // Small photos, so that every allocation of a request can be tried in turn.
     ASSERT_TRUE(app::worker::write_image_file(dir_ / "small.png", app::worker::pixel_view_of(gradient(96, 64))));
@@ -503,13 +525,9 @@ TEST_F(WorkerOutOfMemory, OpenUndoEraseAndSelectionsAnswerOnceAndLeaveWhatTheyTe
             for (const Request::kind & kind : r.before()) {
                 ASSERT_EQ(failure_of(serve(kind)), "") << "allocation " << n;
             }
-            answer got;
-            bool   happened = false;
-            {
-                const test_support::failing_allocation fail(n, 1, {.arming_thread = true, .library = "libonnxruntime"});
-                got      = serve(r.request);
-                happened = fail.happened();
-            }
+            const failed_request failed =
+                serve_failing(r.request, n, 1, {.arming_thread = true, .library = "libonnxruntime", .only_thread = ""});
+            const answer &      got   = failed.got;
             const std::string   error = failure_of(got);
             const session_state after = state();  // served by later requests: a second answer has come by now
             std::string         fault;
@@ -527,7 +545,7 @@ TEST_F(WorkerOutOfMemory, OpenUndoEraseAndSelectionsAnswerOnceAndLeaveWhatTheyTe
                 fault += "answered success, but " + describe_difference(after, served);
             }
             EXPECT_EQ(fault, "") << "allocation " << n << ": " << got.payload.dump();
-            if (!happened) {
+            if (!failed.happened || failed.in_fence) {
                 EXPECT_EQ(error, "") << "nothing failed, yet: " << got.payload.dump();
                 break;
             }

@@ -30,6 +30,24 @@ export const testLimitMs = (() => {
     return seconds * 1000;
 })();
 
+// How long a test waits for a server to end once told to. Ending takes the server a few milliseconds of its own
+// (and at most the 250 ms it gives a message being written): even on a machine busy many times over it ends within
+// seconds, while a server that waits on something that never comes fails the test in minutes, not at ctest's limit.
+export const endLimitMs = 120_000;
+
+// Answers what `promise` settles with, or rejects with `what` once `ms` have passed.
+export async function within(promise, ms, what) {
+    let timer;
+    const late = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what}: not within ${ms / 1000} s`)), ms);
+    });
+    try {
+        return await Promise.race([promise, late]);
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
 // The SDK client with the tests' one request option: its own default gives up on a request after 60 s. Every request
 // (connect's initialize, each callTool) goes through request(); a call's own options (a signal, a progress handler)
 // are added to it.

@@ -370,6 +370,10 @@ describe('zorvik-mcp when an allocation fails', { concurrency: 1 }, () => {
             const outcomes = (await Promise.all(slices.map((ns) => sweep(thread, tool, ns)))).flat()
                 .sort((x, y) => x.n - y.n);
             const failing = outcomes.filter((o) => o.found.length > 0);
+            // A round up to the count asks for an allocation that the call (or the requests after it, when the
+            // call made fewer this time) makes, so the preload must have refused it: a round that refused nothing
+            // tried nothing, and a sweep of such rounds would pass whatever the server does.
+            const unrefused = outcomes.filter((o) => !o.fired && o.n <= counting.counted).map((o) => o.n);
             const summary = `${tool} on ${thread}: ${counting.counted} allocations counted, ` +
                 `${outcomes.filter((o) => o.fired).length} refused in turn, ${failing.length} rounds with faults` +
                 (failing.length > 0 ? ` (n = ${failing.map((o) => o.n).join(' ')})` : '');
@@ -379,6 +383,7 @@ describe('zorvik-mcp when an allocation fails', { concurrency: 1 }, () => {
             assert.equal(failing.length, 0, shown === undefined ? summary
                 : `${summary}\nfirst: n = ${shown.n}: ${shown.found.join('; ')}\nreport:\n${shown.report}\n` +
                   `stderr:\n${shown.stderr.slice(-4000)}`);
+            assert.deepEqual(unrefused, [], `${summary}\nrounds whose allocation was never refused`);
         });
     }
 

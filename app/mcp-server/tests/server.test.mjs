@@ -15,7 +15,8 @@ import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { InMemoryTransport } from '@modelcontextprotocol/sdk/inMemory.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
-import { connectClient, RawServer, serverEnvironment, StallingServer, TestClient, testLimitMs } from './mcp_client.mjs';
+import { connectClient, endLimitMs, RawServer, serverEnvironment, StallingServer, TestClient, testLimitMs, within }
+    from './mcp_client.mjs';
 
 const bin = process.env.ZORVIK_MCP_BIN;
 const scene = process.env.ZORVIK_SCENE_PNG;
@@ -811,8 +812,8 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
 
     it('ends when told to while a client that stopped reading holds up an answer', async (t) => {
         // The client keeps the pipe open, full, and reads no more: the answer to a tools/list can never be written.
-        // Each end must still end the server and remove its preview folder; ctest's limit is the backstop for a
-        // server that does not end, since on a busy machine no shorter wait is safe.
+        // Each end must still end the server and remove its preview folder. A server that waits for the writer
+        // instead fails within endLimitMs, killed then (the finally).
         for (const how of ['end of input', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
             const folder = fs.mkdtempSync(path.join(home, 'stalled-'));
             const previews = path.join(folder, 'cache', 'com.ulvarnest.zorvik', 'mcp-server');
@@ -827,13 +828,15 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
                 const readBefore = server.bytesRead();
                 server.send({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
                 // The reading thread is about to write the answer once it has read the call.
+                const readBy = Date.now() + endLimitMs;
                 while (readBefore !== null && server.bytesRead() === readBefore) {
+                    assert.ok(Date.now() < readBy, `${how}: the call not read within ${endLimitMs / 1000} s`);
                     await new Promise((resolve) => setTimeout(resolve, 5));
                 }
                 const start = Date.now();
                 if (how === 'end of input') server.child.stdin.end();
                 else server.child.kill(how);
-                const exit = await server.exited;
+                const exit = await within(server.exited, endLimitMs, `${how} with a full pipe: the server's end`);
                 assert.deepEqual(exit.signal ?? exit.code, how === 'end of input' ? 0 : how, how);
                 assert.deepEqual(fs.readdirSync(previews), [], how);
                 t.diagnostic(`${how} with a full pipe: ended after ${Date.now() - start} ms`);
@@ -987,22 +990,33 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
             ['erase_objects 0 ms: stopped', 'erase_objects 200 ms: stopped', 'cut_out_objects 0 ms: stopped']);
     });
 
-    it('ends within a second of the end of its input, even in the middle of a call', async () => {
+    it('ends at the end of its input without waiting for the call under way', async (t) => {
         // Without ZORVIK_CPU the engine first tries the GPU, after which ONNX Runtime can hang at exit.
         const env = environment();
         delete env.ZORVIK_CPU;
         const server = new RawServer(bin, env);
-        await server.request(1, 'initialize', { protocolVersion: '2025-06-18', capabilities: {},
-            clientInfo: { name: 'raw', version: '0' } });
-        const found = await server.request(3, 'tools/call',
-            { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
-        assert.equal(found.result.isError, false);
-        server.send({ jsonrpc: '2.0', id: 2, method: 'tools/call',
-            params: { name: 'erase_in_images', arguments: { images: [photo12, photo12], prompt: 'person',
-                output_dir: path.join(home, 'eof-out') } } });
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        const exit = await server.endInput();
-        assert.equal(exit.code, 0);
-        assert.ok(exit.ms < 1000, `took ${exit.ms} ms`);
+        try {
+            await server.request(1, 'initialize', { protocolVersion: '2025-06-18', capabilities: {},
+                clientInfo: { name: 'raw', version: '0' } });
+            const found = await server.request(3, 'tools/call',
+                { name: 'find_objects', arguments: { image: scene, prompt: 'person' } });
+            assert.equal(found.result.isError, false);
+            // Two 12-megapixel erases: once the first one's progress has come, the second takes seconds of work.
+            server.send({ jsonrpc: '2.0', id: 2, method: 'tools/call',
+                params: { name: 'erase_in_images', arguments: { images: [photo12, photo12], prompt: 'person',
+                    output_dir: path.join(home, 'eof-out') }, _meta: { progressToken: 'eof' } } });
+            for (let message; (message = await server.next()).method !== 'notifications/progress';) {
+                assert.notEqual(message.id, 2, `answered before its first photo was done: ${JSON.stringify(message)}`);
+            }
+            const exit = await within(server.endInput(), endLimitMs, 'the end at the end of input');
+            assert.deepEqual([exit.code, exit.signal], [0, null], 'ended on its own');
+            const { stdout } = server.child;
+            if (!stdout.readableEnded) await new Promise((resolve) => stdout.once('end', resolve));
+            // A server that waited for the call would have answered it first.
+            assert.deepEqual(server.messages.filter((m) => m.id === 2), [], 'the call was not waited for');
+            t.diagnostic(`ended ${exit.ms} ms after the end of its input, with its last photo under way`);
+        } finally {
+            server.kill();
+        }
     });
 });

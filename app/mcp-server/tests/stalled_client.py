@@ -8,11 +8,14 @@ then ends it one way and prints how long the process took to end and whether its
 The end is SIGTERM, SIGINT, SIGHUP or eof (standard input closed). With a photo, a find_objects call on it runs
 first (answered while the client still reads), so that the server has a preview folder to remove. With `tool`
 after it, the script fills the pipe itself and calls find_objects again, so that the tool runner's answer is the one
-held up while the reading thread is free. Gives up waiting for the end after 30 s, and kills the server then.
+held up while the reading thread is free. Gives up waiting for the end after 30 s, and kills the server then; gives
+up on the whole run after 5 minutes (an answer that never comes before the client stalls). Leaves nothing behind:
+the server is killed if it still runs, and its cache folder (zorvik-stalled-* in TMPDIR) removed.
 """
 import fcntl
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -37,14 +40,37 @@ def read_answer(stream):
             return message
 
 
+RUN_LIMIT_S = 300
+
+
+def give_up(signal_number, frame):
+    sys.exit(f'no end within {RUN_LIMIT_S} s: a step waited for an answer that never came')
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(RUN_LIMIT_S)
+    cache = tempfile.mkdtemp(prefix='zorvik-stalled-')
+    started = []
+    try:
+        try_ends(cache, started)
+    finally:
+        signal.alarm(0)
+        for server in started:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+def try_ends(cache, started):
     binary, end = sys.argv[1], sys.argv[2]
     photo = sys.argv[3] if len(sys.argv) > 3 else None
-    cache = tempfile.mkdtemp(prefix='zorvik-stalled-')
     env = dict(os.environ, XDG_CACHE_HOME=cache, ZORVIK_CPU='1')
     server = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    started.append(server)
     send = lambda message: server.stdin.write((json.dumps(message) + '\n').encode())
     send({'jsonrpc': '2.0', 'id': 0, 'method': 'initialize',
           'params': {'protocolVersion': '2025-06-18', 'capabilities': {}, 'clientInfo': {'name': 'stalled', 'version': '0'}}})
