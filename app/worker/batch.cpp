@@ -83,9 +83,16 @@ std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine,
         }
     }
     cleaned_file cleaned{.found = n_found, .output = std::nullopt, .answer = nullptr};
-    auto         output = not_to_write_over.write_output(input, out_dir, [&](const std::filesystem::path & path) {
-        cleaned.answer = make_answer(n_found, path);  // the answer that tells of the file, before there is one
-        return write_image_file(path, pixel_view_of(*erased), opened->icc_profile);
+    auto         output = not_to_write_over.write_output(input, out_dir, [&](const support::name_source & names) {
+        return write_new_image_file(
+            [&]() {
+                auto name = names();
+                if (name) {
+                    cleaned.answer = make_answer(n_found, *name);  // the answer that tells of the file, before it is
+                }
+                return name;
+            },
+            pixel_view_of(*erased), opened->icc_profile);
     });
     if (!output) {
         return std::unexpected(std::move(output.error()));
