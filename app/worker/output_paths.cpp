@@ -58,9 +58,9 @@ std::filesystem::path numbered_path(const std::filesystem::path & path, std::siz
     if (n < 2) {
         return path;
     }
-    auto numbered = path;
-    numbered.replace_filename(path.stem().string() + "_" + std::to_string(n) + path.extension().string());
-    return numbered;
+    // A new path, not replace_filename(): libstdc++'s leaves a path that the failed allocation cut short broken,
+    // and its destructor then crashes.
+    return path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string());
 }
 
 std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n) {
