@@ -33,8 +33,8 @@ struct cleaned_file {
 using answer_maker =
     std::function<std::unique_ptr<ready_event>(std::uint64_t found, const std::filesystem::path & output)>;
 
-// Cleans one batch file into an output name that is neither a photo of the batch nor a file it wrote; answers what
-// was erased and where it went, or the file's error.
+// Cleans one batch file into an output name that is neither a photo of the batch nor a file it wrote, and that
+// nothing has on disk when the file takes it; answers what was erased and where it went, or the file's error.
 std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine, const std::filesystem::path & input,
                                                         const std::string &                          text,
                                                         const std::optional<std::filesystem::path> & out_dir,
