@@ -2,6 +2,7 @@
 // takes the target's name (with the hidden temporary name as the fallback and its clean-up).
 #include "support/file_io.h"
 
+#include "support/file_io_detail.h"
 #include "support/os_error.h"
 
 #include <atomic>         // std::atomic
@@ -22,17 +23,7 @@
 
 namespace support {
 
-namespace {
-// Closes a file descriptor on every way out.
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-}  // namespace
+using detail::fd_guard;
 
 std::optional<std::string> read_whole_file(const std::filesystem::path & path) {
     fd_guard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -65,7 +56,9 @@ std::expected<void, std::string> create_folders(const std::filesystem::path & fo
     return {};
 }
 
-static std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+namespace detail {
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -83,6 +76,10 @@ static std::expected<void, std::string> write_all(int fd, std::string_view bytes
     return {};
 }
 
+}  // namespace detail
+
+using detail::write_all;
+
 std::expected<void, std::string> write_file_in_place(const std::filesystem::path & path, std::string_view bytes) {
     fd_guard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (file.fd < 0) {
@@ -90,6 +87,8 @@ std::expected<void, std::string> write_file_in_place(const std::filesystem::path
     }
     return write_all(file.fd, bytes);
 }
+
+namespace detail {
 
 namespace {
 
@@ -111,6 +110,8 @@ std::string random_suffix() {
     return text;
 }
 
+}  // namespace
+
 std::string temporary_prefix(const std::filesystem::path & target) {
     return "." + target.filename().string() + ".tmp-";
 }
@@ -130,6 +131,14 @@ bool is_temporary_name_of(std::string_view name, std::string_view prefix) {
     }
     return true;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::is_temporary_name_of;
+using detail::temporary_name;
+using detail::temporary_prefix;
 
 // The fallback for a folder that takes no new file: the target itself is overwritten. The file system must report
 // free room for all of the new content, and the space for it is then reserved, so that a full disk fails the write
@@ -179,13 +188,15 @@ std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & 
     return {};
 }
 
+}  // namespace
+
 // A writer killed between naming its file and the rename leaves that name behind, and Linux has no way to link
 // a file over an existing one, so the moment cannot be avoided. Every writer holds an exclusive lock on its file
 // until it has been renamed, and the kernel drops the lock with the process: a leftover whose lock can be taken
-// belongs to nobody alive, and the next write of the same target removes it. `prefix` is the target's
-// temporary_prefix(), made before the target is written: this runs after it and allocates nothing, so running out of
-// memory cannot fail a write that has happened.
-void remove_abandoned_temporaries(const std::filesystem::path & folder, std::string_view prefix) noexcept {
+// belongs to nobody alive, and the next write of the same target removes it (an empty one stays: see below).
+// `prefix` is the target's temporary_prefix(), made before the target is written: this runs after it and allocates
+// nothing, so running out of memory cannot fail a write that has happened.
+void detail::remove_abandoned_temporaries(const std::filesystem::path & folder, std::string_view prefix) noexcept {
     DIR * listing = ::opendir(folder.c_str());
     if (listing == nullptr) {
         return;
@@ -197,8 +208,10 @@ void remove_abandoned_temporaries(const std::filesystem::path & folder, std::str
         }
         fd_guard    leftover{::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat opened {};
-        if (leftover.fd < 0 || ::fstat(leftover.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-            ::flock(leftover.fd, LOCK_EX | LOCK_NB) != 0) {
+        // A writer creates its file empty and locks it before it writes a byte, so an empty one may be a live
+        // writer's that is not locked yet: only a file with content whose lock is free is a dead writer's.
+        if (leftover.fd < 0 || ::flock(leftover.fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(leftover.fd, &opened) != 0 ||
+            !S_ISREG(opened.st_mode) || opened.st_size == 0) {
             continue;
         }
         // Remove the name only while it still names the file whose lock we hold.
@@ -210,6 +223,11 @@ void remove_abandoned_temporaries(const std::filesystem::path & folder, std::str
     }
     ::closedir(listing);
 }
+
+namespace {
+
+using detail::lacks_unnamed_files;
+using detail::remove_abandoned_temporaries;
 
 // The file a plain open of path would write: symbolic links followed, the last one possibly dangling.
 std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path & path) {
@@ -240,12 +258,13 @@ bool refuses_new_files(int errnum) {
     return errnum == EACCES || errnum == EPERM;
 }
 
-// The file system offers no unnamed files (or the kernel predates them).
-bool lacks_unnamed_files(int errnum) {
+}  // namespace
+
+bool detail::lacks_unnamed_files(int errnum) {
     return errnum == EOPNOTSUPP || errnum == EISDIR || errnum == EINVAL;
 }
 
-std::expected<void, std::string> fill(int fd, std::string_view bytes, std::optional<mode_t> mode) {
+std::expected<void, std::string> detail::fill(int fd, std::string_view bytes, std::optional<mode_t> mode) {
     if (auto written = write_all(fd, bytes); !written) {
         return written;
     }
@@ -257,6 +276,10 @@ std::expected<void, std::string> fill(int fd, std::string_view bytes, std::optio
     }
     return {};
 }
+
+namespace {
+
+using detail::fill;
 
 // Gives the filled unnamed file the target's name. A missing target is linked in one step; an existing one gets
 // a link under a temporary name renamed over it, the only moment a crash can leave a second file behind.

@@ -447,8 +447,9 @@ tool_result find_objects(worker_link & link, const json & args, const app::worke
 }
 
 // A sentence when the output (an absolute path) cannot be written for a reason seen before any work: its folder is
-// missing, not a folder or closed to this user, or the output is a folder itself. Else empty.
-std::string output_place_fault(const std::filesystem::path & output) {
+// missing, not a folder or closed to this user, or the output the client named is a folder itself (a default name
+// that is taken, by a folder or anything else, takes a number instead). Else empty.
+std::string output_place_fault(const std::filesystem::path & output, bool named) {
     const std::filesystem::path folder = output.parent_path();
     struct stat                 info {};
     if (::stat(folder.c_str(), &info) != 0) {
@@ -463,7 +464,7 @@ std::string output_place_fault(const std::filesystem::path & output) {
     if (!S_ISDIR(info.st_mode)) {
         return folder.string() + " is not a folder, so " + output.filename().string() + " cannot be written in it.";
     }
-    if (::stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (named && ::stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return "The output " + output.string() + " is a folder. Name the file to write instead.";
     }
     // Writing a file into a folder takes the right to write to it and to search it.
@@ -499,7 +500,7 @@ tool_result erase_objects(worker_link & link, const json & args, const app::work
         return error_result(fault);
     }
     const std::filesystem::path output = output_path(args, "output", "_erased.png");
-    if (auto fault = output_place_fault(output); !fault.empty()) {
+    if (auto fault = output_place_fault(output, args.contains("output")); !fault.empty()) {
         return error_result(fault);
     }
     auto indices = objects_to_act_on(link, args, cancel);
@@ -522,11 +523,15 @@ tool_result erase_objects(worker_link & link, const json & args, const app::work
         support::release_json(done.structured);
         return cancelled_result();
     }
-    if (auto saved = link.save(output); !saved) {
+    // The name the client gave is replaced, as asked; the default one never is, and the file may get a number: the
+    // answer takes the name written, moved in without allocating.
+    auto saved = link.save(output, !args.contains("output"));
+    if (!saved) {
         support::release_json(done.structured);
         return from_failure(saved.error(), "write the result");
     }
     done.wrote_files = true;
+    done.structured.find("output")->get_ref<std::string &>() = std::move(*saved);
     return done;
 }
 
@@ -557,7 +562,7 @@ tool_result cut_out_objects(worker_link & link, const json & args, const app::wo
     const std::filesystem::path output = output_path(args, "output", "_cutout.png");
     // With separate, the files go beside output, and output itself is written when one object is taken: a folder
     // there is wrong either way, and is refused before the search tells which.
-    if (auto fault = output_place_fault(output); !fault.empty()) {
+    if (auto fault = output_place_fault(output, args.contains("output")); !fault.empty()) {
         return error_result(fault);
     }
     auto indices = objects_to_act_on(link, args, cancel);
@@ -579,11 +584,18 @@ tool_result cut_out_objects(worker_link & link, const json & args, const app::wo
         support::release_json(done.structured);
         return cancelled_result();
     }
-    if (auto written = link.export_cutout(*indices, output, separate); !written) {
+    // As erase_objects' output; the numbered files of separate are never replaced either.
+    auto written = link.export_cutout(*indices, output, separate, !args.contains("output"));
+    if (!written) {
         support::release_json(done.structured);
         return from_failure(written.error(), "write the cut-out");
     }
     done.wrote_files = true;
+    // The names written, each moved into its place without allocating (a number taken where a name was there).
+    json & outputs = *done.structured.find("outputs");
+    for (std::size_t k = 0; k < outputs.size() && k < written->size(); ++k) {
+        outputs[k].get_ref<std::string &>() = std::move((*written)[k]);
+    }
     return done;
 }
 
@@ -677,8 +689,9 @@ json tool_list(bool with_output_schema) {
     tools.push_back(tool(
         "erase_objects", "Erase objects from a photo",
         "Finds objects as find_objects does, erases them (all found, or those at indices) by filling them in from "
-        "their surroundings, and writes the result: to output, or to {name}_erased.png beside the photo. The photo "
-        "itself is never replaced unless output names it.",
+        "their surroundings, and writes the result: to output, or to {name}_erased.png beside the photo; when that "
+        "name is taken (by a file, a folder or a link), to {name}_erased_2.png, _3, ... instead. Nothing is replaced "
+        "unless output names it. Answers the file written.",
         object_schema(json{{"image", image_property()},
                            {"prompt", prompt_property()},
                            {"box", box_property()},
@@ -691,8 +704,9 @@ json tool_list(bool with_output_schema) {
     tools.push_back(
         tool("cut_out_objects", "Cut objects out of a photo",
              "Finds objects as find_objects does and writes them (all found, or those at indices) as a transparent PNG "
-             "cropped to the objects: to output, or to {name}_cutout.png beside the photo. With separate, each object "
-             "goes to its own file {output name}_1.png, _2.png, ... beside output.",
+             "cropped to the objects: to output, or to {name}_cutout.png beside the photo (_2, _3, ... when taken). "
+             "With separate, each object goes to its own file {output name}_1.png, _2.png, ... beside output, "
+             "passing over the numbers taken. Nothing is replaced unless output names it. Answers the files written.",
              object_schema(json{{"image", image_property()},
                                 {"prompt", prompt_property()},
                                 {"box", box_property()},
@@ -706,7 +720,8 @@ json tool_list(bool with_output_schema) {
     tools.push_back(
         tool("erase_in_images", "Erase objects from many photos",
              "Erases whatever the prompt finds in each photo and writes {name}_erased.png, into output_dir or beside "
-             "each photo; a name the same call has written already gets a number ({name}_erased_2.png, ...). Reports "
+             "each photo; a name that is taken (by a file, a folder, a link, or this call) gets a number "
+             "({name}_erased_2.png, ...), and nothing is replaced. Reports "
              "progress per photo and stops when cancelled. Answers, per photo, the file written or why none was.",
              object_schema(json{{"images", json{{"type", "array"},
                                                 {"items", string_type()},

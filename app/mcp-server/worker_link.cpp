@@ -334,23 +334,27 @@ link_result<void> worker_link::erase(const std::vector<std::uint64_t> & indices)
     return {};
 }
 
-link_result<void> worker_link::save(const std::filesystem::path & dest) {
-    auto got = call(app::worker::Request{app::worker::Request::Save{.dest = dest}, next_id_++});
+link_result<std::string> worker_link::save(const std::filesystem::path & dest, bool new_file_only) {
+    auto got = call(
+        app::worker::Request{app::worker::Request::Save{.dest = dest, .new_file_only = new_file_only}, next_id_++});
     if (!got) {
         return std::unexpected(got.error());
     }
     if (!got->payload.value("ok", false)) {
         return std::unexpected(failure_of(got->payload, "error"));
     }
-    return {};
+    // The file is written: the name it got is read with the reserve's second chance.
+    return reserve_.retrying([&] { return got->payload.value("dest", dest.string()); });
 }
 
-link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & indices,
-                                             const std::filesystem::path & dest, bool separate) {
-    auto got = call(app::worker::Request{app::worker::Request::Export{.indices  = indices,
-                                                                      .dest     = dest.string(),
-                                                                      .crop     = true,
-                                                                      .separate = separate},
+link_result<std::vector<std::string>> worker_link::export_cutout(const std::vector<std::uint64_t> & indices,
+                                                                 const std::filesystem::path & dest, bool separate,
+                                                                 bool new_file_only) {
+    auto got = call(app::worker::Request{app::worker::Request::Export{.indices       = indices,
+                                                                      .dest          = dest.string(),
+                                                                      .crop          = true,
+                                                                      .separate      = separate,
+                                                                      .new_file_only = new_file_only},
                                          next_id_++});
     if (!got) {
         return std::unexpected(got.error());
@@ -358,7 +362,17 @@ link_result<void> worker_link::export_cutout(const std::vector<std::uint64_t> & 
     if (!got->payload.value("ok", false)) {
         return std::unexpected(failure_of(got->payload, "error"));
     }
-    return {};
+    // The files are written: the names they got are read with the reserve's second chance.
+    return reserve_.retrying([&] {
+        std::vector<std::string> files;
+        const auto               listed = got->payload.find("files");
+        if (listed != got->payload.end() && listed->is_array()) {
+            for (const auto & file : *listed) {
+                files.emplace_back(file.is_string() ? file.get<std::string>() : std::string());
+            }
+        }
+        return files;
+    });
 }
 
 link_result<std::vector<batch_file>> worker_link::batch(

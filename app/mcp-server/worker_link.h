@@ -90,12 +90,16 @@ public:
     [[nodiscard]] link_result<std::vector<found_object>> select(const selection & what);
     // Erases the instances at `indices` from the open image, which becomes the erased one.
     [[nodiscard]] link_result<void> erase(const std::vector<std::uint64_t> & indices);
-    // Writes the open image to `dest` (format from the extension).
-    [[nodiscard]] link_result<void> save(const std::filesystem::path & dest);
-    // Writes the instances at `indices` as one cropped transparent cut-out to `dest`, or with `separate` each to its
-    // own file beside it.
-    [[nodiscard]] link_result<void> export_cutout(const std::vector<std::uint64_t> & indices,
-                                                  const std::filesystem::path & dest, bool separate);
+    // Writes the open image to `dest` (format from the extension), replacing what is there; with new_file_only, as
+    // a new file under dest or its first free numbered name (dest_2.png, ...), replacing nothing. Answers the file
+    // written.
+    [[nodiscard]] link_result<std::string> save(const std::filesystem::path & dest, bool new_file_only = false);
+    // Writes the instances at `indices` as one cropped transparent cut-out to `dest` (new_file_only: as save), or
+    // with `separate` each to its own numbered file beside it, each under a name that nothing has. Answers the files
+    // written.
+    [[nodiscard]] link_result<std::vector<std::string>> export_cutout(const std::vector<std::uint64_t> & indices,
+                                                                      const std::filesystem::path & dest, bool separate,
+                                                                      bool new_file_only = false);
     // Erases what `text` finds in each file, with the open image given up first. `on_file` hears of each file as
     // it is done; raising `cancel` stops the batch before its next file. Answers every file done.
     [[nodiscard]] link_result<std::vector<batch_file>> batch(

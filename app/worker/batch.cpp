@@ -33,8 +33,8 @@ struct cleaned_file {
 using answer_maker =
     std::function<std::unique_ptr<ready_event>(std::uint64_t found, const std::filesystem::path & output)>;
 
-// Cleans one batch file into an output name that is neither a photo of the batch nor a file it wrote; answers what
-// was erased and where it went, or the file's error.
+// Cleans one batch file into an output name that is neither a photo of the batch nor a file it wrote, and that
+// nothing has on disk when the file takes it; answers what was erased and where it went, or the file's error.
 std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine, const std::filesystem::path & input,
                                                         const std::string &                          text,
                                                         const std::optional<std::filesystem::path> & out_dir,
@@ -83,9 +83,16 @@ std::expected<cleaned_file, std::string> clean_one_file(engine::Engine & engine,
         }
     }
     cleaned_file cleaned{.found = n_found, .output = std::nullopt, .answer = nullptr};
-    auto         output = not_to_write_over.write_output(input, out_dir, [&](const std::filesystem::path & path) {
-        cleaned.answer = make_answer(n_found, path);  // the answer that tells of the file, before there is one
-        return write_image_file(path, pixel_view_of(*erased), opened->icc_profile);
+    auto         output = not_to_write_over.write_output(input, out_dir, [&](const support::name_source & names) {
+        return write_new_image_file(
+            [&]() {
+                auto name = names();
+                if (name) {
+                    cleaned.answer = make_answer(n_found, *name);  // the answer that tells of the file, before it is
+                }
+                return name;
+            },
+            pixel_view_of(*erased), opened->icc_profile);
     });
     if (!output) {
         return std::unexpected(std::move(output.error()));

@@ -1,5 +1,5 @@
 // The files a batch must not write over, by identity and by canonical path, and the write of each output into a
-// name that is none of them, recorded before the write.
+// name that is none of them and that nothing has, each name recorded before it is tried.
 #include "app/worker/batch_outputs.h"
 
 #include "app/worker/output_paths.h"
@@ -7,7 +7,7 @@
 #include <sys/stat.h>  // stat, lstat
 
 #include <system_error>  // std::error_code
-#include <tuple>         // std::tie
+#include <vector>        // std::vector
 
 namespace app::worker {
 
@@ -40,55 +40,63 @@ files_not_to_write_over::files_not_to_write_over(const std::vector<std::filesyst
     }
 }
 
-std::filesystem::path files_not_to_write_over::free_output_path(
-    const std::filesystem::path & input, const std::optional<std::filesystem::path> & out_dir) const {
-    for (std::size_t n = 1;; ++n) {
-        std::filesystem::path candidate = batch_output_path(input, out_dir, n);
-        if (!taken(candidate)) {
-            return candidate;
-        }
-    }
-}
-
 std::expected<std::filesystem::path, std::string> files_not_to_write_over::write_output(
     const std::filesystem::path & input, const std::optional<std::filesystem::path> & out_dir,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path &)> & write) {
-    std::filesystem::path output = free_output_path(input, out_dir);
-    // Everything the record takes is allocated now: the name's place in the set, and a node for the identity that
-    // the file gets once it is written.
-    std::set<file_identity> spare{file_identity{}};
-    auto                    identity_node = spare.extract(spare.begin());
-    const auto [recorded, new_name]       = paths_.insert(canonical_path(output));
-    // A write that fails leaves the name as it was: free again.
-    const auto forget_name = [&, recorded = recorded, new_name = new_name] {
-        if (new_name) {
-            paths_.erase(recorded);
+    const std::function<std::expected<std::filesystem::path, std::string>(const support::name_source &)> & write) {
+    // Everything the record takes is allocated before the write: each name's place in the set as it is tried, and
+    // a node for the identity that the file gets once it is written.
+    std::set<file_identity>                                spare{file_identity{}};
+    auto                                                   identity_node = spare.extract(spare.begin());
+    std::vector<std::set<std::filesystem::path>::iterator> recorded;  // the names this write added
+    std::size_t                                            n = 0;
+    std::optional<std::filesystem::path>                   first;
+    const support::name_source                             names = [&]() -> std::optional<std::filesystem::path> {
+        while (n < max_numbered_names) {
+            std::filesystem::path candidate = batch_output_path(input, out_dir, ++n);
+            if (taken(candidate)) {
+                continue;
+            }
+            if (!first) {
+                first = candidate;
+            }
+            recorded.reserve(recorded.size() + 1);
+            const auto [place, new_name] = paths_.insert(canonical_path(candidate));
+            if (new_name) {
+                recorded.push_back(place);
+            }
+            return candidate;
+        }
+        return std::nullopt;
+    };
+    // A write that fails leaves the names as they were: free again.
+    const auto forget_names = [&] {
+        for (const auto place : recorded) {
+            paths_.erase(place);
         }
     };
-    std::expected<void, std::string> written;
+    std::expected<std::filesystem::path, std::string> written;
     try {
-        written = write(output);
+        written = write(names);
     } catch (...) {
-        forget_name();
+        forget_names();
         throw;
     }
     if (!written) {
-        forget_name();
-        return std::unexpected(could_not_save(output, written.error()));
+        forget_names();
+        return std::unexpected(could_not_save(first.value_or(batch_output_path(input, out_dir)), written.error()));
     }
     // Written: from here on nothing allocates.
-    if (const auto identity = identity_of(output)) {
+    if (const auto identity = identity_of(*written)) {
         identity_node.value() = *identity;
         identities_.insert(std::move(identity_node));
     }
-    return output;
+    return written;
 }
 
 bool files_not_to_write_over::taken(const std::filesystem::path & path) const {
     struct stat named {};
     if (::lstat(path.c_str(), &named) == 0) {
-        // A write would fail on a folder, and go through a link to wherever it points: some other file (which
-        // would be replaced), a folder, or a name that is not there yet.
+        // The write would find a folder or a link taken too; skipping them here only spares it the try.
         if (S_ISLNK(named.st_mode) || S_ISDIR(named.st_mode)) {
             return true;
         }

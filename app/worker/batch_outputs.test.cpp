@@ -2,6 +2,7 @@
 #include "app/worker/batch_outputs.h"
 
 #include "support/file_io.h"
+#include "support/new_file.h"
 #include "tests/support/failing_allocations.h"
 #include "tests/support/temp_folder.h"
 
@@ -28,10 +29,10 @@ TEST(BatchOutputs, AnOutputIsWrittenAndRecordedOrNeitherWhicheverAllocationFails
     const test_support::temp_folder folder;
     const fs::path                  photo = folder.path() / "a.png";
     ASSERT_TRUE(support::write_file_replacing(photo, "the photo"));
-    const fs::path                                                          first  = folder.path() / "a_erased.png";
-    const fs::path                                                          second = folder.path() / "a_erased_2.png";
-    const std::function<std::expected<void, std::string>(const fs::path &)> write  = [](const fs::path & output) {
-        return support::write_file_replacing(output, "erased");
+    const fs::path                                                  first  = folder.path() / "a_erased.png";
+    const fs::path                                                  second = folder.path() / "a_erased_2.png";
+    const std::function<write_answer(const support::name_source &)> write  = [](const support::name_source & names) {
+        return support::write_new_file(names, "erased");
     };
     for (std::size_t n = 1;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
@@ -67,9 +68,9 @@ TEST(BatchOutputs, AnOutputIsWrittenAndRecordedOrNeitherWhicheverAllocationFails
     }
 }
 
-// An output name that is a symbolic link is taken, whatever the link leads to: the file it names is never replaced
-// and nothing goes through it; the next number is free. A plain file of that name, an earlier run's, is replaced.
-TEST(BatchOutputs, AnOutputNameThatIsALinkTakesTheNextNumber) {
+// An output name that anything holds is taken: a symbolic link, whatever it leads to (the file it names is never
+// replaced and nothing goes through it), an earlier run's file, a write-protected one. The next number is free.
+TEST(BatchOutputs, AnOutputNameThatIsThereInAnyFormTakesTheNextNumber) {
     struct row {
         const char *              label;
         const char *              link_to;  // what a_erased.png links to; none: a plain file of that name
@@ -83,7 +84,8 @@ TEST(BatchOutputs, AnOutputNameThatIsALinkTakesTheNextNumber) {
         {"a link to a folder", "album", {}, {"album"}, "a_erased_2.png"},
         {"a link that leads nowhere", "gone.png", {}, {}, "a_erased_2.png"},
         {"a link into a missing folder", "gone/x.png", {}, {}, "a_erased_2.png"},
-        {"a plain file, from an earlier run", nullptr, {"a_erased.png"}, {}, "a_erased.png"},
+        {"a plain file, from an earlier run", nullptr, {"a_erased.png"}, {}, "a_erased_2.png"},
+        {"a write-protected earlier result", nullptr, {"a_erased.png"}, {}, "a_erased_2.png"},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
@@ -96,14 +98,19 @@ TEST(BatchOutputs, AnOutputNameThatIsALinkTakesTheNextNumber) {
         for (const char * sub : r.folders) {
             fs::create_directory(folder.path() / sub);
         }
+        if (std::string_view(r.label).starts_with("a write-protected")) {
+            fs::permissions(folder.path() / "a_erased.png",
+                            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        }
         if (r.link_to) {
             fs::create_symlink("notes.txt", folder.path() / "hop.png");
             fs::create_symlink(r.link_to, folder.path() / "a_erased.png");
         }
         files_not_to_write_over not_to_write_over({photo});
-        const write_answer      answer = not_to_write_over.write_output(photo, std::nullopt, [](const fs::path & out) {
-            return support::write_file_replacing(out, "erased");
-        });
+        const write_answer      answer =
+            not_to_write_over.write_output(photo, std::nullopt, [](const support::name_source & names) {
+                return support::write_new_file(names, "erased");
+            });
         EXPECT_EQ(text_of(answer), (folder.path() / r.written).string());
         EXPECT_EQ(support::read_whole_file(folder.path() / r.written), std::optional<std::string>("erased"));
         EXPECT_EQ(support::read_whole_file(photo), "the photo");

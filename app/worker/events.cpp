@@ -34,11 +34,15 @@ ErasedPayload erased_failure(std::uint64_t id, std::string error) {
 }
 
 ExportPayload export_failure(std::uint64_t id, std::string error) {
-    return ExportPayload{.id = id, .ok = false, .dest = std::nullopt, .error = std::move(error)};
+    return ExportPayload{.id = id, .ok = false, .dest = std::nullopt, .error = std::move(error), .files = {}};
 }
 
-ExportPayload export_success(std::uint64_t id, std::string dest) {
-    return ExportPayload{.id = id, .ok = true, .dest = std::move(dest), .error = std::nullopt};
+ExportPayload export_success(std::uint64_t id, std::string dest, std::vector<std::string> files) {
+    return ExportPayload{.id    = id,
+                         .ok    = true,
+                         .dest  = std::move(dest),
+                         .error = std::nullopt,
+                         .files = std::move(files)};
 }
 
 std::string serialize_instance(const Instance & instance) {
@@ -109,11 +113,20 @@ std::string serialize(const ErasedPayload & payload) {
 }
 
 std::string serialize(const ExportPayload & payload) {
+    std::string files = "[";
+    for (std::size_t i = 0; i < payload.files.size(); ++i) {
+        if (i > 0) {
+            files.push_back(',');
+        }
+        files.append(support::json_quote(payload.files[i]));
+    }
+    files.push_back(']');
     return support::object_writer()
         .u64("id", payload.id)
         .boolean("ok", payload.ok)
         .optional_string("dest", payload.dest)
         .optional_string("error", payload.error)
+        .raw("files", files)
         .finish();
 }
 

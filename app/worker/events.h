@@ -6,7 +6,7 @@
 // name need not be) have each bad byte replaced by U+FFFD.
 //
 //     app::worker::emit_export(*handle, app::worker::ExportPayload{.id = 7, .ok = true, .dest = "clipboard"});
-//     // zorvik:export {"id":7,"ok":true,"dest":"clipboard","error":null}
+//     // zorvik:export {"id":7,"ok":true,"dest":"clipboard","error":null,"files":[]}
 #pragma once
 
 #include "app/worker/app_handle.h"
@@ -77,6 +77,9 @@ struct ExportPayload {
     bool                       ok = false;
     std::optional<std::string> dest;
     std::optional<std::string> error;
+    // The files written, in order (empty for the clipboard and on failure): a name the worker chose may have taken
+    // a number because the one asked for was there.
+    std::vector<std::string> files;
 };
 
 struct BatchProgressPayload {
@@ -108,7 +111,7 @@ struct EngineErrorPayload {
 [[nodiscard]] ResultPayload result_failure(std::uint64_t id, std::string error);
 [[nodiscard]] ErasedPayload erased_failure(std::uint64_t id, std::string error);
 [[nodiscard]] ExportPayload export_failure(std::uint64_t id, std::string error);
-[[nodiscard]] ExportPayload export_success(std::uint64_t id, std::string dest);
+[[nodiscard]] ExportPayload export_success(std::uint64_t id, std::string dest, std::vector<std::string> files = {});
 
 // Compact JSON of each record.
 [[nodiscard]] std::string serialize_instance(const Instance & instance);

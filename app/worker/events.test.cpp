@@ -68,7 +68,9 @@ TEST(WorkerEvents, RecordsKeepTheirKeyOrderAndWriteNullsForAbsentTexts) {
         app::worker::serialize(app::worker::erased_failure(5, "nothing to undo")),
         R"({"id":5,"ok":false,"width":0,"height":0,"previewPath":null,"canUndo":false,"error":"nothing to undo"})");
     EXPECT_EQ(app::worker::serialize(app::worker::export_success(6, "clipboard")),
-              R"({"id":6,"ok":true,"dest":"clipboard","error":null})");
+              R"({"id":6,"ok":true,"dest":"clipboard","error":null,"files":[]})");
+    EXPECT_EQ(app::worker::serialize(app::worker::export_success(6, "2 files in /o", {"/o/c_1.png", "/o/c_3.png"})),
+              R"({"id":6,"ok":true,"dest":"2 files in /o","error":null,"files":["/o/c_1.png","/o/c_3.png"]})");
     EXPECT_EQ(app::worker::serialize(app::worker::OpenedPayload{.id           = 18446744073709551615ull,
                                                                 .width        = 4000,
                                                                 .height       = 3000,

@@ -18,6 +18,7 @@
 #include <cstring>    // std::memcpy
 #include <new>        // std::bad_alloc
 #include <optional>   // std::optional
+#include <utility>    // std::exchange
 
 #include <fcntl.h>     // open
 #include <sys/stat.h>  // fstat, S_ISDIR, S_ISREG
@@ -432,6 +433,27 @@ std::expected<void, std::string> write_image_file(const std::filesystem::path & 
         return std::unexpected(encoded.error());
     }
     return support::write_file_replacing(path, as_chars(*encoded));
+}
+
+std::expected<std::filesystem::path, std::string> write_new_image_file(const support::name_source &  next_name,
+                                                                       const pixel_view &            pixels,
+                                                                       std::span<const std::uint8_t> icc_profile) {
+    std::optional<std::filesystem::path> first = next_name();
+    if (!first) {
+        return std::unexpected(support::os_error_message(EEXIST));
+    }
+    const auto format = format_from_extension(*first);
+    if (!format || (*format != image_format::png && *format != image_format::jpeg)) {
+        return std::unexpected(format_error_text(*first));
+    }
+    auto encoded =
+        *format == image_format::png ? encode_png(pixels, {}, icc_profile) : encode_jpeg(pixels, 75, icc_profile);
+    if (!encoded) {
+        return std::unexpected(encoded.error());
+    }
+    // The first name was asked for already; the rest come from next_name as they are needed.
+    return support::write_new_file([&]() { return first ? std::exchange(first, std::nullopt) : next_name(); },
+                                   as_chars(*encoded));
 }
 
 }  // namespace app::worker

@@ -15,6 +15,7 @@
 
 #include "app/worker/image_decode.h"
 #include "engine/image.h"
+#include "support/new_file.h"
 
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::uint32_t, std::uint64_t
@@ -103,6 +104,12 @@ struct png_options {
 [[nodiscard]] std::expected<void, std::string> write_image_file(const std::filesystem::path & path,
                                                                 const pixel_view &            pixels,
                                                                 std::span<const std::uint8_t> icc_profile = {});
+
+// Encodes as write_image_file does, for the extension of the first name `next_name` answers, and writes a new file
+// under the first of its names that nothing has (support::write_new_file): whatever is at a name - a file, a folder,
+// a symbolic link - is never replaced or written through, and the next name is tried. Answers the name written.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_new_image_file(
+    const support::name_source & next_name, const pixel_view & pixels, std::span<const std::uint8_t> icc_profile = {});
 
 // The bytes of an encoded file as the text view the file writers take.
 [[nodiscard]] inline std::string_view as_chars(std::span<const std::uint8_t> bytes) {

@@ -54,6 +54,15 @@ std::filesystem::path batch_output_path(const std::filesystem::path &           
     return folder / (stem + "_erased" + number + ".png");
 }
 
+std::filesystem::path numbered_path(const std::filesystem::path & path, std::size_t n) {
+    if (n < 2) {
+        return path;
+    }
+    // A new path, not replace_filename(): libstdc++'s leaves a path that the failed allocation cut short broken,
+    // and its destructor then crashes.
+    return path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string());
+}
+
 std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n) {
     const std::string stem = file_stem_text(dest).value_or("cutout");
     return folder_of(dest) / (stem + "_" + std::to_string(n) + ".png");

@@ -20,6 +20,14 @@ namespace app::worker {
                                                       const std::optional<std::filesystem::path> & out_dir,
                                                       std::size_t                                  n = 1);
 
+// How many names of one file (the plain one and its numbers) a write tries before it gives up with "File exists":
+// more than a folder holds of one name in practice, and an end to the search all the same.
+inline constexpr std::size_t max_numbered_names = 100000;
+
+// The n-th name of a file the program names for the user: path itself for n = 1, then `{stem}_{n}{extension}`
+// beside it ("out/a_erased.png", 3 gives "out/a_erased_3.png"). Pure.
+[[nodiscard]] std::filesystem::path numbered_path(const std::filesystem::path & path, std::size_t n);
+
 // Where an export with separate files writes its n-th cut-out (n from 1): `{stem}_{n}.png` beside `dest`
 // ("cutout" stands in for a stem that is missing or not UTF-8). Pure.
 [[nodiscard]] std::filesystem::path separate_cutout_path(const std::filesystem::path & dest, std::size_t n);

@@ -65,7 +65,10 @@ struct Request {
         std::vector<std::uint64_t> indices;  // may be empty
         std::string                dest;
         bool                       crop     = false;
-        bool                       separate = false;
+        bool                       separate = false;  // each object to a numbered file beside dest, never replacing
+        // dest is a name chosen for the user, not by them: when anything is there, the one cut-out goes to dest's
+        // first free numbered name instead ({stem}_2.png, ...). A name the user gave is replaced, as asked.
+        bool new_file_only = false;
     };
     struct Copy {
         std::vector<std::uint64_t> indices;
@@ -76,6 +79,7 @@ struct Request {
     struct Undo {};
     struct Save {
         std::filesystem::path dest;
+        bool                  new_file_only = false;  // as Export's
     };
     struct Batch {
         std::vector<std::filesystem::path>   paths;  // never empty

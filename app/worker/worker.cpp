@@ -18,8 +18,10 @@
 #include <memory>    // std::unique_ptr
 #include <new>       // std::bad_alloc
 #include <optional>  // std::optional
+#include <span>      // std::span
 #include <string>    // std::string
 #include <variant>   // std::visit, std::get_if
+#include <vector>    // std::vector
 
 namespace app::worker {
 
@@ -397,19 +399,47 @@ void handle(worker_state & s, std::uint64_t id, const Request::Undo &) {
     s.set(status_state::ready);
 }
 
+// Writes one picture for a save or an export: over dest, as the user asked, or with new_file_only as a new file
+// under dest or its first free numbered name. The success answer that names the file is made before the file gets
+// its name, so that once it has one, nothing that can fail comes before the answer; it is then sent. Failures are
+// answered here too.
+void write_one_file(worker_state & s, std::uint64_t id, const std::filesystem::path & dest, bool new_file_only,
+                    const pixel_view & pixels, std::span<const std::uint8_t> icc_profile) {
+    std::unique_ptr<ready_event> success;
+    if (!new_file_only) {
+        success      = prepare_export(*s.app, export_success(id, dest.string(), {dest.string()}));
+        auto written = write_image_file(dest, pixels, icc_profile);
+        if (!written) {
+            (void)emit_export(*s.app, export_failure(id, could_not_save(dest, written.error())));
+            return;
+        }
+        (void)success->send();
+        return;
+    }
+    std::size_t n       = 0;
+    auto        written = write_new_image_file(
+        [&]() -> std::optional<std::filesystem::path> {
+            if (n == max_numbered_names) {
+                return std::nullopt;
+            }
+            std::filesystem::path name = numbered_path(dest, ++n);
+            success = prepare_export(*s.app, export_success(id, name.string(), {name.string()}));
+            return name;
+        },
+        pixels, icc_profile);
+    if (!written) {
+        (void)emit_export(*s.app, export_failure(id, could_not_save(dest, written.error())));
+        return;
+    }
+    (void)success->send();
+}
+
 void handle(worker_state & s, std::uint64_t id, const Request::Save & r) {
     if (!s.session) {
         (void)emit_export(*s.app, export_failure(id, "no image open"));
         return;
     }
-    // The answer is made before the file is written: once it is, nothing that can fail comes before the answer.
-    const auto success = prepare_export(*s.app, export_success(id, r.dest.string()));
-    auto       written = write_image_file(r.dest, pixel_view_of(s.session->image), s.session->icc_profile);
-    if (!written) {
-        (void)emit_export(*s.app, export_failure(id, could_not_save(r.dest, written.error())));
-        return;
-    }
-    (void)success->send();
+    write_one_file(s, id, r.dest, r.new_file_only, pixel_view_of(s.session->image), s.session->icc_profile);
 }
 
 void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
@@ -431,31 +461,48 @@ void handle(worker_state & s, std::uint64_t id, const Request::Export & r) {
             (void)emit_export(*s.app, export_failure(id, cut.error()));
             return;
         }
-        const std::filesystem::path dest(r.dest);
-        const auto                  success = prepare_export(*s.app, export_success(id, r.dest));
-        if (auto written = write_image_file(dest, pixel_view_of(*cut), session.icc_profile); !written) {
-            (void)emit_export(*s.app, export_failure(id, could_not_save(dest, written.error())));
-            return;
-        }
-        (void)success->send();
+        write_one_file(s, id, r.dest, r.new_file_only, pixel_view_of(*cut), session.icc_profile);
         return;
     }
+    // The numbered files are names the program makes up: each takes the first number past the last one written
+    // that nothing has, so a name that is there (another writer's file, a link, a folder) is never replaced.
     const std::filesystem::path dest(r.dest);
-    const std::filesystem::path folder = folder_of(dest);
-    const auto                  success =
-        prepare_export(*s.app, export_success(id, std::to_string(chosen->size()) + " files in " + folder.string()));
-    for (std::size_t n = 1; n <= chosen->size(); ++n) {
-        const std::uint64_t position = (*chosen)[n - 1];
+    const std::string           where = std::to_string(chosen->size()) + " files in " + folder_of(dest).string();
+    std::vector<std::string>    files;
+    files.reserve(chosen->size());  // so that noting a file written allocates nothing
+    std::unique_ptr<ready_event> success;
+    std::size_t                  number = 0;
+    for (std::size_t k = 0; k < chosen->size(); ++k) {
+        const std::uint64_t position = (*chosen)[k];
         auto                cut      = build_cutout(session.image, session.instances, {&position, 1}, r.crop);
         if (!cut) {
             (void)emit_export(*s.app, export_failure(id, cut.error()));
             return;
         }
-        const std::filesystem::path path = separate_cutout_path(dest, n);
-        if (auto written = write_image_file(path, pixel_view_of(*cut), session.icc_profile); !written) {
-            (void)emit_export(*s.app, export_failure(id, could_not_save(path, written.error())));
+        const std::size_t first_number = number + 1;
+        std::string       name_text;
+        auto              written = write_new_image_file(
+            [&]() -> std::optional<std::filesystem::path> {
+                if (number - first_number + 1 == max_numbered_names) {
+                    return std::nullopt;
+                }
+                std::filesystem::path name = separate_cutout_path(dest, ++number);
+                name_text                  = name.string();
+                // The last file's answer names every file: made before that file has a name.
+                if (k + 1 == chosen->size()) {
+                    std::vector<std::string> all = files;
+                    all.push_back(name_text);
+                    success = prepare_export(*s.app, export_success(id, where, std::move(all)));
+                }
+                return name;
+            },
+            pixel_view_of(*cut), session.icc_profile);
+        if (!written) {
+            (void)emit_export(*s.app, export_failure(id, could_not_save(separate_cutout_path(dest, first_number),
+                                                                        written.error())));
             return;
         }
+        files.push_back(std::move(name_text));
     }
     (void)success->send();
 }

@@ -213,8 +213,11 @@ TEST_F(Worker, OpenSelectEraseSaveUndo) {
                             {"previewPath", (dir_ / "cache" / "view" / "9.jpg").string()},
                             {"canUndo", true},
                             {"error", nullptr}}));
-    EXPECT_EQ(events[3].second,
-              (json{{"id", 10}, {"ok", true}, {"dest", (dir_ / "out.png").string()}, {"error", nullptr}}));
+    EXPECT_EQ(events[3].second, (json{{"id", 10},
+                                      {"ok", true},
+                                      {"dest", (dir_ / "out.png").string()},
+                                      {"error", nullptr},
+                                      {"files", {(dir_ / "out.png").string()}}}));
     const auto original = app::worker::read_image_file(fixtures / "scene.png").value();
     const auto saved    = app::worker::read_image_file(dir_ / "out.png").value();
     EXPECT_NE(saved.bytes, original.bytes);
@@ -347,7 +350,7 @@ TEST_F(Worker, FailuresKeepTheOpenImageAndTheStatusRules) {
     EXPECT_EQ(events[1].second,
               json::parse(R"({"id":2,"ok":false,"kind":"text","instances":[],"error":"no image open"})"));
     EXPECT_EQ(events[3].second["error"], "no image open");
-    EXPECT_EQ(events[7].second, json::parse(R"({"id":6,"ok":false,"dest":null,"error":"no image open"})"));
+    EXPECT_EQ(events[7].second, json::parse(R"({"id":6,"ok":false,"dest":null,"error":"no image open","files":[]})"));
 
     // A failed open keeps what was open before.
     open_scene(7);
@@ -391,6 +394,98 @@ TEST_F(Worker, EraseFailureLeavesImageAndHistoryAlone) {
     events = next(6);
     EXPECT_EQ(events[1].second["error"], "nothing to undo");
     EXPECT_TRUE(events[4].second["error"].get<std::string>().starts_with("model file not found: "));
+}
+
+// A name the worker makes up for the user - a default output name, a numbered cut-out - is never replaced and never
+// written through, whatever is there: a link to the photo, to another file, to a folder or to nothing, or a
+// write-protected file. The file takes the next number, and the answer names it.
+TEST_F(Worker, MadeUpNamesAreNeverReplacedNorWrittenThrough) {
+    start_ready();
+    const fs::path photo = dir_ / "photo.png";
+    fs::copy_file(fixtures / "scene.png", photo);
+    test_support::write_text(dir_ / "notes.txt", "notes");
+    fs::create_directories(dir_ / "album");
+    send(1, Request::Open{photo});
+    next(3);
+    send(2, Request::Text{"power lines"});
+    ASSERT_EQ(next(3)[1].second["instances"].size(), 2u);
+    const std::string photo_bytes = test_support::read_text(photo);
+
+    struct taken_form {
+        const char * label;
+        void (*make)(const fs::path & name, const fs::path & dir);
+    };
+    const taken_form forms[] = {
+        {"a link to the photo",
+         [](const fs::path & name, const fs::path & dir) { fs::create_symlink(dir / "photo.png", name); }},
+        {"a link to another file",
+         [](const fs::path & name, const fs::path & dir) { fs::create_symlink(dir / "notes.txt", name); }},
+        {"a link to a folder",
+         [](const fs::path & name, const fs::path & dir) { fs::create_symlink(dir / "album", name); }},
+        {"a link that leads nowhere",
+         [](const fs::path & name, const fs::path & dir) { fs::create_symlink(dir / "gone.png", name); }},
+        {"a write-protected file",
+         [](const fs::path & name, const fs::path &) {
+             test_support::write_text(name, "earlier");
+             fs::permissions(name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         }},
+    };
+    enum class way { save, export_one, export_separate };
+    struct write_case {
+        way                       what;
+        const char *              taken;    // the name that is there
+        std::vector<const char *> written;  // the names the answer gives
+    };
+    const write_case cases[] = {
+        {way::save, "photo_erased.png", {"photo_erased_2.png"}},
+        {way::export_one, "photo_cutout.png", {"photo_cutout_2.png"}},
+        {way::export_separate, "cut_1.png", {"cut_2.png", "cut_3.png"}},
+    };
+    std::uint64_t id = 10;
+    for (const taken_form & form : forms) {
+        for (const write_case & c : cases) {
+            SCOPED_TRACE(std::string(form.label) + ", " + c.taken);
+            const fs::path out = dir_ / ("out-" + std::to_string(id));
+            fs::create_directories(out);
+            form.make(out / c.taken, dir_);
+            const auto before = fs::symlink_status(out / c.taken);
+            switch (c.what) {
+            case way::save: send(id, Request::Save{.dest = out / c.taken, .new_file_only = true}); break;
+            case way::export_one:
+                send(id, Request::Export{.indices       = {0},
+                                         .dest          = (out / c.taken).string(),
+                                         .crop          = true,
+                                         .separate      = false,
+                                         .new_file_only = true});
+                break;
+            case way::export_separate: send(id, Request::Export{{0, 1}, (out / "cut.png").string(), true, true}); break;
+            }
+            const json answer = next(1)[0].second;
+            json       names  = json::array();
+            for (const char * name : c.written) {
+                names.push_back((out / name).string());
+                EXPECT_TRUE(app::worker::read_image_file(out / name).has_value()) << name;
+            }
+            EXPECT_EQ(answer["files"], names) << answer.dump();
+            if (c.written.size() == 1) {
+                EXPECT_EQ(answer["dest"], names[0]);
+            }
+            EXPECT_EQ(fs::symlink_status(out / c.taken).type(), before.type());
+            EXPECT_EQ(test_support::read_text(photo), photo_bytes);
+            EXPECT_EQ(test_support::read_text(dir_ / "notes.txt"), "notes");
+            EXPECT_TRUE(fs::is_empty(dir_ / "album"));
+            EXPECT_FALSE(fs::exists(dir_ / "gone.png"));
+            if (!fs::is_symlink(out / c.taken)) {
+                EXPECT_EQ(test_support::read_text(out / c.taken), "earlier");
+            }
+            ++id;
+        }
+    }
+    // A name the user gave is replaced, as asked.
+    test_support::write_text(dir_ / "mine.png", "old");
+    send(id, Request::Save{.dest = dir_ / "mine.png", .new_file_only = false});
+    EXPECT_EQ(next(1)[0].second["files"], json({(dir_ / "mine.png").string()}));
+    EXPECT_TRUE(app::worker::read_image_file(dir_ / "mine.png").has_value());
 }
 
 TEST_F(Worker, ExportAndCopy) {
@@ -445,16 +540,20 @@ TEST_F(Worker, ExportAndCopy) {
     EXPECT_EQ(bytes_of(out / "same.png"), bytes_of(out / "one.png"));
     EXPECT_FALSE(fs::exists(out / "same_1.png"));
 
-    // The second numbered file cannot be written: the first stays, the answer is the second's error.
+    // A numbered name that is there (a folder here) is passed over: the next number takes the file.
     fs::create_directories(out / "stop_2.png");
     send(11, Request::Export{{0, 1, 0}, (out / "stop.png").string(), true, true});
+    EXPECT_EQ(next(1)[0].second["files"], json({(out / "stop_1.png").string(), (out / "stop_3.png").string()}));
+    EXPECT_TRUE(fs::is_empty(out / "stop_2.png"));
+
+    // A numbered file that cannot be written is answered with its error, naming the first name it tried.
+    const std::string long_stem(250, 's');
+    send(15, Request::Export{{0, 1}, (out / (long_stem + ".png")).string(), true, true});
     EXPECT_EQ(next(1)[0].second["error"],
-              "could not save " + (out / "stop_2.png").string() + ": Is a directory (os error 21)");
-    EXPECT_TRUE(fs::exists(out / "stop_1.png"));
-    EXPECT_FALSE(fs::exists(out / "stop_3.png"));
+              "could not save " + (out / (long_stem + "_1.png")).string() + ": File name too long (os error 36)");
 
     send(8, Request::Copy{{0}});
-    EXPECT_EQ(next(1)[0].second, json::parse(R"({"id":8,"ok":true,"dest":"clipboard","error":null})"));
+    EXPECT_EQ(next(1)[0].second, json::parse(R"({"id":8,"ok":true,"dest":"clipboard","error":null,"files":[]})"));
     handle_->refuse_clipboard("no display");
     send(9, Request::Copy{{0}});
     send(10, Request::Copy{{}});
@@ -565,7 +664,7 @@ TEST_F(Worker, BatchWritesCleanedCopiesAndHonoursCancel) {
 }
 
 // Two photos of one stem, or one photo named twice, would share an output name: the batch numbers the names it
-// has already written itself, however they are spelled, and replaces what earlier runs left.
+// has already written itself, however they are spelled, and numbers around what earlier runs left.
 TEST_F(Worker, BatchNumbersTheNamesItHasWrittenAlready) {
     start_ready();
     const fs::path in = dir_ / "in";
@@ -573,21 +672,23 @@ TEST_F(Worker, BatchNumbersTheNamesItHasWrittenAlready) {
     fs::copy_file(fixtures / "scene.png", in / "p.png");
     fs::copy_file(fixtures / "scene.jpg", in / "p.jpg");
     { std::ofstream(in / "p_erased_2.png") << "from an earlier run"; }
-    const std::vector<fs::path> paths   = {in / "p.png", in / "p.jpg", in / "." / "p.png", in / "q.png"};
-    const std::vector<fs::path> written = {in / "p_erased.png", in / "p_erased_2.png", in / "." / "p_erased_3.png"};
+    const std::vector<fs::path>              paths   = {in / "p.png", in / "p.jpg", in / "." / "p.png", in / "q.png"};
+    const std::vector<std::vector<fs::path>> written = {{in / "p_erased.png", in / "p_erased_3.png",
+                                                         in / "." / "p_erased_4.png"},
+                                                        {in / "p_erased_5.png", in / "p_erased_6.png",
+                                                         in / "." / "p_erased_7.png"}};
     for (std::uint64_t run = 1; run <= 2; ++run) {
         send(run, Request::Batch{paths, "person", std::nullopt, std::make_shared<std::atomic_bool>(false)});
         const auto events = next(7);
-        for (std::size_t k = 0; k < written.size(); ++k) {
-            EXPECT_EQ(events[1 + k].second["output"], written[k].string()) << "run " << run << ", file " << k;
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(events[1 + k].second["output"], written[run - 1][k].string()) << "run " << run << ", file " << k;
+            EXPECT_EQ(app::worker::read_image_file(written[run - 1][k])->width, 96u) << written[run - 1][k];
         }
         EXPECT_EQ(events[4].second.at("output"), nullptr);  // q.png does not exist
         EXPECT_EQ(events[5].second["exported"], 3);
     }
-    for (const auto & file : written) {
-        EXPECT_EQ(app::worker::read_image_file(file)->width, 96u) << file;
-    }
-    EXPECT_FALSE(fs::exists(in / "p_erased_4.png"));
+    EXPECT_EQ(test_support::read_text(in / "p_erased_2.png"), "from an earlier run");
+    EXPECT_FALSE(fs::exists(in / "p_erased_8.png"));
 }
 
 // A batch never writes over one of its own photos, before or after reading it, beside it or in the output folder:

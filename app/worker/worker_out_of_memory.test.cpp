@@ -378,6 +378,10 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
         {"undo", erased, [] { return Request::Undo{}; }},
         {"save as PNG", nothing, [&] { return Request::Save{dir_ / "saved.png"}; }},
         {"save as JPEG", nothing, [&] { return Request::Save{dir_ / "saved.jpg"}; }},
+        {"save under a new name", nothing,
+         [&] {
+             return Request::Save{dir_ / "new.png", true};
+         }},
         {"cut-out", selected,
          [&] {
              return Request::Export{{0}, (dir_ / "cut.png").string(), true, false};

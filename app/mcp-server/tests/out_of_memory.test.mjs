@@ -41,6 +41,16 @@ const tools = {
             return [structured.output];
         },
     },
+    // A link to the photo holds the default name: the result takes the next number and the photo stays as it is.
+    'erase_objects to a default name': {
+        name: 'erase_objects',
+        prepare: (dir) => fs.symlinkSync(path.join(dir, 'photo.png'), path.join(dir, 'photo_erased.png')),
+        args: (dir) => ({ image: path.join(dir, 'photo.png'), prompt: 'person' }),
+        writes: (dir, structured) => {
+            assert.equal(structured.output, path.join(dir, 'photo_erased_2.png'));
+            return [structured.output];
+        },
+    },
     cut_out_objects: {
         args: (dir) => ({ image: path.join(dir, 'photo.png'), prompt: 'person', output: path.join(dir, 'out.png') }),
         writes: (dir, structured) => {
@@ -193,7 +203,8 @@ async function round(server, tool, n) {
     fs.mkdirSync(path.join(dir, 'batch'));
     const reportBefore = server.reportText().length;
     await server.arm(n);
-    const target = server.call(tool, tools[tool].args(dir));
+    tools[tool].prepare?.(dir);
+    const target = server.call(tools[tool].name ?? tool, tools[tool].args(dir));
     const queued = n === 0 ? null : server.call('find_objects', { image: server.warm, prompt: 'person' });
     await server.answered(target, ...(queued === null ? [] : [queued]));
     const counted = server.counted();
@@ -242,7 +253,11 @@ function fileFaults(tool, dir, answer) {
         found.push(`out.png was changed, but the answer is ${JSON.stringify(answer.result ?? answer.error)}`);
     }
     const batch = fs.readdirSync(path.join(dir, 'batch')).map((name) => path.join(dir, 'batch', name));
-    const stray = batch.filter((file) => !written.includes(file));
+    const numbered = fs.readdirSync(dir).filter((name) => /^photo_erased_\d+\.png$/.test(name))
+        .map((name) => path.join(dir, name));
+    const stray = [...batch, ...numbered].filter((file) => !written.includes(file));
+    const photo = fs.readFileSync(path.join(dir, 'photo.png'));
+    if (!photo.equals(fs.readFileSync(scene))) found.push('the photo was replaced');
     if (stray.length > 0) found.push(`files written that the answer does not name: ${stray.join(', ')}`);
     return found;
 }

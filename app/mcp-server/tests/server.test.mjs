@@ -386,19 +386,113 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
         assert.match(progress[0].message, /a\.png: 1 erased/);
     });
 
-    it('numbers the output names one batch has already written', async () => {
+    it('numbers the output names one batch has already written, and those that are there', async () => {
         const dir = folderWith({ 'p.png': scene, 'p.jpg': path.join(path.dirname(scene), 'scene.jpg') });
         fs.writeFileSync(path.join(dir, 'p_erased_2.png'), 'from an earlier run');
         const images = ['p.png', 'p.jpg', 'p.png'].map((n) => path.join(dir, n));
-        const written = ['p_erased.png', 'p_erased_2.png', 'p_erased_3.png'].map((n) => path.join(dir, n));
-        // The second run replaces what the first wrote.
-        for (const run of [1, 2]) {
+        // The second run numbers around what the first wrote, as around the earlier run's file.
+        const runs = [['p_erased.png', 'p_erased_3.png', 'p_erased_4.png'],
+            ['p_erased_5.png', 'p_erased_6.png', 'p_erased_7.png']].map((names) => names.map((n) => path.join(dir, n)));
+        for (const written of runs) {
             const result = await mcp.client.callTool({ name: 'erase_in_images', arguments: { images, prompt: 'person' } });
             assert.equal(result.isError, false, textOf(result));
-            assert.deepEqual(result.structuredContent.files.map((f) => f.output), written, `run ${run}`);
+            assert.deepEqual(result.structuredContent.files.map((f) => f.output), written);
+            for (const file of written) assert.equal(pngHeader(file).width, 96, file);
         }
-        for (const file of written) assert.equal(pngHeader(file).width, 96, file);
-        assert.deepEqual(fs.readdirSync(dir).sort(), ['p.jpg', 'p.png', ...written.map((f) => path.basename(f))].sort());
+        assert.equal(fs.readFileSync(path.join(dir, 'p_erased_2.png'), 'utf8'), 'from an earlier run');
+        assert.deepEqual(fs.readdirSync(dir).sort(),
+            ['p.jpg', 'p.png', 'p_erased_2.png', ...runs.flat().map((f) => path.basename(f))].sort());
+    });
+
+    it('never replaces a name it made up, nor writes through a link there', async () => {
+        // What may be at a default or numbered name; each must stay as it was, and the file take the next number.
+        const forms = [
+            ['a link to the photo', (at, dir) => fs.symlinkSync(path.join(dir, 'photo.png'), at)],
+            ['a link to another file', (at, dir) => fs.symlinkSync(path.join(dir, 'notes.txt'), at)],
+            ['a link to a folder', (at, dir) => fs.symlinkSync(path.join(dir, 'album'), at)],
+            ['a link that leads nowhere', (at, dir) => fs.symlinkSync(path.join(dir, 'gone.png'), at)],
+            ['a write-protected file', (at) => { fs.writeFileSync(at, 'earlier'); fs.chmodSync(at, 0o444); }],
+            ['a folder', (at) => fs.mkdirSync(at)],
+        ];
+        // [tool, arguments beyond the photo, the name taken, the names written]
+        const calls = [
+            ['erase_objects', { prompt: 'person' }, 'photo_erased.png', ['photo_erased_2.png']],
+            ['cut_out_objects', { prompt: 'person' }, 'photo_cutout.png', ['photo_cutout_2.png']],
+            ['cut_out_objects', { prompt: 'person on a', indices: [0, 1], separate: true, output: 'parts.png' },
+                'parts_1.png', ['parts_2.png', 'parts_3.png']],
+        ];
+        for (const [form, make] of forms) {
+            for (const [tool, args, taken, written] of calls) {
+                const label = `${tool} ${taken}, ${form}`;
+                const dir = folderWith({ 'photo.png': scene });
+                const photo = path.join(dir, 'photo.png');
+                fs.writeFileSync(path.join(dir, 'notes.txt'), 'notes');
+                fs.mkdirSync(path.join(dir, 'album'));
+                make(path.join(dir, taken), dir);
+                const before = fs.lstatSync(path.join(dir, taken));
+                const extra = args.output ? { output: path.join(dir, args.output) } : {};
+                const result = await mcp.client.callTool({ name: tool,
+                    arguments: { image: photo, ...args, ...extra } });
+                assert.equal(result.isError, false, `${label}: ${textOf(result)}`);
+                const answered = result.structuredContent.output ?? result.structuredContent.outputs;
+                const expected = written.map((n) => path.join(dir, n));
+                assert.deepEqual([answered].flat(), expected, label);
+                for (const file of expected) assert.equal(pngHeader(file).width > 0, true, label);
+                assert.equal(sha(photo), sha(scene), `${label}: the photo was replaced`);
+                const notes = fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8');
+                assert.equal(notes, 'notes', `${label}: written through`);
+                assert.deepEqual(fs.readdirSync(path.join(dir, 'album')), [], label);
+                assert.equal(fs.existsSync(path.join(dir, 'gone.png')), false, label);
+                const after = fs.lstatSync(path.join(dir, taken));
+                assert.deepEqual([after.ino, after.mode, after.size], [before.ino, before.mode, before.size], label);
+            }
+        }
+        // A name the client gave is replaced, as asked.
+        const dir = folderWith({ 'photo.png': scene });
+        const output = path.join(dir, 'mine.png');
+        fs.writeFileSync(output, 'old');
+        const given = await mcp.client.callTool({ name: 'erase_objects',
+            arguments: { image: path.join(dir, 'photo.png'), prompt: 'person', output } });
+        assert.equal(given.structuredContent.output, output);
+        assert.equal(pngHeader(output).width, 96);
+        assert.deepEqual(fs.readdirSync(dir).sort(), ['mine.png', 'photo.png']);
+    });
+
+    it('gives two servers writing into one folder at once a file each, never one over the other', async () => {
+        const dir = folderWith({ 'photo.png': scene });
+        const photo = path.join(dir, 'photo.png');
+        // Each server erases its own part of the photo, so that every file shows whose it is.
+        const boxes = [[0, 0, 30, 60], [66, 0, 96, 60]];
+        const servers = await Promise.all(boxes.map(() => connectClient(bin, [], environment())));
+        try {
+            const erase = (k) => servers[k].client.callTool({ name: 'erase_objects',
+                arguments: { image: photo, box: boxes[k] } });
+            const own = [];
+            for (const k of [0, 1]) {
+                const result = await erase(k);
+                own.push(sha(result.structuredContent.output));
+                fs.rmSync(result.structuredContent.output);
+            }
+            assert.notEqual(own[0], own[1]);
+            const rounds = 12;
+            const answers = await Promise.all([0, 1].map(async (k) => {
+                const outputs = [];
+                for (let round = 0; round < rounds; ++round) {
+                    const result = await erase(k);
+                    assert.equal(result.isError, false, textOf(result));
+                    outputs.push(result.structuredContent.output);
+                }
+                return outputs;
+            }));
+            const all = answers.flat();
+            assert.equal(new Set(all).size, 2 * rounds, 'two answers named one file');
+            assert.equal(fs.readdirSync(dir).filter((n) => n.startsWith('photo_erased')).length, 2 * rounds);
+            answers.forEach((outputs, k) => {
+                for (const output of outputs) assert.equal(sha(output), own[k], `${output} holds the other's result`);
+            });
+        } finally {
+            await Promise.all(servers.map((server) => server.client.close()));
+        }
     });
 
     it('never writes over one of the batch\'s own photos', async () => {

@@ -3,7 +3,7 @@
 // pending flags (opening, finding, erasing) that keep the view busy meanwhile.
 
 import * as bridge from './bridge.js';
-import { boxFromCorners, imageExtensions, savedImageName } from './helpers.js';
+import { boxFromCorners, fileName, imageExtensions, savedImageName } from './helpers.js';
 
 export const imageFilter = { name: 'Images', extensions: imageExtensions };
 
@@ -236,11 +236,21 @@ export class ImageSession {
     onExport(payload) {
         if (payload?.ok && payload.id === this.pendingSaveId) this.setUnsavedErases(false);
         if (payload?.ok) {
-            this.app.showNotice(payload.dest === 'clipboard' ? 'Copied to clipboard' : `Saved ${payload.dest}`, 'find');
+            this.app.showNotice(payload.dest === 'clipboard' ? 'Copied to clipboard' : savedNotice(payload), 'find');
         } else {
             this.app.setError(payload?.error ?? 'export failed');
         }
     }
+}
+
+/**
+ * "Saved /out/cut.png", or for separate files the names they got, since a name that was taken gets the next
+ * number: "Saved 2 files in /out: cut_1.png, cut_3.png".
+ */
+function savedNotice(payload) {
+    const files = Array.isArray(payload.files) ? payload.files : [];
+    if (files.length < 2) return `Saved ${payload.dest}`;
+    return `Saved ${payload.dest}: ${files.map(fileName).join(', ')}`;
 }
 
 /** The image an `opened` or `erased` event describes, with the address its preview is served under. */

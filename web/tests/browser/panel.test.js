@@ -204,6 +204,9 @@ describe('export and copy', () => {
         for (const [payload, footer] of [
             [{ id: 1, ok: true, dest: 'clipboard', error: null }, 'Copied to clipboard'],
             [{ id: 1, ok: true, dest: '3 files', error: null }, 'Saved 3 files'],
+            [{ id: 1, ok: true, dest: '2 files in /o', error: null, files: ['/o/c_1.png', '/o/c_3.png'] },
+                'Saved 2 files in /o: c_1.png, c_3.png'],
+            [{ id: 1, ok: true, dest: '/o/c_2.png', error: null, files: ['/o/c_2.png'] }, 'Saved /o/c_2.png'],
             [{ id: 1, ok: false, dest: null, error: null }, 'export failed'],
             [{ id: 1, ok: false, error: 'engine not loaded: x', message: 'engine not loaded: x' }, 'engine not loaded: x'],
         ]) {
