@@ -73,7 +73,7 @@ export class AppModel {
         const subscriptions = [
             ['zorvik:status', (p) => this.onStatus(p)],
             ['model:progress', (p) => this.onModelProgress(p)],
-            ['model:done', () => this.onModelDone()],
+            ['model:done', (p) => this.onModelDone(p)],
             ['model:error', (p) => this.onModelError(p)],
             ['zorvik:opened', (p) => image.onOpened(p)],
             ['zorvik:opened-error', (p) => image.onOpenedError(p)],
@@ -160,10 +160,19 @@ export class AppModel {
         });
     }
 
-    /** The user closed the window while the page held unsaved erases: the window closes only on their word. */
+    /**
+     * The user closed the window while the page held unsaved erases: the window closes only on their word. The host
+     * waits for one answer however often the close was pressed, so a repeat while the question is on screen is the
+     * same question, answered once.
+     */
     async onCloseRequested() {
+        if (this.question === closeQuestion) return;
         const close = await this.confirmLosingErases(closeQuestion);
-        bridge.answerClose(close).catch(() => {});
+        try {
+            await bridge.answerClose(close);
+        } catch (err) {
+            if (close) this.setError(`The window could not close: ${bridge.errorText(err)}`);
+        }
     }
 
     // ---- engine and model status ------------------------------------------------------------------------
@@ -171,9 +180,11 @@ export class AppModel {
     onStatus(status) {
         const previous = this.engineStatus.state;
         this.engineStatus = status;
-        // An engine reload (GPU setting changed, model download finished) analyses the open image again.
+        // An engine reload (GPU setting changed, model download finished) dropped the open image with its erases:
+        // the photo as it is on disk opens again.
         const { image } = this;
         if (previous === 'loading' && status?.state === 'ready' && image.currentImage && image.currentImagePath) {
+            image.forgetErases();
             image.loadImage(image.currentImagePath);
         }
     }
@@ -193,10 +204,14 @@ export class AppModel {
         this.downloadProgress = progress;
     }
 
-    onModelDone() {
+    /** A running engine is left as it is (a reload would drop unsaved erases): it takes the files at the next start. */
+    onModelDone(payload) {
         this.modelDownloading = false;
         this.downloadProgress = null;
-        this.notice = 'Model downloaded — starting the engine…';
+        this.notice =
+            payload?.engineReloaded === false
+                ? 'Model downloaded — the engine keeps running and uses it from the next start.'
+                : 'Model downloaded — starting the engine…';
         this.refreshModelStatus();
     }
 
@@ -244,7 +259,7 @@ export class AppModel {
         const paths = Array.isArray(payload?.paths) ? payload.paths.filter((p) => typeof p === 'string') : [];
         if (kind !== 'drop' || paths.length === 0) return;
         if (this.activeTab === 'batch') this.batch.addDropped(paths);
-        else this.image.loadImage(paths[0]);
+        else this.image.openOver(paths[0]);
     }
 }
 
