@@ -84,6 +84,7 @@ export class AppModel {
             ['zorvik:batch-done', (p) => batch.onDone(p)],
             [bridge.dropEvent, (p) => this.onDrop(p)],
             [bridge.closeRequestedEvent, () => this.onCloseRequested()],
+            ['zorvik:page-restarted', (p) => this.onPageRestarted(p)],
         ];
         let stopped = false;
         for (const [event, handler] of subscriptions) {
@@ -173,6 +174,14 @@ export class AppModel {
         } catch (err) {
             if (close) this.setError(`The window could not close: ${bridge.errorText(err)}`);
         }
+    }
+
+    /** This page is a new load after the last one's process ended: what that page held is gone, and the user hears why. */
+    onPageRestarted(payload) {
+        const reason = typeof payload?.reason === 'string' ? payload.reason : 'it ended';
+        this.setError(
+            `The window's page stopped (${reason}) and was loaded again: erases that were not saved are lost.`,
+        );
     }
 
     // ---- engine and model status ------------------------------------------------------------------------
