@@ -5,9 +5,10 @@
 #   asked    the old one, stopped, still holds the bus name when the new one asks it for its actions, and ends
 #            (SIGTERM) without answering: what happens at once when its end falls between the new one's steps.
 # And once, last:
-#   stopped  the old one, stopped with a SIGTERM pending (as a slow end on a busy machine), holds the name until the
-#            new one's question for its actions times out after D-Bus's 25 s; it runs again, and so ends, once the
-#            new one has asked the bus whose the name is. An owner that is ending counts as leaving.
+#   stopped  the old one, stopped and then sent SIGTERM, just before the new start: the name can stay the
+#            old one's until the new one's question times out after D-Bus's 25 s (one start in three here), and
+#            an owner that is ending then counts as leaving. The old one is let run again once the new one has asked
+#            the bus whose the name is, has shown its window, or has ended.
 # Run under `xvfb-run -a dbus-run-session`. No time limit of its own: it waits for windows and ends.
 # usage: restart_while_ending.sh <program> <model folder> [tries, default 20]
 # Prints one line per try and the count of failures; fails when any start ended without a window.
@@ -100,8 +101,11 @@ dbus-monitor --session "member='GetConnectionUnixProcessID'" >"$home/monitor-sto
 monitor=$!
 seen "$home/monitor-stopped" "member=NameLost" "$monitor"
 start stopped
-seen "$home/monitor-stopped" "member=GetConnectionUnixProcessID" "$pid"
-kill -CONT "$old"
+until grep -q "member=GetConnectionUnixProcessID" "$home/monitor-stopped" || [ -n "$(window_of "$pid")" ] ||
+    ! alive "$pid"; do
+    sleep 0.05
+done
+kill -CONT "$old" 2>/dev/null
 kill "$monitor"
 wait "$monitor"
 monitor=

@@ -214,7 +214,7 @@ test('opening another photo over unsaved erases asks first; a failed open keeps 
     }
 });
 
-test('leaving a running engine alone after a download, and the wizard replayed from Settings saving nothing unasked',
+test('a running engine left alone after a download, the replayed wizard saving nothing unasked, a page loaded again',
     async () => {
         const { host, app } = await started();
         await eraseOnce(app, host);
@@ -231,4 +231,11 @@ test('leaving a running engine alone after a download, and the wizard replayed f
         await flush();
         assert.equal(app.question, null);
         assert.equal(host.of('set_settings').at(-1).settings.gpu, 'auto');
+
+        // A page loaded again after its process ended says what was lost.
+        host.emit('zorvik:page-restarted', { reason: 'it crashed' });
+        assert.equal(
+            app.errorText,
+            "The window's page stopped (it crashed) and was loaded again: erases that were not saved are lost.",
+        );
     });
