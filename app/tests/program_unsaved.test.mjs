@@ -8,8 +8,9 @@
 //
 // Environment: ZORVIK_PROGRAM_BIN, ZORVIK_TEST_MODELS_DIR (the engine's stand-in networks), ZORVIK_SCENE_PNG (an
 // image the stand-ins find one "person" in), ZORVIK_FAKE_SESSION_MANAGER (the stand-in session manager),
-// ZORVIK_X_CLOSE_WINDOW (closes a process's windows as a window manager does), ZORVIK_WINDOW_ARTIFACTS (folder for the screenshots question-restart.png and question-close.png). Run under
-// `xvfb-run -a dbus-run-session` from tests/window.
+// ZORVIK_X_CLOSE_WINDOW (closes a process's windows as a window manager does), ZORVIK_WINDOW_ARTIFACTS (folder
+// for the screenshots question-restart.png and question-close.png). Run under `xvfb-run -a dbus-run-session` from
+// tests/window.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -240,7 +241,8 @@ describe('unsaved erases in the program', () => {
         await w.waitFor(`return document.querySelector('.question') !== null;`);
         const focused = `
             const a = document.activeElement;
-            return a && a.closest('.question') ? a.textContent.trim() : 'outside: ' + (a ? a.outerHTML.slice(0, 80) : a);`;
+            if (a && a.closest('.question')) return a.textContent.trim();
+            return 'outside: ' + (a ? a.outerHTML.slice(0, 80) : a);`;
         const seen = [];
         for (const keys of [Key.TAB, Key.TAB, Key.TAB, Key.chord(Key.SHIFT, Key.TAB), Key.chord(Key.SHIFT, Key.TAB)]) {
             await w.driver.actions().sendKeys(keys).perform();
@@ -252,7 +254,7 @@ describe('unsaved erases in the program', () => {
         await w.waitFor(`return document.querySelector('.question') === null;`);
     });
 
-    it('closing the window with an unsaved erase asks; only Close without saving ends the program, also after two closes',
+    it('closing with an unsaved erase asks; only Close without saving ends the program, also after two closes',
         async () => {
             assert.deepEqual((await w.invoke('__test:close_window', {})).value, { asked: true });
             await w.waitFor(`return document.querySelector('.question') !== null;`);
@@ -272,7 +274,8 @@ describe('unsaved erases in the program', () => {
             // The window goes with the click, so the click's own answer may be lost with it: what is promised is the
             // program's end, and that is what the test waits for.
             w.page(`
-                [...document.querySelectorAll('.question button')].find((e) => e.textContent.trim() === args[0]).click();`,
+                const buttons = [...document.querySelectorAll('.question button')];
+                buttons.find((e) => e.textContent.trim() === args[0]).click();`,
             'Close without saving').catch(() => {});
             await w.waitForEnd(pid);
             const stopping = w;

@@ -117,7 +117,8 @@ else
     wait "$pid"
     code=$?
     failed=$((failed + 1))
-    echo "try $tries (stopped): FAILED, the new start ended with status $code and no window: $(tr '\n' ' ' <"$home/log-stopped")"
+    echo "try $tries (stopped): FAILED, the new start ended with status $code and no window:" \
+        "$(tr '\n' ' ' <"$home/log-stopped")"
     start stopped-again
     shown || { echo "a start after the old one ended showed no window:"; cat "$home/log-stopped-again"; exit 1; }
 fi

@@ -176,7 +176,7 @@ export class AppModel {
         }
     }
 
-    /** This page is a new load after the last one's process ended: what that page held is gone, and the user hears why. */
+    /** This page is a new load after the last one's process ended: what that page held is gone; the user hears why. */
     onPageRestarted(payload) {
         const reason = typeof payload?.reason === 'string' ? payload.reason : 'it ended';
         this.setError(

@@ -232,7 +232,7 @@ export class Settings {
         else this.wizardOpen = true;
     }
 
-    /** From the settings dialog: boxes changed there and not saved go back first, or the wizard's Skip would save them. */
+    /** From the settings dialog: boxes changed there and not saved go back first, or the wizard's Skip saves them. */
     replayWizard() {
         this.cancelSettings();
         this.wizardOpen = true;

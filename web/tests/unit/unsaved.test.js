@@ -171,7 +171,7 @@ test('a close with unsaved erases asks; Keep working keeps the window, the other
     assert.deepEqual(host.of('answer_close').slice(answered), [{ close: true }]);
 });
 
-test('opening another photo over unsaved erases asks first; a failed open keeps the photo, its erases and Undo', async () => {
+test('another photo over unsaved erases asks first; a failed open keeps the photo, its erases and Undo', async () => {
     for (const how of ['dialog', 'drop']) {
         const next = `/photos/${how}.png`;
         const { host, app } = await started(undefined, { 'plugin:dialog|open': next });
