@@ -1,6 +1,6 @@
 // The desktop host: the single-instance GtkApplication, window `main` with its WebKitWebView, the command bridge,
 // the navigation lock-down and the native file drop. The schemes, the dialogs, the "plugin:" commands, the reply
-// path and the test mode live in files of their own.
+// path, the registration on the session bus, the close question and the test mode live in files of their own.
 //
 // Everything here runs on the main thread, except reply completion and emit, which hand over to it. No C++
 // exception leaves a GLib callback: the hooks are called inside a guard that turns one into fatal().
@@ -8,6 +8,7 @@
 
 #include "app-config/app_config.h"
 #include "desktop/bridge_protocol.h"
+#include "desktop/bus_registration.h"
 #include "desktop/close_request.h"
 #include "desktop/drop_list.h"
 #include "desktop/host_impl.h"
@@ -244,7 +245,7 @@ void create_main_window(GtkApplication * app) {
     // The view's "close" (the page's window.close(), the same request as the refused plugin:window|close) is left
     // unanswered: only the title bar's close button ends the program, after asking the page when it holds unsaved
     // work.
-    detail::watch_close_requests(window);
+    detail::watch_close_requests(window, WEBKIT_WEB_VIEW(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) {
                          detail::events_detach();
@@ -436,62 +437,6 @@ GtkApplication * new_application(const app_config::context & ctx) {
     return app;
 }
 
-// The session bus's answers while the instance holding the application's name is leaving it: it no longer
-// answers, or is gone, or has taken down its objects.
-bool instance_is_leaving(const GError * error) {
-    if (error->domain != G_DBUS_ERROR) {
-        return false;
-    }
-    switch (error->code) {
-    case G_DBUS_ERROR_NO_REPLY:
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_UNKNOWN_METHOD:
-    case G_DBUS_ERROR_UNKNOWN_OBJECT:
-    case G_DBUS_ERROR_UNKNOWN_INTERFACE: return true;
-    default: return false;
-    }
-}
-
-std::string register_failure_text(const app_config::context & ctx, const GError * error) {
-    const std::string why = std::string(" (") + error->message + ")";
-    if (instance_is_leaving(error)) {
-        return "cannot open the window: another " + ctx.app.product_name +
-               " on this session is ending but has not left the session bus within a second" + why;
-    }
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-        return "cannot open the window: another " + ctx.app.product_name + " on this session does not answer" + why;
-    }
-    return "cannot open the window: cannot register with the session bus" + why;
-}
-
-// Registers the application on the session bus: this start becomes the running instance, or a second start that
-// hands over to it (g_application_run then asks it to show its window). An instance that is ending (SIGTERM, then a
-// start at once) may still hold the name but never answer the question for its actions: the start then tries
-// again, for about a second, until the name is free. An error text when it cannot register.
-std::expected<GtkApplication *, std::string> register_application(const app_config::context & ctx) {
-    constexpr gint64 retry_for_us   = G_USEC_PER_SEC;
-    constexpr gulong retry_after_us = 50'000;
-    gint64           first_failure  = 0;  // the second is counted from it: the first try may wait long for an answer
-    for (;;) {
-        GtkApplication * app   = new_application(ctx);
-        GError *         error = nullptr;
-        if (g_application_register(G_APPLICATION(app), nullptr, &error)) {
-            return app;
-        }
-        g_object_unref(app);  // never registered, so it holds nothing on the bus
-        const gint64 now = g_get_monotonic_time();
-        first_failure    = first_failure == 0 ? now : first_failure;
-        if (!instance_is_leaving(error) || now - first_failure >= retry_for_us) {
-            std::string text = register_failure_text(ctx, error);
-            g_error_free(error);
-            return std::unexpected(std::move(text));
-        }
-        g_error_free(error);
-        g_usleep(retry_after_us);
-    }
-}
-
 }  // namespace
 
 std::expected<int, std::string> run_app(const app_config::context & ctx, app_hooks hooks) {
@@ -510,7 +455,7 @@ std::expected<int, std::string> run_app(const app_config::context & ctx, app_hoo
 
     g_set_prgname(ctx.app.identifier.c_str());
     g_set_application_name(ctx.app.product_name.c_str());
-    const auto registered = register_application(ctx);
+    const auto registered = detail::register_application(ctx, [&ctx] { return new_application(ctx); });
     if (!registered) {
         g_host = nullptr;
         return std::unexpected(registered.error());

@@ -243,6 +243,7 @@ void state_command(const json &, reply & r) {
                    {"zoomLevel", webkit_web_view_get_zoom_level(g_host->view)},
                    {"viewTakesDrops", gtk_drag_dest_get_target_list(GTK_WIDGET(g_host->view)) != nullptr},
                    {"windowTakesDrops", gtk_drag_dest_get_target_list(g_host->window) != nullptr},
+                   {"logoutHeld", logout_held()},
                    {"pageUri", webkit_web_view_get_uri(g_host->view) ? webkit_web_view_get_uri(g_host->view) : ""}}));
 }
 

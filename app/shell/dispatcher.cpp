@@ -283,8 +283,21 @@ void batch_cancel(const command_call & c) {
 
 // ---- settings --------------------------------------------------------------------------------------------------
 
+// The stored settings, and whether the GPU setting decides the engine's device at all ($ZORVIK_CPU keeps it on the
+// CPU whatever is stored): the page asks before a change that reloads the engine, and only then.
 void get_settings(const command_call & c) {
-    c.reply.resolve(settings_to_json(load_settings(c.shell.host->app_data_dir())));
+    const Settings stored = load_settings(c.shell.host->app_data_dir());
+    Settings       gpu_on;
+    Settings       gpu_off;
+    gpu_on.gpu                     = "auto";
+    gpu_off.gpu                    = "off";
+    const bool gpu_setting_applies = engine_device(gpu_on) != engine_device(gpu_off);
+    c.reply.resolve(support::object_writer(support::object_writer::layout::compact)
+                        .optional_string("gpu", stored.gpu)
+                        .optional_boolean("analytics", stored.analytics)
+                        .optional_boolean("checkUpdates", stored.check_updates)
+                        .boolean("gpuSettingApplies", gpu_setting_applies)
+                        .finish());
 }
 
 std::expected<Settings, std::string> read_settings(const json & value) {
@@ -342,8 +355,13 @@ void download_models_task(const shell_host_ptr & host, const std::shared_ptr<App
                                       });
     release_download_slot(*state, flag);  // before anything is reported, so a new download may start
     if (done) {
-        (void)reload_engine(*host, *state);
-        (void)host->emit("model:done", "{}");
+        // An engine that runs has its networks already, and a reload would drop the open photo with erases the user
+        // may not have saved: the downloaded files are then taken at the next start. One that could not load gets
+        // them now.
+        const std::string engine_state = worker::read_status(state->status).state;
+        const bool        running      = engine_state == "ready" || engine_state == "working";
+        const bool        reloaded     = !running && reload_engine(*host, *state).has_value();
+        (void)host->emit("model:done", reloaded ? R"({"engineReloaded":true})" : R"({"engineReloaded":false})");
         return;
     }
     (void)host->emit("model:error", model_error_json(done.error()));

@@ -245,11 +245,13 @@ TEST_F(Dispatcher, WorkerGoneUsesIdsUp) {
 TEST_F(Dispatcher, SettingsCommands) {
     start();
     usage->take();
-    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(invoke("get_settings").text,
+              R"({"gpu":null,"analytics":null,"checkUpdates":null,"gpuSettingApplies":true})");
 
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto","analytics":false,"checkUpdates":true,"x":1}})").text,
               "null");
-    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"auto","analytics":false,"checkUpdates":true})");
+    EXPECT_EQ(invoke("get_settings").text,
+              R"({"gpu":"auto","analytics":false,"checkUpdates":true,"gpuSettingApplies":true})");
     EXPECT_EQ(usage->take(), std::vector<std::string>{"analytics=off"});
 
     // Saved and switched, no reload (the next request is the open below).
@@ -263,15 +265,18 @@ TEST_F(Dispatcher, SettingsCommands) {
 
     // A hand-edited file is what get_settings answers; an invalid one gives all null.
     write_text(*host->config_ / "settings.json", R"({"gpu":"OFF"})");
-    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"OFF","analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(invoke("get_settings").text,
+              R"({"gpu":"OFF","analytics":null,"checkUpdates":null,"gpuSettingApplies":true})");
     write_text(*host->config_ / "settings.json", "{");
-    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(invoke("get_settings").text,
+              R"({"gpu":null,"analytics":null,"checkUpdates":null,"gpuSettingApplies":true})");
 
     // The worker gone: the file and memory take the new values, the answer says the reload failed.
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"off"}})").text, "null");
     stop_worker();
     EXPECT_EQ(invoke("set_settings", R"({"settings":{"gpu":"auto"}})").text, "worker is not running");
-    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"auto","analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(invoke("get_settings").text,
+              R"({"gpu":"auto","analytics":null,"checkUpdates":null,"gpuSettingApplies":true})");
     EXPECT_EQ(shell.state.get()->settings.gpu, "auto");
 }
 
@@ -299,6 +304,10 @@ TEST_F(Dispatcher, SetSettingsReloadsOnlyWhenTheDeviceChanges) {
         } fresh;
         write_text(*fresh.host->config_ / "settings.json", std::string(R"({"gpu":)") + r.stored + "}");
         fresh.start();
+        // The page asks before a change of the GPU box only where the box decides the device.
+        EXPECT_TRUE(fresh.invoke("get_settings")
+                        .text.ends_with(r.zorvik_cpu != nullptr ? R"("gpuSettingApplies":false})"
+                                                                : R"("gpuSettingApplies":true})"));
         EXPECT_EQ(fresh.invoke("set_settings", std::string(R"({"settings":{"gpu":)") + r.saved + "}}").text, "null");
         EXPECT_EQ(fresh.invoke("open_image", R"({"path":"p"})").text, "1");
         EXPECT_EQ(std::holds_alternative<worker::Request::Reload>(fresh.next_request().value), r.reloads);
@@ -335,7 +344,8 @@ TEST_F(Dispatcher, ArgumentsNestedTooDeeplyAreRefused) {
     }
     EXPECT_FALSE(std::filesystem::exists(*host->config_ / "settings.json"));
     EXPECT_EQ(invoke("set_settings", prefix + nested(511) + "}").text, "null");
-    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":"off","analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(invoke("get_settings").text,
+              R"({"gpu":"off","analytics":null,"checkUpdates":null,"gpuSettingApplies":true})");
     EXPECT_EQ(invoke("get_settings", "{").text,
               "invalid args for command `get_settings`: unexpected end of input; expected string literal at line 1, "
               "column 2");
@@ -349,7 +359,8 @@ TEST_F(Dispatcher, SetSettingsWithoutConfigFolder) {
               "cannot resolve the app config directory");
     EXPECT_EQ(usage->take(), std::vector<std::string>{"analytics=on"});  // switched all the same
     EXPECT_EQ(shell.state.get()->settings, Settings{});
-    EXPECT_EQ(invoke("get_settings").text, R"({"gpu":null,"analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(invoke("get_settings").text,
+              R"({"gpu":null,"analytics":null,"checkUpdates":null,"gpuSettingApplies":true})");
 }
 
 TEST_F(Dispatcher, OnboardingMcpAndUpdateUrl) {
@@ -423,7 +434,7 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
         }
     };
     EXPECT_EQ(invoke("download_model").text, "null");
-    EXPECT_EQ(host->wait_for("model:done"), "{}");
+    EXPECT_EQ(host->wait_for("model:done"), R"({"engineReloaded":true})");
     worker_side.join();
     auto events = host->events();
     ASSERT_GE(events.size(), 3u);
@@ -431,7 +442,7 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     EXPECT_EQ(closing, (std::vector<test_support::recorded_event>{{"model:progress",
                                                                    R"({"received":1819361535,"total":1819361535})"},
                                                                   {"(reload)", ""},
-                                                                  {"model:done", "{}"}}));
+                                                                  {"model:done", R"({"engineReloaded":true})"}}));
     events.resize(events.size() - 3);
     for (const auto & [name, payload] : events) {
         EXPECT_EQ(name, "model:progress") << "only progress comes before the end";
@@ -441,6 +452,43 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     EXPECT_TRUE(reload->config.fp16);
     EXPECT_EQ(invoke("model_status").text, R"({"installed":true,"total":1819361535,"received":1819361535})");
     EXPECT_EQ(usage->take(), std::vector<std::string>{"model_download"});
+}
+
+// An engine that runs (a photo may hold unsaved erases) is not reloaded by a finished download; one that is ready
+// or busy says so in model:done, and the next request the worker gets is the page's own.
+TEST_F(Dispatcher, DownloadLeavesARunningEngineAlone) {
+    start();
+    make_models_but_license(*host->data_ / "models" / "zorvik");
+    test_support::http_server server([](const httplib::Request &, httplib::Response & res) {
+        res.set_content(std::string(model_catalogue[0].file_size, 'L'), "text/plain");
+    });
+    shell.state.get()->model_origin = server.origin();
+    const auto dones                = [this] {
+        std::vector<std::string> payloads;
+        for (const auto & e : host->events()) {
+            if (e.name == "model:done") {
+                payloads.push_back(e.json);
+            }
+        }
+        return payloads;
+    };
+    std::size_t round = 0;
+    for (const char * engine_state : {"ready", "working"}) {
+        SCOPED_TRACE(engine_state);
+        ++round;
+        {
+            std::lock_guard lock(shell.state.get()->status->mutex);
+            shell.state.get()->status->status.state = engine_state;
+        }
+        std::filesystem::remove(*host->data_ / "models" / "zorvik" / "LICENSE");
+        EXPECT_EQ(invoke("download_model").text, "null");
+        while (dones().size() < round) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(dones().back(), R"({"engineReloaded":false})");
+        EXPECT_NE(invoke("open_image", R"({"path":"p"})").text, "");
+        EXPECT_TRUE(std::holds_alternative<worker::Request::Open>(next_request().value)) << "no reload came first";
+    }
 }
 
 TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {

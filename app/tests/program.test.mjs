@@ -87,7 +87,8 @@ describe('the program', () => {
     });
 
     it('keeps the settings and the onboarding marker in the config folder', async () => {
-        assert.deepEqual((await w.invoke('get_settings', {})).value, { gpu: null, analytics: null, checkUpdates: null });
+        assert.deepEqual((await w.invoke('get_settings', {})).value,
+            { gpu: null, analytics: null, checkUpdates: null, gpuSettingApplies: true });
         assert.deepEqual(await w.invoke('set_settings', { settings: { gpu: 'off', analytics: true, checkUpdates: false } }),
             { value: null });
         assert.equal(fs.readFileSync(path.join(configDir, 'settings.json'), 'utf8'),

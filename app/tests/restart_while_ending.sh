@@ -4,6 +4,11 @@
 #   at once  SIGTERM, then a start at once, as a user does who closes it (a log-out, `kill`) and starts it again;
 #   asked    the old one, stopped, still holds the bus name when the new one asks it for its actions, and ends
 #            (SIGTERM) without answering: what happens at once when its end falls between the new one's steps.
+# And once, last:
+#   stopped  the old one, stopped and then sent SIGTERM, just before the new start: the name can stay the
+#            old one's until the new one's question times out after D-Bus's 25 s (one start in three here), and
+#            an owner that is ending then counts as leaving. The old one is let run again once the new one has asked
+#            the bus whose the name is, has shown its window, or has ended.
 # Run under `xvfb-run -a dbus-run-session`. No time limit of its own: it waits for windows and ends.
 # usage: restart_while_ending.sh <program> <model folder> [tries, default 20]
 # Prints one line per try and the count of failures; fails when any start ended without a window.
@@ -30,9 +35,15 @@ start() {
     pid=$!
 }
 
+# Whether process $1 runs: an ended child of this shell stays a zombie until it is waited for, and kill -0 still
+# reaches a zombie.
+alive() {
+    [ -r "/proc/$1/stat" ] && ! sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | grep -q '^Z'
+}
+
 # Waits until process $pid shows its window (0) or ends without one (1).
 shown() {
-    while kill -0 "$pid" 2>/dev/null; do
+    while alive "$pid"; do
         [ -n "$(window_of "$pid")" ] && return 0
         sleep 0.05
     done
@@ -42,7 +53,7 @@ shown() {
 # Waits until file $1 holds text $2, while process $3 runs; 1 when it ended first.
 seen() {
     until grep -q "$2" "$1"; do
-        kill -0 "$3" 2>/dev/null || return 1
+        alive "$3" || return 1
         sleep 0.02
     done
 }
@@ -82,6 +93,36 @@ for n in $(seq 1 "$tries"); do
     start "$n-again"
     shown || { echo "a start after the old one ended showed no window:"; cat "$home/log-$n-again"; exit 1; }
 done
+
+old=$pid
+kill -STOP "$old"
+kill -TERM "$old"
+dbus-monitor --session "member='GetConnectionUnixProcessID'" >"$home/monitor-stopped" 2>&1 &
+monitor=$!
+seen "$home/monitor-stopped" "member=NameLost" "$monitor"
+start stopped
+until grep -q "member=GetConnectionUnixProcessID" "$home/monitor-stopped" || [ -n "$(window_of "$pid")" ] ||
+    ! alive "$pid"; do
+    sleep 0.05
+done
+kill -CONT "$old" 2>/dev/null
+kill "$monitor"
+wait "$monitor"
+monitor=
+wait "$old"
+tries=$((tries + 1))
+if shown; then
+    echo "try $tries (stopped): ok, the new start shows its window"
+else
+    wait "$pid"
+    code=$?
+    failed=$((failed + 1))
+    echo "try $tries (stopped): FAILED, the new start ended with status $code and no window:" \
+        "$(tr '\n' ' ' <"$home/log-stopped")"
+    start stopped-again
+    shown || { echo "a start after the old one ended showed no window:"; cat "$home/log-stopped-again"; exit 1; }
+fi
+
 kill -TERM "$pid"
 wait "$pid"
 pid=

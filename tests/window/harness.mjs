@@ -13,6 +13,9 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder } from 'selenium-webdriver';
 
+// The keys of WebDriver's actions, for tests outside this folder (they do not see its node_modules).
+export { Key } from 'selenium-webdriver';
+
 // A wait that takes this long is reported on stderr (and again as often), so that a run the overall time limit of
 // ctest ends says what it was waiting for; the wait itself goes on, since a busy machine only makes it slower.
 const NOTE_EVERY_MS = 60000;
@@ -97,7 +100,7 @@ async function startDriver(env) {
         proc.kill('SIGTERM');
         throw new Error(`${err.message}\n${stderr}`);
     }
-    return { proc, url };
+    return { proc, url, stderr: () => stderr };
 }
 
 /**
@@ -190,6 +193,11 @@ class WindowHandle {
     /** Runs `body` in the page until it answers something truthy; answers that. */
     waitFor(body, ...args) {
         return until(() => this.#run(body, args), () => `the page: ${describe(body, args)}`);
+    }
+
+    /** What the driver and the program it started (they share the stream) have written on stderr so far. */
+    stderr() {
+        return this.driverProc.stderr();
     }
 
     /** Waits until process `pid` (the program's, from `__test:state`) has ended. */

@@ -75,7 +75,7 @@ export class AppModel {
         const subscriptions = [
             ['zorvik:status', (p) => this.onStatus(p)],
             ['model:progress', (p) => this.onModelProgress(p)],
-            ['model:done', () => this.onModelDone()],
+            ['model:done', (p) => this.onModelDone(p)],
             ['model:error', (p) => this.onModelError(p)],
             ['zorvik:opened', (p) => this.onOpened(p)],
             ['zorvik:opened-error', (p) => this.onOpenedError(p)],
@@ -86,6 +86,7 @@ export class AppModel {
             ['zorvik:batch-done', (p) => batch.onDone(p)],
             [bridge.dropEvent, (p) => this.onDrop(p)],
             [bridge.closeRequestedEvent, () => this.onCloseRequested()],
+            ['zorvik:page-restarted', (p) => this.onPageRestarted(p)],
         ];
         let stopped = false;
         for (const [event, handler] of subscriptions) {
@@ -182,10 +183,27 @@ export class AppModel {
         });
     }
 
-    /** The user closed the window while the page held unsaved erases: the window closes only on their word. */
+    /**
+     * The user closed the window while the page held unsaved erases: the window closes only on their word. The host
+     * waits for one answer however often the close was pressed, so a repeat while the question is on screen is the
+     * same question, answered once.
+     */
     async onCloseRequested() {
+        if (this.question === closeQuestion) return;
         const close = await this.confirmLosingErases(closeQuestion);
-        bridge.answerClose(close).catch(() => {});
+        try {
+            await bridge.answerClose(close);
+        } catch (err) {
+            if (close) this.setError(`The window could not close: ${bridge.errorText(err)}`);
+        }
+    }
+
+    /** This page is a new load after the last one's process ended: what that page held is gone; the user hears why. */
+    onPageRestarted(payload) {
+        const reason = typeof payload?.reason === 'string' ? payload.reason : 'it ended';
+        this.setError(
+            `The window's page stopped (${reason}) and was loaded again: erases that were not saved are lost.`,
+        );
     }
 
     // ---- engine and model status ------------------------------------------------------------------------
@@ -193,9 +211,11 @@ export class AppModel {
     onStatus(status) {
         const previous = this.engineStatus.state;
         this.engineStatus = status;
-        // An engine reload (GPU setting changed, model download finished) analyses the open image again.
+        // An engine reload (GPU setting changed, model download finished) dropped the open image with its erases:
+        // the photo as it is on disk opens again.
         const { image } = this;
         if (previous === 'loading' && status?.state === 'ready' && image.currentImage && image.currentImagePath) {
+            image.forgetErases();
             image.loadImage(image.currentImagePath);
         }
     }
@@ -215,10 +235,14 @@ export class AppModel {
         this.downloadProgress = progress;
     }
 
-    onModelDone() {
+    /** A running engine is left as it is (a reload would drop unsaved erases): it takes the files at the next start. */
+    onModelDone(payload) {
         this.modelDownloading = false;
         this.downloadProgress = null;
-        this.notice = 'Model downloaded — starting the engine…';
+        this.notice =
+            payload?.engineReloaded === false
+                ? 'Model downloaded — the engine keeps running and uses it from the next start.'
+                : 'Model downloaded — starting the engine…';
         this.refreshModelStatus();
     }
 
@@ -277,7 +301,10 @@ export class AppModel {
         const path = paths[0];
         const others = new Set(paths).size - 1;
         this.droppedAside = others > 0 ? { path, others } : null;
-        this.image.loadImage(path);
+        // Over unsaved erases the user may keep working instead: then there is nothing to say.
+        this.image.openOver(path).then((sent) => {
+            if (sent === false && this.droppedAside?.path === path) this.droppedAside = null;
+        });
     }
 
     onOpened(payload) {

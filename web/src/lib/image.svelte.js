@@ -7,6 +7,14 @@ import { boxFromCorners, fileName, imageExtensions, savedImageName } from './hel
 
 export const imageFilter = { name: 'Images', extensions: imageExtensions };
 
+/** Asked when another photo would be opened over unsaved erases; the words and buttons of the close question. */
+export const openQuestion = {
+    title: 'Open without saving?',
+    text: 'Unsaved erases will be lost: the erased image has not been saved. Save it first to keep your work.',
+    go: 'Open without saving',
+    stay: 'Keep working',
+};
+
 export class ImageSession {
     currentImage = $state.raw(null); // {id, width, height, url}
     currentImagePath = $state(null);
@@ -27,6 +35,8 @@ export class ImageSession {
     unsavedErases = $state(false);
 
     lastEraseKind = 'erase';
+    /** The path of the open that is on its way; it becomes `currentImagePath` once the worker has opened it. */
+    openingPath = null;
     /** The request id of the latest save of the whole image; its success makes the erases saved. */
     pendingSaveId = null;
 
@@ -46,20 +56,26 @@ export class ImageSession {
         } catch {
             return;
         }
-        if (typeof path === 'string') this.loadImage(path);
-        else if (Array.isArray(path) && typeof path[0] === 'string') this.loadImage(path[0]);
+        if (typeof path === 'string') this.openOver(path);
+        else if (Array.isArray(path) && typeof path[0] === 'string') this.openOver(path[0]);
     }
 
+    /**
+     * Opens a photo the user chose (the Open dialog, a drop) in place of the open one: when that one holds unsaved
+     * erases, only after the user said so. Answers whether the open was sent.
+     */
+    async openOver(path) {
+        if (!(await this.app.confirmLosingErases(openQuestion))) return false;
+        return this.loadImage(path);
+    }
+
+    /**
+     * Sends the open. The photo on screen, its erases, Undo and the path a Save offers stay as they are until the
+     * worker has opened the new one (`onOpened`): an open that fails leaves the user where they were.
+     */
     async loadImage(path) {
-        this.currentImagePath = path;
-        this.forgetInstances();
-        this.undoAvailable = false;
-        this.erasedOnce = false;
-        this.setUnsavedErases(false);
-        // What the footer said of the image before (erased, saved) no longer holds for the one that opens.
-        this.app.notice = null;
-        this.app.stage.resetView();
-        await this.app.send((on) => (this.opening = on), () => bridge.openImage(path));
+        this.openingPath = path;
+        return this.app.send((on) => (this.opening = on), () => bridge.openImage(path));
     }
 
     async findByPrompt() {
@@ -90,13 +106,25 @@ export class ImageSession {
     onOpened(payload) {
         this.opening = false;
         this.currentImage = previewOf(payload);
+        if (this.openingPath !== null) this.currentImagePath = this.openingPath;
+        this.openingPath = null;
         // Whatever finished during the open belongs to the previous image: a file dropped while an erase
         // ran must not come up with Undo and Save enabled.
         this.undoAvailable = false;
         this.erasedOnce = false;
         this.setUnsavedErases(false);
         this.forgetInstances();
+        // What the footer said of the image before (erased, saved) no longer holds for the one that opened.
+        this.app.notice = null;
+        this.app.stage.resetView();
         this.app.stage.buildMaskLayers();
+    }
+
+    /** The worker no longer holds the erases (an engine reload): nothing is left to undo, save or ask about. */
+    forgetErases() {
+        this.undoAvailable = false;
+        this.erasedOnce = false;
+        this.setUnsavedErases(false);
     }
 
     /** Records whether the image holds unsaved erases and tells the window's host when that changes. */
@@ -106,8 +134,10 @@ export class ImageSession {
         bridge.askBeforeClose(on).catch(() => {});
     }
 
+    /** The worker kept the photo it had open: so does the page, erases and Undo included. */
     onOpenedError(payload) {
         this.opening = false;
+        this.openingPath = null;
         this.app.setError(payload?.message ?? null);
     }
 

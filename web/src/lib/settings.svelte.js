@@ -32,6 +32,11 @@ export class Settings {
      * changes it restarts the engine, which drops the open image's erases.
      */
     storedUseGpu = true;
+    /**
+     * Whether the GPU box decides the engine's device: not when the program runs on the CPU whatever the settings
+     * say (ZORVIK_CPU), and then a change of the box reloads nothing and asks nothing.
+     */
+    gpuSettingApplies = true;
 
     onboardedAsked = false;
     /**
@@ -64,6 +69,7 @@ export class Settings {
             (stored) => {
                 this.readingSettings = false;
                 this.storedUseGpu = stored?.gpu !== 'off';
+                this.gpuSettingApplies = stored?.gpuSettingApplies !== false;
                 this.applySettings(stored);
                 return null;
             },
@@ -123,7 +129,8 @@ export class Settings {
             if (!automatic) this.app.setError(`Settings not saved: the stored ones could not be read (${failure}).`);
             return;
         }
-        if (this.useGpu !== this.storedUseGpu && !(await this.app.confirmLosingErases(restartQuestion))) {
+        const restarts = this.gpuSettingApplies && this.useGpu !== this.storedUseGpu;
+        if (restarts && !(await this.app.confirmLosingErases(restartQuestion))) {
             // Keep working: the engine keeps its device, so the erases stay; the other boxes are saved.
             this.useGpu = this.storedUseGpu;
             this.app.notice =
@@ -225,8 +232,9 @@ export class Settings {
         else this.wizardOpen = true;
     }
 
+    /** From the settings dialog: boxes changed there and not saved go back first, or the wizard's Skip saves them. */
     replayWizard() {
-        this.closeDialog();
+        this.cancelSettings();
         this.wizardOpen = true;
     }
 

@@ -77,7 +77,8 @@ describe('opening', () => {
         await p.emit('zorvik:opened-error', { id: 1, message: 'could not open image: unsupported format' });
         await p.settle();
         assert.equal(await p.text('footer'), 'could not open image: unsupported format');
-        assert.equal(await p.app((app) => [app.opening, app.currentImagePath]).then(String), 'false,/a/notes.txt');
+        // The path becomes the image's only once it has opened.
+        assert.deepEqual(await p.app((app) => [app.opening, app.currentImagePath]), [false, null]);
 
         await p.emit('zorvik:drag-drop', { type: 'over', paths: ['/a/b.png'] });
         await p.emit('zorvik:drag-drop', { type: 'drop', paths: [] });

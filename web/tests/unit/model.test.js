@@ -113,13 +113,16 @@ test('drops open the first file on the Find tab and add only images to the Batch
     const host = fakeHost();
     const app = new AppModel();
     app.start();
+    const opens = () => host.calls.filter((c) => c.cmd === 'open_image').map((c) => c.args.path);
     host.emit('zorvik:drag-drop', { type: 'drop', paths: ['/a.png', '/b.jpg'] });
-    assert.equal(app.image.currentImagePath, '/a.png');
+    await flush();
+    assert.deepEqual(opens(), ['/a.png']);
     app.activeTab = 'batch';
     host.emit('zorvik:drag-drop', { type: 'drop', paths: ['/c.PNG', '/notes.txt', 7, '/c.PNG'] });
     host.emit('zorvik:drag-drop', { type: 'over', paths: ['/d.png'] });
+    await flush();
     assert.deepEqual(app.batch.paths, ['/c.PNG']);
-    assert.equal(app.image.currentImagePath, '/a.png');
+    assert.deepEqual(opens(), ['/a.png']);
 });
 
 test('several files dropped on the Find tab: the first opens, and once it has, the footer says the rest', async () => {
