@@ -12,7 +12,6 @@
 #include "tests/support/loopback_servers.h"
 
 #include <sys/prctl.h>  // prctl
-#include <unistd.h>     // truncate
 
 #include <algorithm>           // std::ranges::count_if
 #include <array>               // std::array
@@ -213,17 +212,6 @@ TEST_F(ShellOutOfMemory, UpdateCheckAnswersOnceWhicheverAllocationOfItsThreadFai
 
 // ---- the model download -------------------------------------------------------------------------------------------
 
-// Every catalogue file complete (sparse) except the licence, which the test server serves.
-void make_models_but_license(const std::filesystem::path & folder) {
-    std::filesystem::create_directories(folder);
-    for (const auto & entry : model_catalogue) {
-        if (entry.file_name != "LICENSE") {
-            write_text(folder / entry.file_name, "");
-            ASSERT_EQ(::truncate((folder / entry.file_name).c_str(), static_cast<off_t>(entry.file_size)), 0);
-        }
-    }
-}
-
 // A download's closing events so far: model:done or model:error, in order.
 std::vector<test_support::recorded_event> closings(const testing::fake_host & host) {
     std::vector<test_support::recorded_event> found;
@@ -251,7 +239,7 @@ template <class Arm>
 void download_each_allocation(ShellOutOfMemory & t, const char * what, failure_texts allowed, Arm arm) {
     SCOPED_TRACE(what);
     const auto folder = *t.host->data_ / "models" / "zorvik";
-    make_models_but_license(folder);
+    testing::make_models_but_license(folder);
     const std::string         license(model_catalogue[0].file_size, 'L');
     test_support::http_server server(
         [&license](const httplib::Request &, httplib::Response & res) { res.set_content(license, "text/plain"); });
@@ -312,7 +300,7 @@ namespace {
 TEST_F(ShellOutOfMemory, CommandsAnswerOutOfMemoryAndKeepNoDownloadSlot) {
     start();
     const auto folder = *host->data_ / "models" / "zorvik";
-    make_models_but_license(folder);
+    testing::make_models_but_license(folder);
     write_text(folder / "LICENSE", std::string(model_catalogue[0].file_size, 'L'));  // nothing to fetch
     // Threads take their maker's name: the ones made so far keep the test's, and the download threads name themselves.
     std::array<char, 16> own_name{};

@@ -399,9 +399,9 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
 }
 
 
-// What a request leaves behind, as the requests after it see it (a worker that serves them goes on): the open image as a save writes it, the selection
-// as the cut-out of its first instance that a copy puts on the clipboard, and the history as the images that undo
-// gives back, newest first (taking it empties the history).
+// What a request leaves behind, as the requests after it see it (a worker that serves them goes on): the open image as
+// a save writes it, the selection as the cut-out of its first instance that a copy puts on the clipboard, and the
+// history as the images that undo gives back, newest first (taking it empties the history).
 struct session_state {
     std::optional<std::vector<std::uint8_t>> image;   // none: the save failed
     std::optional<std::vector<std::uint8_t>> cutout;  // none: no first instance
