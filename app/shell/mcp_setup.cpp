@@ -146,9 +146,10 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
         return std::unexpected(std::string("cannot resolve $XDG_CONFIG_HOME"));
     }
     if (!is_folder(path->parent_path())) {
-        return std::unexpected(
-            std::string("Claude Desktop does not seem to be installed (no Claude folder in ~/.config). Install it from "
-                        "claude.ai/download, or use the config snippet with another MCP client."));
+        return std::unexpected("Claude Desktop does not seem to be installed (no folder " +
+                               display_text(path->parent_path()) +
+                               "). Install it from claude.ai/download, or use the config snippet with another MCP "
+                               "client.");
     }
     std::optional<std::string> text;  // the file's, when there is one
     ordered_json               config = ordered_json::object();
