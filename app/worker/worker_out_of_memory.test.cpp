@@ -372,7 +372,7 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
             bool                            happened = false;
             {
                 const test_support::failing_allocation fail(n, large_allocation,
-                                                            {.arming_thread = true, .library = ""});
+                                                            {.arming_thread = true, .library = "", .only_thread = ""});
                 got      = serve(request);
                 happened = fail.happened();
             }
@@ -506,7 +506,10 @@ TEST_F(WorkerOutOfMemory, OpenUndoEraseAndSelectionsAnswerOnceAndLeaveWhatTheyTe
             answer got;
             bool   happened = false;
             {
-                const test_support::failing_allocation fail(n, 1, {.arming_thread = true, .library = "libonnxruntime"});
+                const test_support::failing_allocation fail(n, 1,
+                                                            {.arming_thread = true,
+                                                             .library       = "libonnxruntime",
+                                                             .only_thread   = ""});
                 got      = serve(r.request);
                 happened = fail.happened();
             }
