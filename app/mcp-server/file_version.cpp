@@ -101,7 +101,7 @@ bool file_stamp::operator==(const file_stamp & other_stamp) const {
 }
 
 std::optional<file_stamp> file_stamp_of(const std::filesystem::path & path) {
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
         return std::nullopt;
     }
@@ -119,7 +119,7 @@ std::optional<std::uint64_t> content_hash_of(const std::filesystem::path & path)
         return std::nullopt;
     }
     const fd_closer closer{fd};
-    struct stat     info {};
+    struct stat     info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > app::worker::max_file_bytes) {
         return std::nullopt;
     }

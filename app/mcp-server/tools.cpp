@@ -259,7 +259,7 @@ std::string input_fault(const std::filesystem::path & image) {
         return fault;
     }
     const std::string path = image.string();
-    struct stat       info {};
+    struct stat       info{};
     if (::stat(path.c_str(), &info) != 0) {
         const int cause = errno;
         if (cause == ENOENT || cause == ENOTDIR) {
@@ -436,7 +436,7 @@ tool_result find_objects(worker_link & link, const json & args) {
 // missing, not a folder or closed to this user, or the output is a folder itself. Else empty.
 std::string output_place_fault(const std::filesystem::path & output) {
     const std::filesystem::path folder = output.parent_path();
-    struct stat                 info {};
+    struct stat                 info{};
     if (::stat(folder.c_str(), &info) != 0) {
         const int cause = errno;
         if (cause == ENOENT || cause == ENOTDIR) {

@@ -145,7 +145,7 @@ std::optional<mcp::file_stamp> stamp_standing_still(const std::filesystem::path 
 // Writes `text` over the file in place (or, with `anew`, deletes it and writes a new one) and puts its access and
 // modification times back, as touch -r or a tag editor that keeps the date does.
 void rewrite_keeping_times(const std::filesystem::path & file, const std::string & text, bool anew = false) {
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     if (anew) {
         std::filesystem::remove(file);
@@ -171,7 +171,7 @@ TEST(WorkerLink, KeepsTheOpenImageOnlyWhileTheFileHoldsItsPicture) {
     const auto rewritten_into_a_new_tick = [&](const char * text) {
         return [&photo, text] {
             const auto changed_time = [&photo] {
-                struct stat info {};
+                struct stat info{};
                 EXPECT_EQ(::stat(photo.c_str(), &info), 0);
                 return std::pair(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
             };

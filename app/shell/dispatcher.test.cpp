@@ -524,9 +524,8 @@ TEST(BackgroundTask, TheReplyIsSettledHoweverTheThreadEnds) {
     for (const early_end & c : early_ends) {
         SCOPED_TRACE(c.name);
         std::promise<std::pair<bool, std::string>> answered;
-        const command_reply                        reply([&answered](bool ok, std::string text) {
-            answered.set_value({ok, std::move(text)});
-        });
+        const command_reply                        reply(
+            [&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
         ASSERT_TRUE(support::spawn_detached("task", 0, [reply, end = c.end] {
             run_background_task([end] { end(); },
                                 [&reply](std::string_view message) { reply.reject(std::string(message)); });
@@ -550,7 +549,9 @@ TEST(CommandReply, DroppedUnansweredRejects) {
         });
     };
     outcome dropped;
-    { const command_reply reply = make(dropped); }
+    {
+        const command_reply reply = make(dropped);
+    }
     EXPECT_EQ(dropped.calls, 1);
     EXPECT_FALSE(dropped.ok);
     EXPECT_EQ(dropped.text, "command ended without a reply");

@@ -47,7 +47,7 @@ public:
         std::lock_guard lock(mutex_);
         opened_.emplace_back(url);
         if (open_fails_) {
-                return std::unexpected(std::string("no handler"));
+            return std::unexpected(std::string("no handler"));
         }
         return {};
     }

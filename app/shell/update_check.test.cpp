@@ -141,14 +141,14 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
     };
     const std::string undecodable = "unexpected response from " + host + ": error decoding response body: ";
     const row         rows[]      = {
-                     {404, "missing", "update check failed (404 Not Found)"},
-                     {500, "", "update check failed (500 Internal Server Error)"},
-                     {599, "", "update check failed (599 <unknown status code>)"},
-                     {204, "", undecodable + "unexpected end of input; expected '[', '{', or a literal at line 1, column 1"},
-                     {200, "<html>", undecodable + "invalid literal at line 1, column 1"},
-                     {200, "{\"latest\":\n\"0.8", undecodable + "invalid string: missing closing quote at line 2, column 5"},
-                     {200, R"({"latest":"0.8.0"} x)", undecodable + "invalid literal; expected end of input at line 1, column 20"},
-                     {200, R"({"latest":8})", undecodable + "invalid type: integer `8`, expected a string for `latest`"},
+        {404, "missing", "update check failed (404 Not Found)"},
+        {500, "", "update check failed (500 Internal Server Error)"},
+        {599, "", "update check failed (599 <unknown status code>)"},
+        {204, "", undecodable + "unexpected end of input; expected '[', '{', or a literal at line 1, column 1"},
+        {200, "<html>", undecodable + "invalid literal at line 1, column 1"},
+        {200, "{\"latest\":\n\"0.8", undecodable + "invalid string: missing closing quote at line 2, column 5"},
+        {200, R"({"latest":"0.8.0"} x)", undecodable + "invalid literal; expected end of input at line 1, column 20"},
+        {200, R"({"latest":8})", undecodable + "invalid type: integer `8`, expected a string for `latest`"},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.body);

@@ -14,7 +14,7 @@ namespace app::worker {
 namespace {
 
 std::optional<std::pair<dev_t, ino_t>> identity_of(const std::filesystem::path & path) noexcept {
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
         return std::nullopt;
     }
@@ -85,7 +85,7 @@ std::expected<std::filesystem::path, std::string> files_not_to_write_over::write
 }
 
 bool files_not_to_write_over::taken(const std::filesystem::path & path) const {
-    struct stat named {};
+    struct stat named{};
     if (::lstat(path.c_str(), &named) == 0) {
         // A write would fail on a folder, and go through a link to wherever it points: some other file (which
         // would be replaced), a folder, or a name that is not there yet.

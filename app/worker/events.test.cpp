@@ -190,7 +190,9 @@ TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {
 TEST(RequestChannel, SendFailsOnceTheReceiverIsGone) {
     auto [tx, rx] = app::worker::make_request_channel();
     EXPECT_TRUE(tx.send(app::worker::Request{app::worker::Request::Undo{}, 1}));
-    { const app::worker::request_receiver gone = std::move(rx); }
+    {
+        const app::worker::request_receiver gone = std::move(rx);
+    }
     EXPECT_FALSE(tx.send(app::worker::Request{app::worker::Request::Undo{}, 2}));
     EXPECT_FALSE(app::worker::request_sender{}.send(app::worker::Request{app::worker::Request::Undo{}, 3}));
 }

@@ -334,28 +334,16 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
     const row rows[] = {
         {"open", nothing, [&] { return Request::Open{dir_ / "photo.jpg"}; }},
         {"text", nothing, [] { return Request::Text{"person"}; }},
-        {"box", nothing,
-         [] {
-             return Request::Box{"thing", 0.5f, 0.5f, 0.5f, 0.5f};
-         }},
-        {"point", nothing,
-         [] {
-             return Request::Point{0.3f, 0.3f};
-         }},
+        {"box", nothing, [] { return Request::Box{"thing", 0.5f, 0.5f, 0.5f, 0.5f}; }},
+        {"point", nothing, [] { return Request::Point{0.3f, 0.3f}; }},
         // The engine's first erases make its buffers; later ones reuse them, so their later buffers are tried too.
         {"erase", selected, [] { return Request::Erase{{0}}; }},
-        {"erase again",
-         [&] {
-             return requests{select(), Request::Erase{{0}}, select()};
-         },
+        {"erase again", [&] { return requests{select(), Request::Erase{{0}}, select()}; },
          [] { return Request::Erase{{0}}; }},
         {"undo", erased, [] { return Request::Undo{}; }},
         {"save as PNG", nothing, [&] { return Request::Save{dir_ / "saved.png"}; }},
         {"save as JPEG", nothing, [&] { return Request::Save{dir_ / "saved.jpg"}; }},
-        {"cut-out", selected,
-         [&] {
-             return Request::Export{{0}, (dir_ / "cut.png").string(), true, false};
-         }},
+        {"cut-out", selected, [&] { return Request::Export{{0}, (dir_ / "cut.png").string(), true, false}; }},
         {"copy", selected, [] { return Request::Copy{{0}}; }},
         {"batch", nothing, batch},
     };
