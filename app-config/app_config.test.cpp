@@ -95,8 +95,8 @@ TEST(asset_lookup, stored_bytes_that_do_not_decode_are_not_found) {
     static const std::uint8_t garbage[]   = {0xff, 0xff, 0xff, 0x00, 0x12};
     static const std::uint8_t truncated[] = {0x1b};  // a valid start of a stream that never ends
     const app_config::asset   table[]     = {
-              {"/bad.js", garbage, 10},
-              {"/short.js", truncated, 10},
+        {"/bad.js", garbage, 10},
+        {"/short.js", truncated, 10},
     };
     app_config::asset_set set;
     set.entries = table;

@@ -6,9 +6,10 @@
 // A step spreads some of its work over threads, so what the user waits for is wall time: that is a step's figure.
 // Next to it stands the processor time the whole process spent, every thread summed, so the reader sees the cores
 // a step costs. The networks are the stand-ins and only the work around them is measured, so their share is taken
-// out: from the wall time, the wall time inside ONNX Runtime's Run; from the processor time, the calling thread's
-// time inside Run and all that the threads outliving the step spent during it (the only such threads are ONNX
-// Runtime's pool, which keeps spinning a little after Run returns; the threads our code starts end with their call).
+// out (step_clock.h): from the wall time, the wall time inside ONNX Runtime's Run; from the processor time, the
+// calling thread's time inside Run and all that the threads outliving the step spent during it (the only such
+// threads are ONNX Runtime's pool, which keeps spinning a little after Run returns; the threads our code starts end
+// with their call).
 //
 // Prints one JSON object per line: name ("cycle_12mp/open", ..., "cycle_12mp/cycle" for the sum of the steps),
 // seconds (wall, median over the runs), cpu_seconds (processor time, median) and runs. "cycle_12mp/open_oriented"
@@ -25,6 +26,7 @@
 #include "app/worker/recording_app.h"
 #include "engine/engine.h"
 #include "bench_inputs.h"
+#include "step_clock.h"
 #include "tests/support/temp_folder.h"
 
 #include <algorithm>
@@ -36,9 +38,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -73,68 +72,8 @@ void must(std::expected<void, std::string> value, const char * what) {
 }
 
 
-std::chrono::nanoseconds cpu_time(clockid_t clock) {
-    timespec t{};
-    if (::clock_gettime(clock, &t) != 0) {
-        return std::chrono::nanoseconds::min();  // the thread has ended
-    }
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-// The processor-time clock of another thread of this process, by its id: Linux's encoding of per-thread clocks
-// (the negated id above the "per thread" and "scheduler time" bits), which pthread_getcpuclockid also returns.
-clockid_t thread_clock(pid_t tid) {
-    return static_cast<clockid_t>((~static_cast<clockid_t>(tid)) * 8 | 6);
-}
-
-// The processor time each other thread of the process has spent so far, by thread id.
-std::map<pid_t, std::chrono::nanoseconds> other_threads_cpu() {
-    std::map<pid_t, std::chrono::nanoseconds> times;
-    const pid_t                               self = ::gettid();
-    for (const auto & entry : fs::directory_iterator("/proc/self/task")) {
-        const pid_t tid = std::atoi(entry.path().filename().c_str());
-        if (tid != self) {
-            times[tid] = cpu_time(thread_clock(tid));
-        }
-    }
-    return times;
-}
-
-struct step_time {
-    double wall_s = 0;
-    double cpu_s  = 0;
-};
-
-// Own time of one step, the networks' share taken out (see the top of the file).
-class step_clock {
-public:
-    step_clock()
-        : wall_(std::chrono::steady_clock::now()),
-          process_(cpu_time(CLOCK_PROCESS_CPUTIME_ID)),
-          others_(other_threads_cpu()),
-          networks_(engine::network_run_time()) {}
-
-    [[nodiscard]] step_time elapsed() const {
-        const auto             wall     = std::chrono::steady_clock::now() - wall_;
-        auto                   cpu      = cpu_time(CLOCK_PROCESS_CPUTIME_ID) - process_;
-        const engine::run_time networks = engine::network_run_time();
-        for (const auto & [tid, before] : others_) {
-            const auto now = cpu_time(thread_clock(tid));
-            if (now != std::chrono::nanoseconds::min() && before != std::chrono::nanoseconds::min()) {
-                cpu -= now - before;
-            }
-        }
-        cpu -= networks.thread_cpu - networks_.thread_cpu;
-        return {std::chrono::duration<double>(wall - (networks.wall - networks_.wall)).count(),
-                std::chrono::duration<double>(cpu).count()};
-    }
-
-private:
-    std::chrono::steady_clock::time_point     wall_;
-    std::chrono::nanoseconds                  process_;
-    std::map<pid_t, std::chrono::nanoseconds> others_;
-    engine::run_time                          networks_;
-};
+using bench::step_clock;
+using bench::step_time;
 
 constexpr const char * step_names[] = {"open",  "text_selection", "cutout_crop", "erase_mask",
                                        "erase", "save_png",       "save_jpeg"};

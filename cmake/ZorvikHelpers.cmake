@@ -118,10 +118,11 @@ endfunction()
 
 # add_window_test(name SCRIPT file.test.mjs|file.sh [ARGS arg ...] [ENVIRONMENT K=V ...])
 # Drives a real window with WebKitWebDriver: the node test script runs under Xvfb and a private session bus, from
-# tests/window (where the WebDriver client is installed); a shell script (.sh) runs the same way, with ARGS. Window tests share one lock: two `xvfb-run -a` started
-# at the same moment can pick the same display number, so they never start together; each searches for a free
-# display from 120 up. The tests' waits have no time limit of their own: the one time limit of every test is the
-# backstop for a hang (a run takes under a minute alone and a few on a busy machine).
+# tests/window (where the WebDriver client is installed); a shell script (.sh) runs the same way, with ARGS. Window
+# tests share one lock: two `xvfb-run -a` started at the same moment can pick the same display number, so they never
+# start together; each searches for a free display from 120 up. The tests' waits have no time limit of their own: the
+# one time limit of every test is the backstop for a hang (a run takes under a minute alone and a few on a busy
+# machine).
 function(add_window_test name)
     cmake_parse_arguments(T "" "SCRIPT" "ARGS;ENVIRONMENT" ${ARGN})
     if(NOT ZORVIK_BUILD_TESTS)

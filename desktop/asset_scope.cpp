@@ -99,7 +99,7 @@ std::expected<scoped_file, std::string> open_scoped_file(std::string_view       
         return std::unexpected(std::string("not found"));
     }
     // Re-check what was actually opened: a component may have been swapped for a link since the check.
-    struct stat       st {};
+    struct stat       st{};
     char              link[PATH_MAX];
     const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t     n       = ::readlink(fd_path.c_str(), link, sizeof link - 1);

@@ -26,9 +26,9 @@ struct bridge_call {
     std::string args_json;  // a JSON object, "{}" when the page passed none
 };
 
-// Reads one posted message. Fails when it is longer than max_bridge_message_bytes ("bridge message too long"),
-// when it is not such an object, when it nests deeper than max_bridge_nesting ("malformed bridge message"), when the token differs (the call did not come through the injected invoke of the
-// page's top frame), or when args is not an object.
+// Reads one posted message. Fails when it is longer than max_bridge_message_bytes ("bridge message too long"), when it
+// is not such an object, when it nests deeper than max_bridge_nesting ("malformed bridge message"), when the token
+// differs (the call did not come through the injected invoke of the page's top frame), or when args is not an object.
 [[nodiscard]] std::expected<bridge_call, std::string> read_bridge_message(std::string_view text,
                                                                           std::string_view token);
 

@@ -168,7 +168,9 @@ TEST(EncodeImage, StretchesToTheEncoderSquareAndKeepsTheSourceSize) {
         }
     }
 
-    const struct { std::uint32_t w, h; } sizes[] = {{4000, 3000}, {0, 0}, {1, 1}, {2016, 1008}};
+    const struct {
+        std::uint32_t w, h;
+    } sizes[] = {{4000, 3000}, {0, 0}, {1, 1}, {2016, 1008}};
     for (const auto & s : sizes) {
         auto other = eng.encode_image(filled(s.w, s.h, 200));
         ASSERT_TRUE(other) << other.error().text();
@@ -447,7 +449,9 @@ TEST(Erase, LoadsTheInpainterOnceItExists) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "model file not found: " + (dir / "migan_pipeline_v2.onnx").string());
 
-    { std::ofstream(dir / "migan_pipeline_v2.onnx") << "not a model"; }
+    {
+        std::ofstream(dir / "migan_pipeline_v2.onnx") << "not a model";
+    }
     auto broken = loaded->erase(img, mask);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(), "loading MI-GAN inpainter");
@@ -475,10 +479,10 @@ TEST(Erase, ALoadThatRunsOutOfMemorySaysSo) {
     };
     const std::string loading = "loading MI-GAN inpainter";
     const row         rows[]  = {
-                 {"std::bad_alloc", "out of memory while " + loading},
-                 {"Exception during initialization: std::bad_alloc", "out of memory while " + loading},
-                 {"Failed to allocate memory for requested buffer of size 4096", "out of memory while " + loading},
-                 {"Load model from m.onnx failed: Protobuf parsing failed.", loading},
+        {"std::bad_alloc", "out of memory while " + loading},
+        {"Exception during initialization: std::bad_alloc", "out of memory while " + loading},
+        {"Failed to allocate memory for requested buffer of size 4096", "out of memory while " + loading},
+        {"Load model from m.onnx failed: Protobuf parsing failed.", loading},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.message);

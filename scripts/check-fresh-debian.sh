@@ -6,7 +6,8 @@
 #   scripts/check-fresh-debian.sh [bookworm|trixie] [make arguments, e.g. JOBS=4]
 #
 # The release is Debian 12 (bookworm, the default) or Debian 13 (trixie).
-# Downloads about 1.5 GB and runs the whole suite, so it is not part of CI: run it whenever the set-up changes.
+# Downloads about 0.9 GB (0.86 GB measured for Debian 12, 0.95 GB for 13) and runs the whole suite, so it is not
+# part of CI: run it whenever the set-up changes.
 # Needs root (or sudo) for debootstrap, chroot and the mounts. The tree goes under $TMPDIR (default /var/tmp);
 # MIRROR overrides the Debian mirror, which is otherwise the one this machine's apt uses. ZORVIK_CLIP_VOCAB names
 # the CLIP vocabulary to copy in, when it is not in ../shared/clip/ beside the repository.

@@ -11,6 +11,9 @@ debian_packages=(
     build-essential cmake ninja-build pkg-config git curl ca-certificates xz-utils
     # the release's default clang and its runtime (libFuzzer, sanitizers), for the decoder fuzz test
     clang libclang-rt-dev
+    # the C++ layout's reference (the test cpp_layout): one version on Debian 12 and 13 alike, as another lays out
+    # some things differently
+    clang-format-19
     # tests and benchmarks (btrfs-progs: the full-disk file-writing test on a copy-on-write file system, run as root)
     googletest libgtest-dev libgmock-dev libbenchmark-dev btrfs-progs
     # engine: tokenizer text classes, stand-in networks, reference implementations for benchmarks

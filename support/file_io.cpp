@@ -150,7 +150,7 @@ std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & 
     if (file.fd < 0) {
         return std::unexpected(os_error_message(errno));
     }
-    struct stat old_stat {};
+    struct stat old_stat{};
     if (::fstat(file.fd, &old_stat) != 0) {
         return std::unexpected(os_error_message(errno));
     }
@@ -158,7 +158,7 @@ std::expected<void, std::string> rewrite_in_place(const std::filesystem::path & 
     // overwritten block to new space, so a reservation proves nothing there: the free room must hold all of the new
     // content, as it must where no reservation can be made at all. Measured before reserving, which takes the
     // growth out of the free room on the file systems that do reserve and would count it twice.
-    struct statvfs room {};
+    struct statvfs room{};
     const auto     needed = static_cast<std::uint64_t>(bytes.size());
     if (::fstatvfs(file.fd, &room) != 0) {
         return std::unexpected(os_error_message(errno));
@@ -207,7 +207,7 @@ void detail::remove_abandoned_temporaries(const std::filesystem::path & folder, 
             continue;
         }
         fd_guard    leftover{::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        struct stat opened {};
+        struct stat opened{};
         // A writer creates its file empty and locks it before it writes a byte, so an empty one may be a live
         // writer's that is not locked yet: only a file with content whose lock is free is a dead writer's.
         if (leftover.fd < 0 || ::flock(leftover.fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(leftover.fd, &opened) != 0 ||
@@ -215,7 +215,7 @@ void detail::remove_abandoned_temporaries(const std::filesystem::path & folder, 
             continue;
         }
         // Remove the name only while it still names the file whose lock we hold.
-        struct stat named {};
+        struct stat named{};
         if (::fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
             named.st_ino == opened.st_ino) {
             ::unlinkat(folder_fd, entry->d_name, 0);
@@ -233,7 +233,7 @@ using detail::remove_abandoned_temporaries;
 std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path & path) {
     std::filesystem::path current = path;
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat info {};
+        struct stat info{};
         if (::lstat(current.c_str(), &info) != 0) {
             if (errno == ENOENT) {
                 return current;  // a new file, or what a dangling link names
@@ -356,7 +356,7 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
         return std::unexpected(target.error());
     }
     std::optional<mode_t> kept_mode;
-    struct stat           old_stat {};
+    struct stat           old_stat{};
     const bool            exists = ::stat(target->c_str(), &old_stat) == 0;
     if (exists) {
         if (S_ISDIR(old_stat.st_mode)) {

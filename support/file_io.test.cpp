@@ -179,7 +179,7 @@ TEST(WriteFileReplacing, KeepsLinkAndModeAndRefusesReadOnlyTargets) {
     ASSERT_TRUE(write_file_replacing(link, "new"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(read_text(real), "new");
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(real.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 
@@ -398,7 +398,7 @@ std::string mount_btrfs(const std::filesystem::path & scratch, const std::filesy
 
 // Takes all the free room of the file system but `room` bytes; false when it cannot.
 bool fill_leaving(const std::filesystem::path & mount_point, std::size_t room) {
-    struct statvfs free_space {};
+    struct statvfs free_space{};
     if (::statvfs(mount_point.c_str(), &free_space) != 0) {
         return false;
     }
@@ -506,7 +506,7 @@ full_disk_outcome rewrite_on_full_disk(const std::filesystem::path & scratch, co
             }
             ::close(filler);
         } else if (::sync(), !fill_leaving(mount_point, scene.room)) {
-            struct statvfs seen {};
+            struct statvfs seen{};
             ::statvfs(mount_point.c_str(), &seen);
             out.setup_error = "cannot leave exactly " + std::to_string(scene.room) + " bytes free (" +
                               std::to_string(static_cast<std::size_t>(seen.f_bavail) * seen.f_frsize) + " free)";

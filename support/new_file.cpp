@@ -55,8 +55,8 @@ std::expected<std::filesystem::path, std::string> create_exclusively(std::option
             return std::unexpected(os_error_message(errno));
         }
         if (auto filled = detail::fill(file.fd, bytes, std::nullopt); !filled) {
-            struct stat made {};
-            struct stat named {};
+            struct stat made{};
+            struct stat named{};
             if (::fstat(file.fd, &made) == 0 && ::lstat(name->c_str(), &named) == 0 && made.st_dev == named.st_dev &&
                 made.st_ino == named.st_ino) {
                 ::unlink(name->c_str());

@@ -99,10 +99,10 @@ std::thread refuse_for_want_of_memory(std::function<void()>) {
 }
 std::atomic<int> g_starts = 0;
 std::thread      refuse_every_other(std::function<void()> share) {
-         if (g_starts.fetch_add(1) % 2 == 0) {
-             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (g_starts.fetch_add(1) % 2 == 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-         return std::thread(std::move(share));
+    return std::thread(std::move(share));
 }
 
 // Whatever throws and wherever it throws, the exception reaches the caller only after every share that began has

@@ -17,14 +17,14 @@ TEST(EventJson, QueueLineKeepsDeclaredOrderAndLeavesAbsentFieldsOut) {
     };
     const double nan    = std::numeric_limits<double>::quiet_NaN();
     const row    rows[] = {
-           {"all fields",
+        {"all fields",
             {"batch_run", 3.0, "00112233aabbccdd", 1500},
             R"({"e":"batch_run","d":3.0,"s":"00112233aabbccdd","t":1500})"},
-           {"name only", {"app_open", {}, {}, {}}, R"({"e":"app_open"})"},
-           {"shortest float", {"app_close", 0.1, {}, {}}, R"({"e":"app_close","d":0.1})"},
-           {"not finite is null", {"x", nan, {}, 7}, R"({"e":"x","d":null,"t":7})"},
-           {"infinity is null", {"x", std::numeric_limits<double>::infinity(), {}, {}}, R"({"e":"x","d":null})"},
-           {"escapes", {"a\"b\n", {}, {}, {}}, R"({"e":"a\"b\n"})"},
+        {"name only", {"app_open", {}, {}, {}}, R"({"e":"app_open"})"},
+        {"shortest float", {"app_close", 0.1, {}, {}}, R"({"e":"app_close","d":0.1})"},
+        {"not finite is null", {"x", nan, {}, 7}, R"({"e":"x","d":null,"t":7})"},
+        {"infinity is null", {"x", std::numeric_limits<double>::infinity(), {}, {}}, R"({"e":"x","d":null})"},
+        {"escapes", {"a\"b\n", {}, {}, {}}, R"({"e":"a\"b\n"})"},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);

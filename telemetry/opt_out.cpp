@@ -22,7 +22,7 @@ static constexpr std::uintmax_t max_value_bytes = 64 * 1024;
 
 // Exists (links followed) and is not a folder.
 static bool is_marker(const std::filesystem::path & path) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 

@@ -42,9 +42,9 @@ TEST(ApiBase, TakesTheVariableAsItIsElseTheBuiltInOrigin) {
     };
     const std::string built_in = "https://" ZORVIK_API_HOST;
     const row         rows[]   = {
-                  {"unset", std::nullopt, built_in},       {"set", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-                  {"empty stays empty", "", ""},           {"no trimming, trailing slash kept", " http://h/ ", " http://h/ "},
-                  {"not UTF-8", "http://h\xFF", built_in},
+        {"unset", std::nullopt, built_in},       {"set", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"empty stays empty", "", ""},           {"no trimming, trailing slash kept", " http://h/ ", " http://h/ "},
+        {"not UTF-8", "http://h\xFF", built_in},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
@@ -71,11 +71,11 @@ protected:
     void SetUp() override {
         root_ = folder_.path();
         env_  = {
-             {"ULVARNEST_API_BASE", "http://127.0.0.1:1"},  // nothing listens: refused at once
-             {"XDG_CONFIG_HOME", (root_ / "xdg-home").string()},
-             {"XDG_CONFIG_DIRS", (root_ / "xdg-d1").string() + ":" + (root_ / "xdg-d2").string()},
-             {"HOME", "/home/tester-name"},
-             {"USER", "tester-name"},
+            {"ULVARNEST_API_BASE", "http://127.0.0.1:1"},  // nothing listens: refused at once
+            {"XDG_CONFIG_HOME", (root_ / "xdg-home").string()},
+            {"XDG_CONFIG_DIRS", (root_ / "xdg-d1").string() + ":" + (root_ / "xdg-d2").string()},
+            {"HOME", "/home/tester-name"},
+            {"USER", "tester-name"},
         };
     }
 

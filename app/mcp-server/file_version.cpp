@@ -51,7 +51,7 @@ std::optional<app::worker::content_digest> content_digest_of(const std::filesyst
         return std::nullopt;
     }
     const fd_closer closer{fd};
-    struct stat     info {};
+    struct stat     info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > app::worker::max_file_bytes) {
         return std::nullopt;
     }

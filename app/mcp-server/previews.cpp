@@ -72,8 +72,8 @@ open_file open_lock_file(const std::filesystem::path & folder) {
 // Whether `file` is still the file at `path`: a folder moved aside, or a lock file removed and made anew, leaves a
 // descriptor that locks nothing anyone looks at.
 bool still_at(const open_file & file, const std::filesystem::path & path) {
-    struct stat opened {};
-    struct stat named {};
+    struct stat opened{};
+    struct stat named{};
     return ::fstat(file.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
            opened.st_ino == named.st_ino;
 }
@@ -146,7 +146,7 @@ std::optional<pid_t> process_id_named(const std::string & name) {
 // over only when no process has its id. (A server in another pid namespace that has not made its lock yet loses
 // nothing: it finds its folder moved aside or its lock taken, and makes another.)
 void remove_if_left_over(const std::filesystem::path & base, const std::filesystem::path & folder, pid_t pid) {
-    struct stat info {};
+    struct stat info{};
     const bool  has_lock = ::lstat((folder / lock_name).c_str(), &info) == 0;
     if (!has_lock && process_exists(pid)) {
         return;

@@ -33,12 +33,12 @@ public:
     // Scans the next bytes of the line (without its line end).
     void feed(std::string_view bytes);
 
-    // The id of the line fed so far, when it is one JSON object whose top-level member "id" is a string or an
-    // integer, as JSON-RPC and MCP allow; of repeated "id" members the last counts, and a UTF-8 byte-order mark
-    // before everything else is skipped, as when the line is parsed whole. Null otherwise: no such member, another kind of value, an id longer than max_request_id_bytes, or a
-    // line that is not one object (text after it, an unfinished string, brackets that do not close, a member
-    // without its colon...). Inside nested values only strings and brackets are followed, so the scan cannot tell
-    // every broken line from a good one.
+    // The id of the line fed so far, when it is one JSON object whose top-level member "id" is a string or an integer,
+    // as JSON-RPC and MCP allow; of repeated "id" members the last counts, and a UTF-8 byte-order mark before
+    // everything else is skipped, as when the line is parsed whole. Null otherwise: no such member, another kind of
+    // value, an id longer than max_request_id_bytes, or a line that is not one object (text after it, an unfinished
+    // string, brackets that do not close, a member without its colon...). Inside nested values only strings and
+    // brackets are followed, so the scan cannot tell every broken line from a good one.
     [[nodiscard]] nlohmann::json id() const;
 
 private:

@@ -238,7 +238,7 @@ TEST(ToolRunner, AnswersOnceWhicheverAllocationOfTheRunnerFails) {
         const std::string request = tool_call_line(id, "/photo.png");
         bool              failed  = false;
         {
-            test_support::failing_allocation fail(n, 1, {.arming_thread = true, .library = {}});
+            test_support::failing_allocation fail(n, 1, {.arming_thread = true, .library = {}, .only_thread = {}});
             server->handle_line(request);
             sent->wait_for(id);
             failed = fail.happened();

@@ -269,7 +269,7 @@ std::string input_fault(const std::filesystem::path & image) {
         return fault;
     }
     const std::string path = image.string();
-    struct stat       info {};
+    struct stat       info{};
     if (::stat(path.c_str(), &info) != 0) {
         const int cause = errno;
         if (cause == ENOENT || cause == ENOTDIR) {
@@ -451,7 +451,7 @@ tool_result find_objects(worker_link & link, const json & args, const app::worke
 // that is taken, by a folder or anything else, takes a number instead). Else empty.
 std::string output_place_fault(const std::filesystem::path & output, bool named) {
     const std::filesystem::path folder = output.parent_path();
-    struct stat                 info {};
+    struct stat                 info{};
     if (::stat(folder.c_str(), &info) != 0) {
         const int cause = errno;
         if (cause == ENOENT || cause == ENOTDIR) {
@@ -530,7 +530,7 @@ tool_result erase_objects(worker_link & link, const json & args, const app::work
         support::release_json(done.structured);
         return from_failure(saved.error(), "write the result");
     }
-    done.wrote_files = true;
+    done.wrote_files                                         = true;
     done.structured.find("output")->get_ref<std::string &>() = std::move(*saved);
     return done;
 }

@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> known(const desktop::path_result & folder) 
 }
 
 bool file_exists(const std::filesystem::path & path) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(path.c_str(), &info) == 0;
 }
 

@@ -142,7 +142,7 @@ void reads_sizes(app_handle_ptr host, EngineConfig, request_receiver requests, S
 // Writes `text` over the file in place (or, with `anew`, deletes it and writes a new one) and puts its access and
 // modification times back, as touch -r or a tag editor that keeps the date does.
 void rewrite_keeping_times(const std::filesystem::path & file, const std::string & text, bool anew = false) {
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     if (anew) {
         std::filesystem::remove(file);

@@ -57,7 +57,7 @@ engine::Device engine_device(const Settings & settings) {
 worker::EngineConfig engine_config(shell_host & host, const Settings & settings) {
     worker::EngineConfig config;
     config.model_dir = choose_model_dir(host);
-    struct stat info {};
+    struct stat info{};
     config.fp16   = ::stat((config.model_dir / "sam3_image_encoder_fp16.onnx").c_str(), &info) == 0;
     config.device = engine_device(settings);
     return config;

@@ -9,8 +9,6 @@
 #include "tests/support/loopback_servers.h"
 #include "tests/support/scoped_env.h"
 
-#include <unistd.h>  // truncate
-
 #include <algorithm>  // std::ranges::count
 #include <atomic>     // std::atomic
 #include <new>        // std::bad_alloc
@@ -399,22 +397,11 @@ TEST_F(Dispatcher, CheckUpdatesAnswersFromItsTask) {
     EXPECT_EQ(text, R"({"latest":"0.8.0","url":null,"notes":null,"updateAvailable":true,"updateRequired":true})");
 }
 
-// Every catalogue file complete (sparse) except the licence, which the test server serves.
-void make_models_but_license(const std::filesystem::path & folder) {
-    std::filesystem::create_directories(folder);
-    for (const auto & entry : model_catalogue) {
-        if (entry.file_name != "LICENSE") {
-            write_text(folder / entry.file_name, "");
-            ASSERT_EQ(::truncate((folder / entry.file_name).c_str(), static_cast<off_t>(entry.file_size)), 0);
-        }
-    }
-}
-
 TEST_F(Dispatcher, DownloadCompletesAndReloads) {
     start();
     usage->take();
     const auto folder = *host->data_ / "models" / "zorvik";
-    make_models_but_license(folder);
+    testing::make_models_but_license(folder);
     test_support::http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(std::string(model_catalogue[0].file_size, 'L'), "text/plain");
     });
@@ -494,7 +481,7 @@ TEST_F(Dispatcher, DownloadLeavesARunningEngineAlone) {
 TEST_F(Dispatcher, OneDownloadAtATimeAndCancel) {
     start();
     usage->take();
-    make_models_but_license(*host->data_ / "models" / "zorvik");
+    testing::make_models_but_license(*host->data_ / "models" / "zorvik");
     test_support::http_server server([&server](const httplib::Request &, httplib::Response & res) {
         res.set_content_provider(model_catalogue[0].file_size, "text/plain",
                                  [&server](size_t, size_t, httplib::DataSink & sink) {
@@ -543,7 +530,7 @@ const early_end early_ends[] = {
 TEST_F(Dispatcher, DownloadThatEndsEarlyReportsAndFreesTheSlot) {
     start();
     const auto folder = *host->data_ / "models" / "zorvik";
-    make_models_but_license(folder);
+    testing::make_models_but_license(folder);
     write_text(folder / "LICENSE", std::string(model_catalogue[0].file_size, 'L'));  // nothing to fetch
     // The run's one progress event (all files present) ends it, once per arming.
     std::atomic<void (*)()> armed{nullptr};
@@ -585,9 +572,8 @@ TEST(BackgroundTask, TheReplyIsSettledHoweverTheThreadEnds) {
     for (const early_end & c : early_ends) {
         SCOPED_TRACE(c.name);
         std::promise<std::pair<bool, std::string>> answered;
-        const command_reply                        reply([&answered](bool ok, std::string text) {
-            answered.set_value({ok, std::move(text)});
-        });
+        const command_reply                        reply(
+            [&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
         ASSERT_TRUE(support::spawn_detached("task", 0, [reply, end = c.end] {
             run_background_task([end] { end(); },
                                 [&reply](std::string_view message) { reply.reject(std::string(message)); });
@@ -611,7 +597,9 @@ TEST(CommandReply, DroppedUnansweredRejects) {
         });
     };
     outcome dropped;
-    { const command_reply reply = make(dropped); }
+    {
+        const command_reply reply = make(dropped);
+    }
     EXPECT_EQ(dropped.calls, 1);
     EXPECT_FALSE(dropped.ok);
     EXPECT_EQ(dropped.text, "command ended without a reply");

@@ -1,6 +1,6 @@
-// What the shell needs of the desktop: the worker's handle (events, cache folder, clipboard) plus the per-user
-// folders, the URL opener, the program's version and the question before the window closes. The program implements it over the desktop library; the
-// tests implement it over temporary folders.
+// What the shell needs of the desktop: the worker's handle (events, cache folder, clipboard) plus the per-user folders,
+// the URL opener, the program's version and the question before the window closes. The program implements it over the
+// desktop library; the tests implement it over temporary folders.
 //
 //     class program_host final : public app::shell::shell_host { ... };
 //     auto host = std::make_shared<program_host>();

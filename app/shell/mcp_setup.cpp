@@ -18,12 +18,12 @@ constexpr const char * server_entry = "ulvarnest-zorvik";
 constexpr const char * config_name  = "claude_desktop_config.json";
 
 bool is_folder(const std::filesystem::path & path) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool path_exists(const std::filesystem::path & path) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -85,7 +85,7 @@ std::optional<std::filesystem::path> mcp_server_exe_path(const mcp_places & plac
         return std::nullopt;
     }
     auto        path = *places.executable_dir / "zorvik-mcp";
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
@@ -146,9 +146,10 @@ std::expected<void, std::string> mcp_add_claude(const mcp_places & places) {
         return std::unexpected(std::string("cannot resolve $XDG_CONFIG_HOME"));
     }
     if (!is_folder(path->parent_path())) {
-        return std::unexpected(
-            std::string("Claude Desktop does not seem to be installed (no Claude folder in ~/.config). Install it from "
-                        "claude.ai/download, or use the config snippet with another MCP client."));
+        return std::unexpected("Claude Desktop does not seem to be installed (no folder " +
+                               display_text(path->parent_path()) +
+                               "). Install it from claude.ai/download, or use the config snippet with another MCP "
+                               "client.");
     }
     std::optional<std::string> text;  // the file's, when there is one
     ordered_json               config = ordered_json::object();

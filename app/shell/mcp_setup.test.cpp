@@ -346,7 +346,10 @@ TEST(McpSetup, AddRefusesInOrderAndLeavesTheFile) {
               "zorvik-mcp was not found next to the app. Reinstalling fixes this.");
     f.add_server();
     EXPECT_EQ(mcp_add_claude({f.places.executable_dir, std::nullopt}).error(), "cannot resolve $XDG_CONFIG_HOME");
-    EXPECT_TRUE(mcp_add_claude(f.places).error().starts_with("Claude Desktop does not seem to be installed"));
+    // The folder named is the one looked in, wherever the config base is.
+    EXPECT_EQ(mcp_add_claude(f.places).error(),
+              "Claude Desktop does not seem to be installed (no folder " + (*f.places.config_base / "Claude").string() +
+                  "). Install it from claude.ai/download, or use the config snippet with another MCP client.");
     f.add_claude();
 
     struct row {

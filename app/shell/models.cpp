@@ -21,7 +21,7 @@ std::expected<std::filesystem::path, std::string> models_dir(
 }
 
 bool model_file_present(const std::filesystem::path & folder, std::string_view name, std::uint64_t expected_size) {
-    struct stat info {};
+    struct stat info{};
     const auto  path = folder / name;
     return ::stat(path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) == expected_size;
 }

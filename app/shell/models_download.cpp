@@ -252,7 +252,7 @@ extern "C" int on_transfer_tick(void * user, curl_off_t, curl_off_t, curl_off_t,
 }
 
 std::uint64_t file_length(const std::filesystem::path & path) {
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
         return 0;
     }

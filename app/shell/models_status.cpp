@@ -19,7 +19,7 @@ std::expected<ModelStatus, std::string> model_status(const std::expected<std::fi
             continue;
         }
         status.installed = false;
-        struct stat part {};
+        struct stat part{};
         if (::stat(model_part_path(*folder, entry.file_name).c_str(), &part) == 0) {
             status.received += static_cast<std::uint64_t>(part.st_size);
         }

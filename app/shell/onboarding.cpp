@@ -19,7 +19,7 @@ bool is_onboarded(const std::optional<std::filesystem::path> & app_data_dir) {
     if (!path) {
         return true;  // no folder to keep the marker in: never trap the user in the wizard
     }
-    struct stat info {};
+    struct stat info{};
     return ::stat(path->c_str(), &info) == 0;
 }
 

@@ -7,25 +7,22 @@
 #include "app/shell/models.h"
 #include "app/shell/models_download.h"
 #include "app/shell/shell_fixture.test.h"
+#include "support/curl.h"
 #include "support/fatal.h"
 #include "tests/support/failing_allocations.h"
 #include "tests/support/loopback_servers.h"
 
 #include <sys/prctl.h>  // prctl
-#include <unistd.h>     // truncate
 
 #include <algorithm>           // std::ranges::count_if
 #include <array>               // std::array
 #include <atomic>              // std::atomic
 #include <chrono>              // std::chrono::steady_clock
 #include <condition_variable>  // std::condition_variable
-#include <cstdlib>             // std::malloc
 #include <cstring>             // std::strcmp
 #include <mutex>               // std::mutex
 #include <optional>            // std::optional
 #include <string>              // std::string
-
-#include <curl/curl.h>
 
 namespace app::shell {
 namespace {
@@ -39,13 +36,14 @@ constexpr auto notice_deadline = 120s;
 
 // ---- libcurl's allocations, made to fail on demand ----------------------------------------------------------------
 
-// libcurl takes its memory functions once, before it is first set up: these serve every call with malloc until a
-// test arms them, and then refuse the n-th allocation made on the thread of the chosen name.
+// libcurl's allocations pass the program's gate (support/curl.h): this one refuses the n-th allocation made on the
+// thread of the chosen name once a test arms it. Threads that libcurl starts (its name resolver's) take the name of
+// the thread that starts them, so they count too.
 std::atomic<std::size_t> g_curl_left{0};
 std::atomic<bool>        g_curl_happened{false};
 std::array<char, 16>     g_curl_thread{};
 
-bool curl_allocation_fails() {
+bool curl_allocation_fails() noexcept {
     if (g_curl_left.load() == 0) {
         return false;
     }
@@ -64,22 +62,12 @@ bool curl_allocation_fails() {
     return false;
 }
 
-void * curl_malloc(std::size_t size) {
-    return curl_allocation_fails() ? nullptr : std::malloc(size);
-}
-void * curl_calloc(std::size_t count, std::size_t size) {
-    return curl_allocation_fails() ? nullptr : std::calloc(count, size);
-}
-void * curl_realloc(void * block, std::size_t size) {
-    return curl_allocation_fails() ? nullptr : std::realloc(block, size);
-}
-char * curl_strdup(const char * text) {
-    return curl_allocation_fails() ? nullptr : ::strdup(text);
-}
-
-// Before any test, on the one thread there is.
-const bool curl_memory_installed = curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, std::free, curl_realloc,
-                                                        curl_strdup, curl_calloc) == CURLE_OK;
+// Before any test, on the one thread there is: libcurl set up as the program sets it up, with the gate in place.
+const bool curl_memory_installed = [] {
+    support::ensure_curl_initialised();
+    support::set_curl_allocation_gate(&curl_allocation_fails);
+    return true;
+}();
 
 // Armed for its lifetime, like test_support::failing_allocation.
 class failing_curl_allocation {
@@ -139,24 +127,19 @@ constexpr const char * manifest_answer =
     R"({"latest":"0.8.0","url":"https://u.example","notes":"a manifest of some length","updateAvailable":true,)"
     R"("updateRequired":false})";
 
-// Which failure texts may answer when one allocation fails. Ours always say "out of memory". libcurl words some of
-// its own as what they broke ("Could not resolve host: 127.0.0.1" when it has no memory for the address, "Empty
-// reply from server" for the answer, no handle at all), but never as a fault of ours: the address it was given is
-// checked ("No URL set" was an option's copy that found no memory).
-enum class failure_texts { out_of_memory, libcurl_own };
-
-bool failure_allowed(failure_texts allowed, std::string_view text) {
-    if (text.starts_with("out of memory")) {
-        return true;
-    }
-    return allowed == failure_texts::libcurl_own && text.find("No URL set") == std::string_view::npos;
+// Whether a failure text says that memory ran out, as every failure must when one allocation fails, ours or
+// libcurl's (which words some as what they broke: "Could not resolve host: 127.0.0.1" when it had no memory for the
+// address, "Empty reply from server" for the answer). Where it names a host, it is the one asked.
+bool says_out_of_memory(std::string_view text) {
+    return text == "out of memory" || text == "could not reach 127.0.0.1: out of memory" ||
+           text == "unexpected response from 127.0.0.1: out of memory";
 }
 
 // Runs check_updates against a server that serves the manifest, with `arm` armed around each call: once for each
 // allocation that can fail, until one is past the last. Each call is answered once (the test's reply counts how
 // often), with the manifest's result or an allowed failure text.
 template <class Arm>
-void check_each_allocation(ShellOutOfMemory & t, const char * what, failure_texts allowed, Arm arm) {
+void check_each_allocation(ShellOutOfMemory & t, const char * what, Arm arm) {
     SCOPED_TRACE(what);
     test_support::http_server server(
         [](const httplib::Request &, httplib::Response & res) { res.set_content(manifest, "application/json"); });
@@ -184,7 +167,7 @@ void check_each_allocation(ShellOutOfMemory & t, const char * what, failure_text
         if (answer->first) {
             EXPECT_EQ(answer->second, manifest_answer) << "allocation " << n;
         } else {
-            EXPECT_TRUE(failure_allowed(allowed, answer->second)) << "allocation " << n << ": " << answer->second;
+            EXPECT_TRUE(says_out_of_memory(answer->second)) << "allocation " << n << ": " << answer->second;
         }
         if (!happened) {
             EXPECT_TRUE(answer->first) << "nothing failed, yet: " << answer->second;
@@ -200,29 +183,18 @@ void check_each_allocation(ShellOutOfMemory & t, const char * what, failure_text
 }
 
 TEST_F(ShellOutOfMemory, UpdateCheckAnswersOnceWhicheverAllocationOfItsThreadFails) {
-    check_each_allocation(*this, "ours", failure_texts::out_of_memory, [](std::size_t n) {
+    check_each_allocation(*this, "ours", [](std::size_t n) {
         return std::make_unique<test_support::failing_allocation>(n, 1,
                                                                   test_support::not_counted{.arming_thread = false,
                                                                                             .library       = "",
                                                                                             .only_thread =
                                                                                                 "update-check"});
     });
-    check_each_allocation(*this, "libcurl's", failure_texts::libcurl_own,
+    check_each_allocation(*this, "libcurl's",
                           [](std::size_t n) { return std::make_unique<failing_curl_allocation>(n, "update-check"); });
 }
 
 // ---- the model download -------------------------------------------------------------------------------------------
-
-// Every catalogue file complete (sparse) except the licence, which the test server serves.
-void make_models_but_license(const std::filesystem::path & folder) {
-    std::filesystem::create_directories(folder);
-    for (const auto & entry : model_catalogue) {
-        if (entry.file_name != "LICENSE") {
-            write_text(folder / entry.file_name, "");
-            ASSERT_EQ(::truncate((folder / entry.file_name).c_str(), static_cast<off_t>(entry.file_size)), 0);
-        }
-    }
-}
 
 // A download's closing events so far: model:done or model:error, in order.
 std::vector<test_support::recorded_event> closings(const testing::fake_host & host) {
@@ -247,11 +219,24 @@ bool wait_for_closings(const testing::fake_host & host, std::size_t n) {
     return true;
 }
 
+// Which failure texts may end a download when one allocation fails. Ours always say "out of memory". libcurl words
+// some of its own as what they broke ("Could not resolve host: 127.0.0.1", "Empty reply from server", no handle at
+// all), but never as a fault of ours: the address it was given is checked ("No URL set" was an option's copy that
+// found no memory).
+enum class failure_texts { out_of_memory, libcurl_own };
+
+bool failure_allowed(failure_texts allowed, std::string_view text) {
+    if (text.starts_with("out of memory")) {
+        return true;
+    }
+    return allowed == failure_texts::libcurl_own && text.find("No URL set") == std::string_view::npos;
+}
+
 template <class Arm>
 void download_each_allocation(ShellOutOfMemory & t, const char * what, failure_texts allowed, Arm arm) {
     SCOPED_TRACE(what);
     const auto folder = *t.host->data_ / "models" / "zorvik";
-    make_models_but_license(folder);
+    testing::make_models_but_license(folder);
     const std::string         license(model_catalogue[0].file_size, 'L');
     test_support::http_server server(
         [&license](const httplib::Request &, httplib::Response & res) { res.set_content(license, "text/plain"); });
@@ -312,7 +297,7 @@ namespace {
 TEST_F(ShellOutOfMemory, CommandsAnswerOutOfMemoryAndKeepNoDownloadSlot) {
     start();
     const auto folder = *host->data_ / "models" / "zorvik";
-    make_models_but_license(folder);
+    testing::make_models_but_license(folder);
     write_text(folder / "LICENSE", std::string(model_catalogue[0].file_size, 'L'));  // nothing to fetch
     // Threads take their maker's name: the ones made so far keep the test's, and the download threads name themselves.
     std::array<char, 16> own_name{};

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "app/shell/dispatcher.h"
+#include "app/shell/models.h"
 #include "tests/support/event_log.h"
 #include "tests/support/temp_folder.h"
+
+#include <unistd.h>  // truncate
 
 #include <condition_variable>  // std::condition_variable
 #include <functional>          // std::function
@@ -44,7 +47,7 @@ public:
         std::lock_guard lock(mutex_);
         opened_.emplace_back(url);
         if (open_fails_) {
-                return std::unexpected(std::string("no handler"));
+            return std::unexpected(std::string("no handler"));
         }
         return {};
     }
@@ -189,5 +192,16 @@ struct shell_fixture : ::testing::Test {
         return *result;
     }
 };
+
+// Every catalogue file complete (sparse) except the licence, which the test's server serves.
+inline void make_models_but_license(const std::filesystem::path & folder) {
+    std::filesystem::create_directories(folder);
+    for (const auto & entry : model_catalogue) {
+        if (entry.file_name != "LICENSE") {
+            test_support::write_text(folder / entry.file_name, "");
+            ASSERT_EQ(::truncate((folder / entry.file_name).c_str(), static_cast<off_t>(entry.file_size)), 0);
+        }
+    }
+}
 
 }  // namespace app::shell::testing

@@ -156,10 +156,6 @@ std::string update_check_result_json(const UpdateCheckResult & result) {
         .finish();
 }
 
-std::string builtin_api_host() {
-    return ZORVIK_API_HOST;
-}
-
 bool is_openable_update_url(std::string_view url) {
     return url.size() >= 8 && url.substr(0, 8) == "https://";
 }
@@ -206,20 +202,26 @@ extern "C" size_t on_manifest_piece(char * data, size_t one, size_t count, void 
     });
 }
 
+// Where a check goes: the whole address and the host it names, as the error texts name it.
+struct manifest_request {
+    std::string address;
+    std::string host;
+};
+
 // The request's address: api_base + "/api/updates/zorvik?platform=linux", checked by libcurl's URL parser. The base
-// is joined as it is; an address without a scheme and host cannot be requested.
-std::expected<std::string, std::string> manifest_address(std::string_view api_base, const std::string & host) {
+// is joined as it is; an address without a scheme and host cannot be requested, and its error names the base.
+std::expected<manifest_request, std::string> manifest_address(std::string_view api_base) {
     const std::string                     address = std::string(api_base) + "/api/updates/zorvik";
     std::unique_ptr<CURLU, curlu_deleter> url(curl_url());
     if (!url) {
         return std::unexpected(std::string("out of memory"));
     }
-    char *    url_host = nullptr;
+    char *    host     = nullptr;
     CURLUcode url_code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
     if (url_code == CURLUE_OK) {
-        url_code = curl_url_get(url.get(), CURLUPART_HOST, &url_host, 0);
-        curl_free(url_host);
+        url_code = curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
     }
+    const std::unique_ptr<char, curl_text_deleter> owned_host(host);
     if (url_code == CURLUE_OK) {
         url_code = curl_url_set(url.get(), CURLUPART_QUERY, "platform=linux", CURLU_APPENDQUERY | CURLU_URLENCODE);
     }
@@ -232,31 +234,36 @@ std::expected<std::string, std::string> manifest_address(std::string_view api_ba
         return std::unexpected(std::string("out of memory"));
     }
     if (url_code != CURLUE_OK) {
-        return std::unexpected("could not reach " + host + ": builder error: " + curl_url_strerror(url_code));
+        return std::unexpected("could not reach " + support::json_quote(api_base) +
+                               ": builder error: " + curl_url_strerror(url_code));
     }
-    return std::string(whole);
+    return manifest_request{whole, host};
 }
 
 }  // namespace
 
 std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view api_base,
                                                                std::string_view running_version) {
-    const std::string host   = builtin_api_host();
-    support::curl_ptr client = support::new_curl_handle(support::redirects::follow);
+    // libcurl words some failures for want of memory as what they broke ("Could not resolve host: ..." when it had
+    // no memory for the address): any of its allocations refused while the check ran makes memory the cause.
+    const std::uint64_t refused_before = support::curl_allocations_refused();
+    const auto          memory_ran_out = [&] { return support::curl_allocations_refused() != refused_before; };
+    support::curl_ptr   client         = support::new_curl_handle(support::redirects::follow);
     if (!client) {
-        return std::unexpected(std::string("could not start the network library"));
+        return std::unexpected(std::string(memory_ran_out() ? "out of memory" : "could not start the network library"));
     }
-    const auto address = manifest_address(api_base, host);
-    if (!address) {
-        return std::unexpected(address.error());
+    const auto request = manifest_address(api_base);
+    if (!request) {
+        return std::unexpected(request.error());
     }
+    const std::string & host = request->host;
 
     manifest_fetch fetch;
     fetch.client                       = client.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     // The address is given as text, whose copy is made here and checked: one that libcurl makes from a URL handle
     // inside the transfer fails as "No URL set" when memory runs short.
-    if (curl_easy_setopt(client.get(), CURLOPT_URL, address->c_str()) != CURLE_OK ||
+    if (curl_easy_setopt(client.get(), CURLOPT_URL, request->address.c_str()) != CURLE_OK ||
         curl_easy_setopt(client.get(), CURLOPT_ERRORBUFFER, error_buffer) != CURLE_OK ||
         curl_easy_setopt(client.get(), CURLOPT_WRITEFUNCTION, &on_manifest_piece) != CURLE_OK ||
         curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &fetch) != CURLE_OK) {
@@ -270,7 +277,10 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
     if (fetch.status == 0) {
         curl_easy_getinfo(client.get(), CURLINFO_RESPONSE_CODE, &fetch.status);
     }
-    const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (memory_ran_out()) {
+        cause = "out of memory";
+    }
     if (code != CURLE_OK && !fetch.status_refused && !fetch.too_large) {
         if (fetch.status == 0 || code == CURLE_TOO_MANY_REDIRECTS) {
             return std::unexpected("could not reach " + host + ": " + cause);

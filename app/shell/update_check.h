@@ -50,13 +50,13 @@ struct version_triple {
 // {"latest":...,"url":...,"notes":...,"updateAvailable":...,"updateRequired":...}
 [[nodiscard]] std::string update_check_result_json(const UpdateCheckResult & result);
 
-// The host name of the built-in API base (CMake setting ZORVIK_API_HOST), as the error texts name it.
-[[nodiscard]] std::string builtin_api_host();
-
 // GET api_base + "/api/updates/zorvik" with the query platform=linux, then evaluate_update. Blocking. Fails with
-// "could not reach <host>: ...", "update check failed (<code> <phrase>)", "unexpected response from <host>: ...",
-// "out of memory" (libcurl's) or "could not start the network library" (no libcurl handle). Throws std::bad_alloc
-// when its own memory runs short, the body's buffer in libcurl's callback included (thrown once libcurl has returned).
+// "could not reach <host>: <cause>", "update check failed (<code> <phrase>)", "unexpected response from <host>:
+// <cause>", "out of memory" (libcurl's, before the request goes out) or "could not start the network library" (no
+// libcurl handle). <host> is the host of the address asked (the base in JSON quotes when it has none); <cause> is
+// "out of memory" whenever one of libcurl's allocations found no memory during the check, whatever libcurl calls the
+// failure. Throws std::bad_alloc when its own memory runs short, the body's buffer in libcurl's callback included
+// (thrown once libcurl has returned).
 [[nodiscard]] std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view api_base,
                                                                              std::string_view running_version);
 

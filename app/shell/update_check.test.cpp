@@ -133,7 +133,7 @@ TEST_F(UpdateCheckNetwork, FetchesTheManifestForLinux) {
 }
 
 TEST_F(UpdateCheckNetwork, ErrorTexts) {
-    const std::string host = builtin_api_host();
+    const std::string host = "127.0.0.1";  // the test servers', not the built-in API's: the host that was asked
     struct row {
         int         status;
         std::string body;
@@ -141,14 +141,14 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
     };
     const std::string undecodable = "unexpected response from " + host + ": error decoding response body: ";
     const row         rows[]      = {
-                     {404, "missing", "update check failed (404 Not Found)"},
-                     {500, "", "update check failed (500 Internal Server Error)"},
-                     {599, "", "update check failed (599 <unknown status code>)"},
-                     {204, "", undecodable + "unexpected end of input; expected '[', '{', or a literal at line 1, column 1"},
-                     {200, "<html>", undecodable + "invalid literal at line 1, column 1"},
-                     {200, "{\"latest\":\n\"0.8", undecodable + "invalid string: missing closing quote at line 2, column 5"},
-                     {200, R"({"latest":"0.8.0"} x)", undecodable + "invalid literal; expected end of input at line 1, column 20"},
-                     {200, R"({"latest":8})", undecodable + "invalid type: integer `8`, expected a string for `latest`"},
+        {404, "missing", "update check failed (404 Not Found)"},
+        {500, "", "update check failed (500 Internal Server Error)"},
+        {599, "", "update check failed (599 <unknown status code>)"},
+        {204, "", undecodable + "unexpected end of input; expected '[', '{', or a literal at line 1, column 1"},
+        {200, "<html>", undecodable + "invalid literal at line 1, column 1"},
+        {200, "{\"latest\":\n\"0.8", undecodable + "invalid string: missing closing quote at line 2, column 5"},
+        {200, R"({"latest":"0.8.0"} x)", undecodable + "invalid literal; expected end of input at line 1, column 20"},
+        {200, R"({"latest":8})", undecodable + "invalid type: integer `8`, expected a string for `latest`"},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.body);
@@ -163,11 +163,20 @@ TEST_F(UpdateCheckNetwork, ErrorTexts) {
         EXPECT_EQ(result.error(), r.want);
     }
     http_server loop([](const httplib::Request &, httplib::Response & res) { res.set_redirect("/again"); });
-    for (const std::string & base :
-         {std::string(), std::string("not a url"), std::string("http://127.0.0.1:1"), loop.origin()}) {
-        const auto result = check_for_update(base, "0.7.0");
+    const struct {
+        std::string base;
+        std::string named;  // after "could not reach "
+    } unreachable[] = {
+        {"", R"("")"},
+        {"not a url", R"("not a url")"},
+        {"http://127.0.0.1:1", host},
+        {"http://localhost:1", "localhost"},
+        {loop.origin(), host},
+    };
+    for (const auto & u : unreachable) {
+        const auto result = check_for_update(u.base, "0.7.0");
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with("could not reach " + host + ": ")) << base << result.error();
+        EXPECT_TRUE(result.error().starts_with("could not reach " + u.named + ": ")) << u.base << result.error();
     }
 }
 

@@ -14,7 +14,7 @@ namespace app::worker {
 namespace {
 
 std::optional<std::pair<dev_t, ino_t>> identity_of(const std::filesystem::path & path) noexcept {
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
         return std::nullopt;
     }
@@ -94,7 +94,7 @@ std::expected<std::filesystem::path, std::string> files_not_to_write_over::write
 }
 
 bool files_not_to_write_over::taken(const std::filesystem::path & path) const {
-    struct stat named {};
+    struct stat named{};
     if (::lstat(path.c_str(), &named) == 0) {
         // The write would find a folder or a link taken too; skipping them here only spares it the try.
         if (S_ISLNK(named.st_mode) || S_ISDIR(named.st_mode)) {

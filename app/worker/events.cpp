@@ -6,10 +6,11 @@
 #include "support/fatal.h"
 #include "support/json.h"
 
-#include <algorithm>  // std::copy
-#include <charconv>   // std::to_chars
-#include <cstdint>    // UINT64_MAX
-#include <cmath>      // std::isfinite
+#include <array>     // std::array
+#include <charconv>  // std::to_chars
+#include <cstdint>   // UINT64_MAX
+#include <cmath>     // std::isfinite
+#include <limits>    // std::numeric_limits
 
 namespace app::worker {
 
@@ -207,12 +208,20 @@ std::unique_ptr<ready_event> prepare_batch_done(app_handle & app) {
 }
 
 void fill_batch_done(ready_event & ready, const BatchDonePayload & payload) noexcept {
-    // The same keys in the same order as serialize() writes them, into the room the longest text took.
-    std::array<char, 256> buffer{};
-    char *                end        = buffer.data();
-    const auto            put        = [&](std::string_view part) { end = std::copy(part.begin(), part.end(), end); };
-    const auto            put_number = [&](std::uint64_t value) {
-        end = std::to_chars(end, buffer.data() + buffer.size(), value).ptr;
+    // The same keys in the same order as serialize() writes them, into the room the longest text took: each part is
+    // checked against that room before it is appended, so the text never grows (which would allocate).
+    std::string & text = ready.text();
+    text.clear();
+    const auto put = [&](std::string_view part) {
+        if (part.size() > text.capacity() - text.size()) {
+            support::fatal("a batch done text longer than the room made for it");
+        }
+        text.append(part);
+    };
+    const auto put_number = [&](std::uint64_t value) {
+        std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
     };
     put(payload.cancelled ? R"({"cancelled":true,"exported":)" : R"({"cancelled":false,"exported":)");
     put_number(payload.exported);
@@ -223,11 +232,6 @@ void fill_batch_done(ready_event & ready, const BatchDonePayload & payload) noex
     put(R"(,"id":)");
     put_number(payload.id);
     put(payload.ok ? R"(,"ok":true})" : R"(,"ok":false})");
-    std::string & text = ready.text();
-    if (static_cast<std::size_t>(end - buffer.data()) > text.capacity()) {
-        support::fatal("a batch done text longer than the longest");
-    }
-    text.assign(buffer.data(), end);
 }
 
 emit_result_t emit_engine_error(app_handle & app, std::string_view event_name, const EngineErrorPayload & payload) {

@@ -140,7 +140,9 @@ emit_result_t emit_batch_done(app_handle & app, const BatchDonePayload & payload
 [[nodiscard]] std::unique_ptr<ready_event> prepare_export(app_handle & app, const ExportPayload & payload);
 [[nodiscard]] std::unique_ptr<ready_event> prepare_batch_progress(app_handle &                 app,
                                                                   const BatchProgressPayload & payload);
-// The done event made ready with room for any counts; fill_batch_done writes them in without allocating.
+// The done event made ready with room for any counts; fill_batch_done writes them in without allocating. A text
+// longer than the event's room (one not made by prepare_batch_done) is a broken invariant: fatal(), nothing written
+// past the room.
 [[nodiscard]] std::unique_ptr<ready_event> prepare_batch_done(app_handle & app);
 void fill_batch_done(ready_event & ready, const BatchDonePayload & payload) noexcept;
 // The engine-less answer on the event `event_name` (the event the request would normally end with).

@@ -105,6 +105,56 @@ TEST(WorkerEvents, GenericObjectsGoOutWithSortedKeys) {
               R"({"error":"engine not loaded: e","id":1,"message":"engine not loaded: e","ok":false})");
 }
 
+// The batch's done event is filled in place, in the room prepare_batch_done made: any counts up to the largest give
+// serialize()'s text without a new allocation.
+TEST(WorkerEvents, BatchDoneFillsTheRoomMadeForIt) {
+    app::worker::testing::recording_app handle("");
+    const auto                          ready  = app::worker::prepare_batch_done(handle);
+    const char * const                  room   = ready->text().data();
+    const app::worker::BatchDonePayload rows[] = {
+        {.cancelled = false, .exported = 0, .failed = 0, .files = 0, .id = 0, .ok = false},
+        {.cancelled = true, .exported = 12, .failed = 3, .files = 40, .id = 7, .ok = true},
+        {.cancelled = true,
+         .exported  = UINT64_MAX,
+         .failed    = UINT64_MAX,
+         .files     = UINT64_MAX,
+         .id        = UINT64_MAX,
+         .ok        = false},
+    };
+    for (const auto & r : rows) {
+        app::worker::fill_batch_done(*ready, r);
+        EXPECT_EQ(ready->text(), app::worker::serialize(r));
+        EXPECT_EQ(ready->text().data(), room) << "the text moved to a new allocation";
+    }
+}
+
+// An event whose room is shorter than the text ends the thread as a broken invariant instead of writing past it.
+class small_room final : public app::worker::ready_event {
+public:
+    small_room() { text_.reserve(40); }
+    std::string & text() noexcept override { return text_; }
+    bool          send() override { return false; }
+
+private:
+    std::string text_;
+};
+
+TEST(WorkerEventsDeathTest, BatchDoneNeverWritesPastItsRoom) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the process may hold threads of earlier tests
+    const app::worker::BatchDonePayload longest{.cancelled = false,
+                                                .exported  = UINT64_MAX,
+                                                .failed    = UINT64_MAX,
+                                                .files     = UINT64_MAX,
+                                                .id        = UINT64_MAX,
+                                                .ok        = false};
+    EXPECT_EXIT(
+        {
+            small_room ready;
+            app::worker::fill_batch_done(ready, longest);
+        },
+        testing::ExitedWithCode(101), "a batch done text longer than the room made for it");
+}
+
 TEST(WorkerEvents, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     EXPECT_EQ(support::json_quote("caf\xE9.png"), "\"caf\xEF\xBF\xBD.png\"");
     EXPECT_EQ(support::json_quote("tab\tq\"\xC3\xA9"), "\"tab\\tq\\\"\xC3\xA9\"");
@@ -142,7 +192,9 @@ TEST(RequestChannel, KeepsOrderPerSenderAndClosesWithTheLastSender) {
 TEST(RequestChannel, SendFailsOnceTheReceiverIsGone) {
     auto [tx, rx] = app::worker::make_request_channel();
     EXPECT_TRUE(tx.send(app::worker::Request{app::worker::Request::Undo{}, 1}));
-    { const app::worker::request_receiver gone = std::move(rx); }
+    {
+        const app::worker::request_receiver gone = std::move(rx);
+    }
     EXPECT_FALSE(tx.send(app::worker::Request{app::worker::Request::Undo{}, 2}));
     EXPECT_FALSE(app::worker::request_sender{}.send(app::worker::Request{app::worker::Request::Undo{}, 3}));
 }

@@ -636,9 +636,9 @@ outcome<void> read_gif_frame(GifFileType * gif, engine::rgb_image & canvas) {
             }
             const GifColorType & colour = map->Colors[line[static_cast<std::size_t>(col)]];
             std::uint8_t *       px = canvas.bytes.data() + (static_cast<std::size_t>(y) * canvas.width + x) * 3;
-            px[0]                   = colour.Red;
-            px[1]                   = colour.Green;
-            px[2]                   = colour.Blue;
+            px[0] = colour.Red;
+            px[1] = colour.Green;
+            px[2] = colour.Blue;
         }
     };
     // Interlaced frames come in four passes: every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd

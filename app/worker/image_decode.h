@@ -1,6 +1,6 @@
 // Decoding image files held in memory into 8-bit RGB: PNG, JPEG, BMP, GIF (first frame), WebP and TIFF, over the
-// reference libraries. Kept to C++20 (no std::expected) so that the libFuzzer build with the release's clang compiles it.
-// Most callers want app::worker::read_image_file (image_io.h); the fuzz targets call decode_image_into directly.
+// reference libraries. Kept to C++20 (no std::expected) so that the libFuzzer build with the release's clang compiles
+// it. Most callers want app::worker::read_image_file (image_io.h); the fuzz targets call decode_image_into directly.
 //
 //     engine::rgb_image image;
 //     std::string error = app::worker::decode_image_into(bytes, app::worker::image_format::png, image);

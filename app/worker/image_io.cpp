@@ -88,7 +88,7 @@ static std::expected<image_and_profile, std::string> read_image_or_throw(const s
     std::vector<std::uint8_t>         bytes;
     std::array<std::uint8_t, 1 << 16> chunk;
     // A folder opens like a file; its seek end is no size (ext4 reports the largest offset), so ask what it is.
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0) {
         return std::unexpected(support::os_error_message(errno));
     }

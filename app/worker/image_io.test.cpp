@@ -69,7 +69,7 @@ TEST(ImageDecode, LossyAndSixteenBitFilesBecomeEightBitRgb) {
         for (std::size_t i = 0; i < ref.size(); ++i) {
             error += std::abs(int{image->bytes[i]} - int{ref[i]});
         }
-        // Loose: lossy WebP subsamples the chroma of this tiny picture; a channel swap or a shifted row is far above it.
+        // Loose: lossy WebP subsamples the chroma of this tiny picture; a channel swap or a shifted row errs far more.
         EXPECT_LT(error / static_cast<double>(ref.size()), 24.0);
     }
     auto grey16 = app::worker::read_image_file(fixtures / "grey16.png");

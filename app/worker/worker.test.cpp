@@ -671,7 +671,9 @@ TEST_F(Worker, BatchNumbersTheNamesItHasWrittenAlready) {
     fs::create_directories(in);
     fs::copy_file(fixtures / "scene.png", in / "p.png");
     fs::copy_file(fixtures / "scene.jpg", in / "p.jpg");
-    { std::ofstream(in / "p_erased_2.png") << "from an earlier run"; }
+    {
+        std::ofstream(in / "p_erased_2.png") << "from an earlier run";
+    }
     const std::vector<fs::path>              paths   = {in / "p.png", in / "p.jpg", in / "." / "p.png", in / "q.png"};
     const std::vector<std::vector<fs::path>> written = {{in / "p_erased.png", in / "p_erased_3.png",
                                                          in / "." / "p_erased_4.png"},

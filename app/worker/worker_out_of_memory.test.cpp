@@ -360,32 +360,17 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
     const row rows[] = {
         {"open", nothing, [&] { return Request::Open{dir_ / "photo.jpg"}; }},
         {"text", nothing, [] { return Request::Text{"person"}; }},
-        {"box", nothing,
-         [] {
-             return Request::Box{"thing", 0.5f, 0.5f, 0.5f, 0.5f};
-         }},
-        {"point", nothing,
-         [] {
-             return Request::Point{0.3f, 0.3f};
-         }},
+        {"box", nothing, [] { return Request::Box{"thing", 0.5f, 0.5f, 0.5f, 0.5f}; }},
+        {"point", nothing, [] { return Request::Point{0.3f, 0.3f}; }},
         // The engine's first erases make its buffers; later ones reuse them, so their later buffers are tried too.
         {"erase", selected, [] { return Request::Erase{{0}}; }},
-        {"erase again",
-         [&] {
-             return requests{select(), Request::Erase{{0}}, select()};
-         },
+        {"erase again", [&] { return requests{select(), Request::Erase{{0}}, select()}; },
          [] { return Request::Erase{{0}}; }},
         {"undo", erased, [] { return Request::Undo{}; }},
         {"save as PNG", nothing, [&] { return Request::Save{dir_ / "saved.png"}; }},
         {"save as JPEG", nothing, [&] { return Request::Save{dir_ / "saved.jpg"}; }},
-        {"save under a new name", nothing,
-         [&] {
-             return Request::Save{dir_ / "new.png", true};
-         }},
-        {"cut-out", selected,
-         [&] {
-             return Request::Export{{0}, (dir_ / "cut.png").string(), true, false};
-         }},
+        {"save under a new name", nothing, [&] { return Request::Save{dir_ / "new.png", true}; }},
+        {"cut-out", selected, [&] { return Request::Export{{0}, (dir_ / "cut.png").string(), true, false}; }},
         {"copy", selected, [] { return Request::Copy{{0}}; }},
         {"batch", nothing, batch},
     };
@@ -424,9 +409,9 @@ TEST_F(WorkerOutOfMemory, EveryRequestAnswersOutOfMemoryInItsOwnFormAndTheWorker
 }
 
 
-// What a request leaves behind, as the requests after it see it (a worker that serves them goes on): the open image as a save writes it, the selection
-// as the cut-out of its first instance that a copy puts on the clipboard, and the history as the images that undo
-// gives back, newest first (taking it empties the history).
+// What a request leaves behind, as the requests after it see it (a worker that serves them goes on): the open image as
+// a save writes it, the selection as the cut-out of its first instance that a copy puts on the clipboard, and the
+// history as the images that undo gives back, newest first (taking it empties the history).
 struct session_state {
     std::optional<std::vector<std::uint8_t>> image;   // none: the save failed
     std::optional<std::vector<std::uint8_t>> cutout;  // none: no first instance

@@ -1,8 +1,8 @@
-// Makes one chosen allocation fail, to show what running out of memory at that point does. Linking this file
-// replaces the program's operator new (the plain and array forms; the nothrow forms call them): while armed, the
-// n-th operator new of at least `min_bytes` made from then on, on any thread (or on threads of one name), throws
-// std::bad_alloc, and every other one is served by malloc. The libraries' own malloc calls (libpng, libjpeg, zlib) are not counted. A test that
-// waits for another thread's work while armed may leave its own thread out, so that only the work is counted, and
+// Makes one chosen allocation fail, to show what running out of memory at that point does. Linking this file replaces
+// the program's operator new (the plain and array forms; the nothrow forms call them): while armed, the n-th operator
+// new of at least `min_bytes` made from then on, on any thread (or on threads of one name), throws std::bad_alloc, and
+// every other one is served by malloc. The libraries' own malloc calls (libpng, libjpeg, zlib) are not counted. A test
+// that waits for another thread's work while armed may leave its own thread out, so that only the work is counted, and
 // may leave out a library that cannot take an allocation failing anywhere in it.
 //
 //     for (std::size_t n = 1;; ++n) {

@@ -2,7 +2,7 @@
 // WebDriver can see the page) on the stand-in networks, and the window must open past the set-up wizard, ready.
 // Saves try-start.png in the folder given second (default: a new temporary folder) and prints what it saw.
 //
-//   xvfb-run -a dbus-run-session third_party/node/bin/node tests/window/try_look.mjs build [folder]
+//   xvfb-run -a dbus-run-session third_party/node/node_modules/.bin/node tests/window/try_look.mjs build [folder]
 //
 // The try's own settings go to a temporary build-like folder whose bin/zorvik is build/bin/zorvik-test, so the
 // build's build/try stays as it is.

@@ -9,9 +9,10 @@
 // Environment: ZORVIK_MCP_BIN, ZORVIK_FAIL_ALLOC_LIB, ZORVIK_TEST_MODELS_DIR, ZORVIK_SCENE_PNG (as server.test.mjs).
 // The reading thread is swept the same way on a tools/list, a tools/call and an initialize line (ZORVIK_OOM_ONLY=reader
 // or reader:tools/list narrows to it).
-// By hand: ZORVIK_OOM_ONLY=worker:erase_objects (a thread, a tool, or both) narrows the sweep, ZORVIK_OOM_JOBS sets
-// how many servers run at once, ZORVIK_OOM_N=first-last sweeps those allocations only, and ZORVIK_OOM_KEEP=1 keeps the scratch folder of each failing run (with the
-// server's stderr and the report, whose call stack says where the refused allocation was).
+// By hand: ZORVIK_OOM_ONLY=worker:erase_objects (a thread, a tool, or both) narrows the sweep, ZORVIK_OOM_JOBS sets how
+// many servers run at once, ZORVIK_OOM_N=first-last sweeps those allocations only, and ZORVIK_OOM_KEEP=1 keeps the
+// scratch folder of each failing run (with the server's stderr and the report, whose call stack says where the refused
+// allocation was).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
