@@ -245,7 +245,9 @@ struct environment_state {
 };
 
 environment_state & environment() {
-    static environment_state state;
+    // Never destroyed: once made, the pool's threads run ONNX Runtime's loop until the process ends, and joining them
+    // at exit would wait for ever.
+    static environment_state & state = *new environment_state;
     return state;
 }
 
