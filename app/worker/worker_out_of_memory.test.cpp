@@ -270,8 +270,27 @@ protected:
         bool   in_fence = false;  // the fence answered "out of memory": n is past the request's allocations
     };
 
+    // Files that earlier rounds wrote under names of their own choosing (a batch's results, a save under a new name,
+    // a cut-out) would move this round's to the next free number, each round with more names to pass: its
+    // allocations would grow with every round, and the sweep would never reach the request's end.
+    void remove_earlier_results() {
+        const auto made_up = [](const fs::path & file) {
+            const std::string name = file.filename().string();
+            return name.starts_with("new") || name.starts_with("cut") || file.parent_path().filename() == "batch";
+        };
+        for (const fs::path & folder : {dir_, dir_ / "batch"}) {
+            std::error_code ignored;
+            for (const auto & entry : fs::directory_iterator(folder, ignored)) {
+                if (entry.is_regular_file() && made_up(entry.path())) {
+                    fs::remove(entry.path(), ignored);
+                }
+            }
+        }
+    }
+
     failed_request serve_failing(Request::kind kind, std::size_t n, std::size_t min_bytes,
                                  test_support::not_counted left_out) {
+        remove_earlier_results();
         failed_request outcome;
         const answer   fence = [&] {
             const test_support::failing_allocation fail(n, min_bytes, left_out);
