@@ -445,7 +445,7 @@ TEST_F(Dispatcher, DownloadCompletesAndReloads) {
 // or busy says so in model:done, and the next request the worker gets is the page's own.
 TEST_F(Dispatcher, DownloadLeavesARunningEngineAlone) {
     start();
-    make_models_but_license(*host->data_ / "models" / "zorvik");
+    testing::make_models_but_license(*host->data_ / "models" / "zorvik");
     test_support::http_server server([](const httplib::Request &, httplib::Response & res) {
         res.set_content(std::string(model_catalogue[0].file_size, 'L'), "text/plain");
     });
