@@ -51,7 +51,9 @@ async function tryOnce() {
         await w.waitFor(`return window.__zorvikApp?.modelStatus != null;`);
         return await w.page(`
             await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-            return { settings: await window.__ZORVIK__.invoke('get_settings', {}),
+            // The stored settings; whether the GPU box decides the device is the machine's, not the try's.
+            const { gpuSettingApplies, ...stored } = await window.__ZORVIK__.invoke('get_settings', {});
+            return { settings: stored,
                      wizard: window.__zorvikApp.wizardOpen || document.querySelector('.wizard-overlay') !== null };`);
     } finally {
         await w.stop();

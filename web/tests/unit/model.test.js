@@ -143,7 +143,7 @@ test('several files dropped on the Find tab: the first opens, and once it has, t
         app.notice = null;
         host.emit('zorvik:drag-drop', { type: 'drop', paths });
         await flush();
-        assert.equal(app.image.currentImagePath, '/p/b.jpg', what);
+        assert.equal(app.image.openingPath, '/p/b.jpg', what);
         assert.equal(app.notice, null, `${what}: nothing is said before the image has opened`);
         host.emit(answer, answer === 'zorvik:opened' ? opened : { id: 1, message: 'bad file' });
         assert.equal(app.footerNotice, notice, what);
@@ -151,7 +151,7 @@ test('several files dropped on the Find tab: the first opens, and once it has, t
     // An earlier drop's word is not said of an image opened later some other way.
     host.emit('zorvik:drag-drop', { type: 'drop', paths: ['/p/b.jpg', '/p/c.png'] });
     await flush();
-    app.image.currentImagePath = '/p/chosen.png';
+    app.image.openingPath = '/p/chosen.png';  // another open sent since, which the worker answers
     host.emit('zorvik:opened', opened);
     assert.equal(app.notice, null);
 });
