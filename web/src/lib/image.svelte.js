@@ -39,6 +39,8 @@ export class ImageSession {
     openingPath = null;
     /** The request id of the latest save of the whole image; its success makes the erases saved. */
     pendingSaveId = null;
+    /** The latest exports answered ok before the host gave their request id back: the event can come first. */
+    exportsDone = [];
 
     selectedIndices = $derived([...this.selection]);
 
@@ -216,7 +218,9 @@ export class ImageSession {
         }
         if (typeof dest !== 'string') return;
         await this.app.send(null, async () => {
-            this.pendingSaveId = await bridge.saveImage(dest);
+            const id = await bridge.saveImage(dest);
+            this.pendingSaveId = id;
+            if (this.exportsDone.includes(id)) this.setUnsavedErases(false);
         });
     }
 
@@ -264,7 +268,12 @@ export class ImageSession {
     }
 
     onExport(payload) {
-        if (payload?.ok && payload.id === this.pendingSaveId) this.setUnsavedErases(false);
+        if (payload?.ok && payload.id === this.pendingSaveId) {
+            this.setUnsavedErases(false);
+        } else if (payload?.ok) {
+            // Perhaps a save whose id is still on its way back (saveResult looks here once it has it).
+            this.exportsDone = [...this.exportsDone.slice(-7), payload.id];
+        }
         if (payload?.ok) {
             this.app.showNotice(payload.dest === 'clipboard' ? 'Copied to clipboard' : savedNotice(payload), 'find');
         } else {

@@ -19,7 +19,7 @@ function fakeHost(replies = {}) {
         __ZORVIK__: {
             async invoke(cmd, args) {
                 calls.push({ cmd, args });
-                if (cmd in replies) return replies[cmd];
+                if (cmd in replies) return typeof replies[cmd] === 'function' ? replies[cmd](args) : replies[cmd];
                 return ['open_image', 'erase_selected', 'undo_erase', 'save_image'].includes(cmd) ? nextId++ : null;
             },
             listen(event, handler) {
@@ -64,6 +64,18 @@ async function eraseOnce(app, host) {
     host.emit('zorvik:erased', erased());
     await flush();
 }
+
+test("a save the worker answers before the host has given back its request id leaves nothing unsaved", async () => {
+    let giveId;
+    const { host, app } = await started(undefined, { save_image: () => new Promise((resolve) => (giveId = resolve)) });
+    await eraseOnce(app, host);
+    const saving = app.image.saveResult();
+    while (host.of('save_image').length === 0) await flush();
+    host.emit('zorvik:export', { id: 41, ok: true, dest: '/out/a_erased.png', error: null });
+    giveId(41);
+    await saving;
+    assert.equal(app.image.unsavedErases, false);
+});
 
 test('erases are unsaved until the image is saved; an undo back to the photo leaves nothing unsaved', async () => {
     const { host, app } = await started();
