@@ -37,8 +37,9 @@ struct preview_state {
     std::mutex                           mutex;
     std::condition_variable              answered;
     std::optional<std::filesystem::path> folder;  // known once the worker has asked for it
-    bool                                 writing = false;
-    bool                                 ending  = false;
+    bool                                 writing  = false;
+    bool                                 claiming = false;  // the folder is being made, not yet in `folder`
+    bool                                 ending   = false;
 };
 
 preview_state & state() {
@@ -208,23 +209,29 @@ std::expected<std::filesystem::path, std::string> begin_write(const std::filesys
         if (s.folder) {
             return *s.folder;
         }
+        s.claiming = true;
     }
-    // The first preview: the folder is made and locked, and other servers' leftovers cleared, without the lock
-    // held, so that an end meanwhile waits for neither. Only the worker's thread begins writes, so one claim runs.
+    // The first preview: the folder is made and locked without the mutex held. An end meanwhile waits for the claim
+    // (a few system calls), since the folder exists before it is known here and would outlive the process.
     const std::filesystem::path folder = claim(base);
-    remove_left_behind(base, folder);
+    bool                        ending = false;
     {
         const std::lock_guard lock(s.mutex);
-        if (!s.ending) {
-            s.folder = folder;
-            return folder;
+        s.claiming = false;
+        s.folder   = folder;
+        ending     = s.ending;
+        if (ending) {
+            s.writing = false;  // nothing will be written: the end removes the folder without waiting for a preview
         }
     }
-    // The process began to end during the claim: the end did not know the folder, so it goes here.
-    std::error_code ignored;
-    std::filesystem::remove(folder / lock_name, ignored);
-    std::filesystem::remove(folder, ignored);
-    return std::unexpected(std::string("the server is ending"));
+    s.answered.notify_all();
+    if (ending) {
+        return std::unexpected(std::string("the server is ending"));
+    }
+    // Other servers' leftovers are cleared once the folder is known, so that an end during a long clearing removes
+    // this server's folder without waiting for it. Only the worker's thread begins writes, so one claim runs.
+    remove_left_behind(base, folder);
+    return folder;
 }
 
 void worker_answered() {
@@ -240,6 +247,7 @@ void remove_all() {
     preview_state &  s = state();
     std::unique_lock lock(s.mutex);
     s.ending = true;
+    s.answered.wait_for(lock, longest_wait, [&s] { return !s.claiming; });
     if (!s.folder) {
         return;
     }

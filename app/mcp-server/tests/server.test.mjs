@@ -904,6 +904,31 @@ describe('zorvik-mcp', { timeout: testLimitMs - 60000 }, () => {
         }
     });
 
+    it('leaves no folder behind when it ends while clearing other servers\' leftovers', async () => {
+        // A server's first preview makes its folder, then clears what ended servers left: many leftovers make that
+        // long. An end seen as soon as the folder shows up (while the clearing runs) must still remove it.
+        let run = 0;
+        for (const how of ['end of input', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
+            const cache = path.join(home, `clearing-cache-${++run}`);
+            const previews = path.join(cache, 'com.ulvarnest.zorvik', 'mcp-server');
+            for (let i = 0; i < 3000; ++i) {
+                const folder = path.join(previews, `999999-${i.toString(16).padStart(16, '0')}`);
+                fs.mkdirSync(path.join(folder, 'view'), { recursive: true });
+                fs.writeFileSync(path.join(folder, 'lock'), '');
+            }
+            const server = new RawServer(bin, environment({ XDG_CACHE_HOME: cache }));
+            server.send({ jsonrpc: '2.0', id: 1, method: 'tools/call',
+                params: { name: 'find_objects', arguments: { image: photo12, prompt: 'person' } } });
+            while (foldersOf(previews, server.child.pid).length === 0) {
+                await new Promise((resolve) => setImmediate(resolve));
+            }
+            const exit = how === 'end of input' ? await server.endInput()
+                : (server.child.kill(how), await server.exited);
+            assert.deepEqual(exit.signal ?? exit.code, how === 'end of input' ? 0 : how, how);
+            assert.deepEqual(foldersOf(previews, server.child.pid), [], how);
+        }
+    });
+
     it('ends when told to while a client that stopped reading holds up an answer', async (t) => {
         // The client keeps the pipe open, full, and reads no more: the answer to a tools/list can never be written.
         // Each end must still end the server and remove its preview folder. A server that waits for the writer
