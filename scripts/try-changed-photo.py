@@ -18,11 +18,12 @@ import json
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 import zlib
+
+import mcp_lines
 
 
 def chunk(kind, data):
@@ -101,46 +102,15 @@ def png_size(path):
         return struct.unpack(">II", f.read(24)[16:24])
 
 
-class Server:
+class Server(mcp_lines.Server):
     def __init__(self, command, home):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "XDG_DATA_HOME": os.path.join(home, "data"),
-            "ZORVIK_MODEL_DIR": os.environ.get("ZORVIK_MODEL_DIR", os.path.abspath("build/test-models/tiny")),
-            "ZORVIK_CPU": "1",
-        }
-        self.process = subprocess.Popen([command], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-        self.next_id = 0
-        self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                    "clientInfo": {"name": "try-changed-photo", "version": "1"}})
-        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
-
-    def send(self, message):
-        self.process.stdin.write(json.dumps(message) + "\n")
-        self.process.stdin.flush()
-
-    def request(self, method, params):
-        self.next_id += 1
-        self.send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
-        while True:
-            line = self.process.stdout.readline()
-            if not line:
-                sys.exit("zorvik-mcp ended")
-            answer = json.loads(line)
-            if answer.get("id") == self.next_id:
-                return answer
+        super().__init__(command, home)
+        self.initialize("try-changed-photo")
 
     def tool(self, name, arguments):
         result = self.request("tools/call", {"name": name, "arguments": arguments})["result"]
         print(f"  {name}: {json.dumps(result.get('structuredContent') or result['content'][0]['text'])}")
         return result
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
 
 
 def changes(server, folder):

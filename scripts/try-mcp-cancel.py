@@ -15,50 +15,11 @@ ZORVIK_MODEL_DIR defaults to build/test-models/tiny; the program's folders go to
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-
-class Server:
-    def __init__(self, command, home):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "XDG_DATA_HOME": os.path.join(home, "data"),
-            "ZORVIK_MODEL_DIR": os.environ.get("ZORVIK_MODEL_DIR", os.path.abspath("build/test-models/tiny")),
-            "ZORVIK_CPU": "1",
-        }
-        self.process = subprocess.Popen([command], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-        self.next_id = 0
-        self.answers = {}
-
-    def send(self, message):
-        self.process.stdin.write(json.dumps(message) + "\n")
-        self.process.stdin.flush()
-
-    def call(self, name, arguments):
-        self.next_id += 1
-        self.send({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-                   "params": {"name": name, "arguments": arguments}})
-        return self.next_id
-
-    def wait_for(self, wanted):
-        while wanted not in self.answers:
-            line = self.process.stdout.readline()
-            if not line:
-                sys.exit("zorvik-mcp ended")
-            answer = json.loads(line)
-            if "id" in answer:
-                self.answers[answer["id"]] = answer
-        return self.answers[wanted]
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
+from mcp_lines import Server
 
 
 def main():
