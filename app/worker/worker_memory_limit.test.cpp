@@ -17,8 +17,10 @@
 #include <cstdio>      // std::fprintf
 #include <cstring>     // std::memcpy
 #include <cstdlib>     // std::getenv
+#include <expected>    // std::expected
 #include <fstream>     // std::ifstream
 #include <functional>  // std::function
+#include <memory>      // std::shared_ptr
 #include <random>      // std::mt19937
 #include <string>      // std::string
 #include <thread>      // std::thread
@@ -83,15 +85,54 @@ std::vector<test_support::recorded_event> take_or_end(app::worker::testing::reco
     return events;
 }
 
-// The worker's answer to the next request, which sends `n` events: the one that is not a status.
-json answer(app::worker::testing::recording_app & handle, std::size_t n, const char * what = "a request") {
-    for (const auto & event : take_or_end(handle, n, what)) {
-        if (event.name != "zorvik:status") {
-            return json::parse(event.json);
-        }
+// A worker of the child's own, on the CPU, loaded: requests go in by send() and answers come out by answer().
+// Its end closes the request channel and joins the worker thread.
+class child_worker {
+public:
+    child_worker(const fs::path & dir, const fs::path & models)
+        : handle_(std::make_shared<app::worker::testing::recording_app>(dir / "cache")) {
+        auto [tx, rx] = app::worker::make_request_channel();
+        tx_           = std::move(tx);
+        thread_       = std::thread(app::worker::run_worker_thread, handle_,
+                                    app::worker::EngineConfig{models, false, engine::Device::Cpu}, std::move(rx),
+                                    app::worker::make_shared_status());
+        take_or_end(*handle_, 2, "the engine's load");  // loading, ready
     }
-    return json{{"error", "no answer"}};
-}
+
+    child_worker(const child_worker &)             = delete;
+    child_worker & operator=(const child_worker &) = delete;
+
+    ~child_worker() {
+        tx_ = app::worker::request_sender{};
+        thread_.join();
+    }
+
+    void send(std::uint64_t id, auto kind) { (void)tx_.send(Request{std::move(kind), id}); }
+
+    // The worker's answer to the next request, which sends `n` events: the one that is not a status.
+    json answer(std::size_t n, const char * what = "a request") {
+        for (const auto & event : take_or_end(*handle_, n, what)) {
+            if (event.name != "zorvik:status") {
+                return json::parse(event.json);
+            }
+        }
+        return json{{"error", "no answer"}};
+    }
+
+    // Opens `photo` as request 1 (it must be `width` wide) and selects a box on it as request 2: where both cases
+    // start from before they cap the address space.
+    void open_and_select(const fs::path & photo, std::uint32_t width, child_checks & check) {
+        send(1, Request::Open{photo});
+        check.expect(answer(3)["width"] == width, "the photo opens");
+        send(2, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
+        check.expect(answer(3)["ok"] == true, "the box selects");
+    }
+
+private:
+    std::shared_ptr<app::worker::testing::recording_app> handle_;
+    app::worker::request_sender                          tx_;
+    std::thread                                          thread_;
+};
 
 // One arena, and every buffer over 256 KiB mapped afresh. Otherwise glibc serves large buffers from address space it
 // already holds (the 64 MiB it reserves for each thread's arena, and freed buffers kept once it has raised its
@@ -111,6 +152,18 @@ bool cap_address_space(std::uint64_t room) {
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
+// The tiny models for the cases that run the engine, or why they cannot run here.
+std::expected<fs::path, std::string> tiny_models() {
+    const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
+    if (models == nullptr) {
+        return std::unexpected("ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)");
+    }
+    if (!address_space_is_memory) {
+        return std::unexpected("a sanitizer reserves address space far beyond the memory it uses");
+    }
+    return fs::path(models) / "tiny";
+}
+
 // Runs in the forked child; answers its exit code.
 int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
     child_checks check;
@@ -128,58 +181,46 @@ int serve_under_a_memory_cap(const fs::path & dir, const fs::path & models) {
                  "photo written");
     noise = {};
 
-    auto handle   = std::make_shared<app::worker::testing::recording_app>(dir / "cache");
-    auto [tx, rx] = app::worker::make_request_channel();
-    std::thread worker(app::worker::run_worker_thread, handle,
-                       app::worker::EngineConfig{models, false, engine::Device::Cpu}, std::move(rx),
-                       app::worker::make_shared_status());
-    const auto  send = [&tx](std::uint64_t id, auto kind) { return tx.send(Request{std::move(kind), id}); };
-    take_or_end(*handle, 2, "the engine's load");  // loading, ready
-    send(1, Request::Open{dir / "photo.jpg"});
-    check.expect(answer(*handle, 3)["width"] == width, "the photo opens");
-    send(2, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
-    check.expect(answer(*handle, 3)["ok"] == true, "the box selects");
+    child_worker worker(dir, models);
+    worker.open_and_select(dir / "photo.jpg", width, check);
 
     // Room for the requests' small buffers, not for a copy of the picture or its file.
     rlimit before{};
     ::getrlimit(RLIMIT_AS, &before);
     check.expect(cap_address_space(16 * MiB), "the cap is set");
     const Request::Export cut_out{{0}, (dir / "cut.png").string(), /*crop=*/false, /*separate=*/false};
-    send(3, Request::Save{dir / "saved.jpg"});
-    send(4, Request::Save{dir / "saved.png"});
-    send(5, cut_out);
+    worker.send(3, Request::Save{dir / "saved.jpg"});
+    worker.send(4, Request::Save{dir / "saved.png"});
+    worker.send(5, cut_out);
     for (const char * what : {"JPEG save", "PNG save"}) {
-        const std::string error = answer(*handle, 1)["error"].dump();
+        const std::string error = worker.answer(1)["error"].dump();
         check.expect(error.find("out of memory") != std::string::npos, std::string(what) + " answered " + error);
     }
-    check.expect(answer(*handle, 1)["error"] == "out of memory", "the cut-out answered out of memory");
+    check.expect(worker.answer(1)["error"] == "out of memory", "the cut-out answered out of memory");
     check.expect(!fs::exists(dir / "saved.jpg") && !fs::exists(dir / "saved.png"), "no file after a failed save");
     // The file of the photo alone (30 MB) does not fit.
-    send(6, Request::Open{dir / "photo.jpg"});
-    const json reopened = answer(*handle, 3);
+    worker.send(6, Request::Open{dir / "photo.jpg"});
+    const json reopened = worker.answer(3);
     check.expect(reopened["message"] == "could not open image: out of memory", "the open answered " + reopened.dump());
 
     // Room for the erase mask (24 MB), not for the engine's buffers or the erased picture.
     check.expect(::setrlimit(RLIMIT_AS, &before) == 0 && cap_address_space(40 * MiB), "the cap is set anew");
-    send(7, Request::Erase{{0}});
-    const json erased = answer(*handle, 3, "the erase under the cap");
+    worker.send(7, Request::Erase{{0}});
+    const json erased = worker.answer(3, "the erase under the cap");
     check.expect(erased["error"] == "out of memory", "the erase answered " + erased.dump());
-    send(8, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
-    check.expect(answer(*handle, 3)["ok"] == true, "the box selects after the failed erase");
+    worker.send(8, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
+    check.expect(worker.answer(3)["ok"] == true, "the box selects after the failed erase");
 
     // With the memory back, the same requests succeed.
     check.expect(::setrlimit(RLIMIT_AS, &before) == 0, "the cap is lifted");
-    send(9, Request::Save{dir / "saved.jpg"});
-    check.expect(answer(*handle, 1)["ok"] == true, "the JPEG save succeeds");
-    send(10, cut_out);
-    check.expect(answer(*handle, 1)["ok"] == true, "the cut-out succeeds");
+    worker.send(9, Request::Save{dir / "saved.jpg"});
+    check.expect(worker.answer(1)["ok"] == true, "the JPEG save succeeds");
+    worker.send(10, cut_out);
+    check.expect(worker.answer(1)["ok"] == true, "the cut-out succeeds");
     const auto saved = app::worker::read_image_file(dir / "saved.jpg");
     check.expect(saved && saved->width == width && saved->height == height, "the saved JPEG reads back whole");
-    send(11, Request::Erase{{0}});
-    check.expect(answer(*handle, 3, "the erase without the cap")["ok"] == true, "the erase succeeds");
-
-    tx = app::worker::request_sender{};
-    worker.join();
+    worker.send(11, Request::Erase{{0}});
+    check.expect(worker.answer(3, "the erase without the cap")["ok"] == true, "the erase succeeds");
     return check.failed == 0 ? 0 : 1;
 }
 
@@ -198,15 +239,12 @@ void run_in_child(const std::function<int()> & body) {
 }
 
 TEST(WorkerMemoryLimit, RequestsThatDoNotFitAnswerOutOfMemoryAndTheWorkerGoesOn) {
-    const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
-    if (models == nullptr) {
-        GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
-    }
-    if (!address_space_is_memory) {
-        GTEST_SKIP() << "a sanitizer reserves address space far beyond the memory it uses";
+    const auto models = tiny_models();
+    if (!models) {
+        GTEST_SKIP() << models.error();
     }
     const test_support::temp_folder folder;
-    run_in_child([&] { return serve_under_a_memory_cap(folder.path(), fs::path(models) / "tiny"); });
+    run_in_child([&] { return serve_under_a_memory_cap(folder.path(), *models); });
 }
 
 // Runs in the forked child: the first erase of a fresh worker (the one that makes the inpainter's session) under a
@@ -220,49 +258,34 @@ int first_erase_under_a_cap(const fs::path & dir, const fs::path & models, std::
                                                {std::vector<std::uint8_t>(side * side * 3, 140), side, side, 3})
                      .has_value(),
                  "photo written");
-    auto handle   = std::make_shared<app::worker::testing::recording_app>(dir / "cache");
-    auto [tx, rx] = app::worker::make_request_channel();
-    std::thread worker(app::worker::run_worker_thread, handle,
-                       app::worker::EngineConfig{models, false, engine::Device::Cpu}, std::move(rx),
-                       app::worker::make_shared_status());
-    const auto  send = [&tx](std::uint64_t id, auto kind) { return tx.send(Request{std::move(kind), id}); };
-    take_or_end(*handle, 2, "the engine's load");  // loading, ready
-    send(1, Request::Open{dir / "small.png"});
-    check.expect(answer(*handle, 3)["width"] == side, "the photo opens");
-    send(2, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});
-    check.expect(answer(*handle, 3)["ok"] == true, "the box selects");
+    child_worker worker(dir, models);
+    worker.open_and_select(dir / "small.png", side, check);
 
     rlimit before{};
     ::getrlimit(RLIMIT_AS, &before);
     check.expect(cap_address_space(room), "the cap is set");
-    send(3, Request::Erase{{0}});
-    const json capped = answer(*handle, 3, "the first erase under the cap");
+    worker.send(3, Request::Erase{{0}});
+    const json capped = worker.answer(3, "the first erase under the cap");
     check.expect(capped["id"] == 3 && (capped["ok"] == true || capped["error"] == "out of memory"),
                  "the capped erase answered " + capped.dump());
     check.expect(::setrlimit(RLIMIT_AS, &before) == 0, "the cap is lifted");
-    send(4, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});  // a successful erase ends the selection
-    check.expect(answer(*handle, 3)["ok"] == true, "the box selects again");
-    send(5, Request::Erase{{0}});
-    const json erased = answer(*handle, 3, "the erase without the cap");
+    worker.send(4, Request::Box{std::nullopt, 0.25f, 0.25f, 0.5f, 0.5f});  // a successful erase ends the selection
+    check.expect(worker.answer(3)["ok"] == true, "the box selects again");
+    worker.send(5, Request::Erase{{0}});
+    const json erased = worker.answer(3, "the erase without the cap");
     check.expect(erased["ok"] == true, "the erase without the cap answered " + erased.dump());
-
-    tx = app::worker::request_sender{};
-    worker.join();
     return check.failed == 0 ? 0 : 1;
 }
 
 TEST(WorkerMemoryLimit, TheFirstEraseUnderATightCapIsAnsweredAndTheNextSucceeds) {
-    const char * models = std::getenv("ZORVIK_TEST_MODELS_DIR");
-    if (models == nullptr) {
-        GTEST_SKIP() << "ZORVIK_TEST_MODELS_DIR is not set (ctest sets it)";
-    }
-    if (!address_space_is_memory) {
-        GTEST_SKIP() << "a sanitizer reserves address space far beyond the memory it uses";
+    const auto models = tiny_models();
+    if (!models) {
+        GTEST_SKIP() << models.error();
     }
     for (const std::uint64_t room : {8 * MiB, 16 * MiB, 24 * MiB}) {
         SCOPED_TRACE("room " + std::to_string(room / MiB) + " MiB");
         const test_support::temp_folder folder;
-        run_in_child([&] { return first_erase_under_a_cap(folder.path(), fs::path(models) / "tiny", room); });
+        run_in_child([&] { return first_erase_under_a_cap(folder.path(), *models, room); });
     }
 }
 
