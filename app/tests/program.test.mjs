@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { programEnv, startWindow } from '../../tests/window/harness.mjs';
+import { programEnv, removeScratch, startWindow } from '../../tests/window/harness.mjs';
 import { connectClient } from '../mcp-server/tests/mcp_client.mjs';
 
 const binary = process.env.ZORVIK_PROGRAM_BIN;
@@ -50,12 +50,7 @@ describe('the program', () => {
     after(async () => {
         if (w) await w.stop();
         api.close();
-        // The window's web process may still be writing its shader cache while it ends.
-        try {
-            fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-        } catch {
-            // a leftover folder under the temporary folder is harmless
-        }
+        removeScratch(home);
     });
 
     it('reports the engine status: loading, then the load error', async () => {

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { programEnv, startWindow } from '../../tests/window/harness.mjs';
+import { programEnv, removeScratch, startWindow } from '../../tests/window/harness.mjs';
 import { findByPrompt } from './steps.mjs';
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvik-program-engine-'));
@@ -39,11 +39,7 @@ describe('the program with stand-in networks', () => {
 
     after(async () => {
         if (w) await w.stop();
-        try {
-            fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-        } catch {
-            // a leftover folder under the temporary folder is harmless
-        }
+        removeScratch(home);
     });
 
     it('loads the engine on the worker thread', async () => {
@@ -126,11 +122,7 @@ describe('the page on the program', () => {
 
     after(async () => {
         if (w) await w.stop();
-        try {
-            fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-        } catch {
-            // a leftover folder under the temporary folder is harmless
-        }
+        removeScratch(root);
     });
 
     it('opens a dropped file, finds, copies, erases and saves through its own buttons', async () => {

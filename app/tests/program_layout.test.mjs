@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { programEnv, startWindow } from '../../tests/window/harness.mjs';
+import { programEnv, removeScratch, startWindow } from '../../tests/window/harness.mjs';
 import { findByPrompt } from './steps.mjs';
 import { encodePng } from '../../web/tests/support/png.js';
 
@@ -89,11 +89,7 @@ describe('the main window at every size', () => {
 
     after(async () => {
         if (w) await w.stop();
-        try {
-            fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-        } catch {
-            // a leftover folder under the temporary folder is harmless
-        }
+        removeScratch(home);
     });
 
     for (const [width, height, shot] of [[760, 540, 'main-760.png'], [900, 600, null], [1100, 760, 'main-1100.png']]) {

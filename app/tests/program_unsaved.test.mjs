@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Key, programEnv, startWindow } from '../../tests/window/harness.mjs';
+import { Key, programEnv, removeScratch, startWindow } from '../../tests/window/harness.mjs';
 import { findByPrompt } from './steps.mjs';
 
 const artifacts =
@@ -134,11 +134,7 @@ describe('unsaved erases in the program', () => {
     after(async () => {
         if (w) await w.stop();
         sessionManager?.proc.kill('SIGTERM');
-        try {
-            fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-        } catch {
-            // a leftover folder under the temporary folder is harmless
-        }
+        removeScratch(home);
     });
 
     it('Save in Settings on a fresh install keeps the open photo, its erases and Undo', async () => {

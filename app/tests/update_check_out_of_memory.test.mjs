@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { programEnv, startWindow } from '../../tests/window/harness.mjs';
+import { programEnv, removeScratch, startWindow } from '../../tests/window/harness.mjs';
 
 const binary = process.env.ZORVIK_PROGRAM_BIN;
 const preload = process.env.ZORVIK_FAIL_ALLOC_LIB;
@@ -57,11 +57,7 @@ describe('the update check when an allocation of its thread fails', () => {
     after(async () => {
         if (w) await w.stop();
         api.close();
-        try {
-            fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-        } catch {
-            // a leftover folder under the temporary folder is harmless
-        }
+        removeScratch(home);
     });
 
     // Refuses the n-th allocation of the next check (none for 0), once the program has taken the signal.

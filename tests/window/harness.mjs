@@ -145,6 +145,19 @@ export function programEnv(home, more = {}) {
     };
 }
 
+/**
+ * Removes a test's scratch folder after its window has stopped. The window's web process may still be writing its
+ * shader cache while it ends, so the removal is tried again a few times; a folder left over under the temporary
+ * folder is harmless, and its removal never fails the test.
+ */
+export function removeScratch(folder) {
+    try {
+        fs.rmSync(folder, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch {
+        // a leftover folder under the temporary folder is harmless
+    }
+}
+
 class WindowHandle {
     constructor(driver, driverProc) {
         this.driver = driver;
