@@ -26,15 +26,16 @@ std::expected<std::unique_ptr<parked_threads>, std::string> parked_threads::star
         slot & s  = pool->slots_[k];
         failed    = pthread_create(&s.thread, &attr, &park, &s);
         s.started = failed == 0;
-        if (s.started && !name.empty()) {
-            // Named here too, so that the name shows as soon as start() returns (tools and tests look for it).
-            const std::string os_name(name.substr(0, 15));
-            pthread_setname_np(s.thread, os_name.c_str());
-        }
     }
     pthread_attr_destroy(&attr);
     if (failed != 0) {
         return std::unexpected(os_error_message(failed));  // the destructor ends and joins the ones that started
+    }
+    // Each thread names itself (the OS's name and the one fatal() reports); waiting until all have parked makes the
+    // names show as soon as start() returns (tools and tests look for them).
+    {
+        std::unique_lock hold(pool->lock_);
+        pool->changed_.wait(hold, [&] { return pool->parked_ == n; });
     }
     return pool;
 }
@@ -49,6 +50,8 @@ void * parked_threads::park(void * raw) noexcept {
     void *  argument = nullptr;
     {
         std::unique_lock hold(pool.lock_);
+        ++pool.parked_;
+        pool.changed_.notify_all();
         pool.changed_.wait(hold, [&] { return s.task != nullptr || pool.ending_; });
         task     = s.task;
         argument = s.argument;

@@ -30,9 +30,10 @@ class parked_threads {
 public:
     using task_fn = void (*)(void *);
 
-    // Starts n threads with this name (none when empty) and stack size (the system's default when 0). When one of
-    // them cannot start, the ones already started are told to end and joined, and the error is the OS's text for
-    // the failure ("Resource temporarily unavailable (os error 11)").
+    // Starts n threads with this name (none when empty) and stack size (the system's default when 0), and returns
+    // once every one of them carries its name and waits for a task. When one of them cannot start, the ones already
+    // started are told to end and joined, and the error is the OS's text for the failure ("Resource temporarily
+    // unavailable (os error 11)").
     [[nodiscard]] static std::expected<std::unique_ptr<parked_threads>, std::string> start(std::size_t      n,
                                                                                            std::string_view name,
                                                                                            std::size_t stack_bytes = 0);
@@ -72,6 +73,7 @@ private:
 
     std::vector<slot>       slots_;
     std::size_t             handed_ = 0;  // slots_[0, handed_) have their task
+    std::size_t             parked_ = 0;  // threads that have named themselves and wait for a task
     bool                    ending_ = false;
     mutable std::mutex      lock_;
     std::condition_variable changed_;
