@@ -144,7 +144,6 @@ describe('status text and footer', () => {
 
     test("footer: a tab's error shows on that tab only, one about the window on both", async () => {
         const p = await h.openPage({ replies: { batch_run: { error: 'worker is not running' } } });
-        const findHint = 'Click = select · drag = box · then Erase selected · wheel = zoom · right-drag = pan · double-click = reset';
         const batchHint = 'One prompt, many images — every match is erased and the cleaned image saved as PNG';
         const openError = 'could not open image: truncated';
         const onTab = async (tab) => {
@@ -171,7 +170,8 @@ describe('status text and footer', () => {
 
         await p.emit('zorvik:page-restarted', { reason: 'it crashed' });
         await p.settle();
-        const restarted = "The window's page stopped (it crashed) and was loaded again: erases that were not saved are lost.";
+        const restarted =
+            "The window's page stopped (it crashed) and was loaded again: erases that were not saved are lost.";
         assert.equal(await p.text('footer'), restarted);
         assert.equal(await onTab('Find'), restarted);
         await p.close();
