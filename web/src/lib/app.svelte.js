@@ -49,7 +49,8 @@ export class AppModel {
     updateDismissed = $state(false);
     /** The footer's notice, {text, view}: `view` is the tab whose work it speaks of, or null for every tab. */
     #notice = $state.raw(null);
-    errorText = $state(null);
+    /** The footer's errors, {text, view}, oldest first: at most one per view, `view` as for the notice. */
+    #errors = $state.raw([]);
     /** The question shown over everything, or null: {title, text, go, stay} (button labels), answered once. */
     question = $state.raw(null);
     /** Settles the question on screen: true for its `go` button, false for `stay`. */
@@ -134,29 +135,48 @@ export class AppModel {
         return notice && (notice.view === null || notice.view === this.activeTab) ? notice.text : null;
     }
 
-    /** Shows an error in the footer (null clears it); a non-empty error also drops the notice. */
-    setError(text) {
-        this.errorText = text ?? null;
-        if (text) this.#notice = null;
+    /**
+     * Shows an error about one tab's work (`view`: 'find', 'batch') or, with `view` null, about the window, the
+     * settings or the engine, for every tab; null clears that view's error. It takes the place of that view's last
+     * error, and drops a notice it would stand over: that tab's, or one for every tab.
+     */
+    setError(text, view = null) {
+        const others = this.#errors.filter((error) => error.view !== view);
+        this.#errors = text ? [...others, { text, view }] : others;
+        const notice = this.#notice;
+        if (text && notice && (view === null || notice.view === null || notice.view === view)) this.#notice = null;
+    }
+
+    /** The latest error of any view, or null. */
+    get errorText() {
+        return this.#errors.at(-1)?.text ?? null;
+    }
+
+    /** The error the footer shows on the open tab: the latest of its own and those for every tab. */
+    get footerError() {
+        const shown = this.#errors.filter((error) => error.view === null || error.view === this.activeTab);
+        return shown.at(-1)?.text ?? null;
     }
 
     /**
-     * Sends a command whose outcome arrives later as an event: clears the footer's error, raises the pending
-     * flag through `setPending(true)` (when given) and sends. A refusal lowers the flag again and shows its
-     * text in the footer; otherwise the flag stays up until the event lowers it. Answers whether the command
-     * was taken.
+     * Sends a command of one view (as for `setError`) whose outcome arrives later as an event: clears that view's
+     * error and those for every tab, raises the pending flag through `setPending(true)` (when given) and sends. A
+     * refusal lowers the flag again and shows its text as that view's error; otherwise the flag stays up until the
+     * event lowers it. Answers whether the command was taken.
+     * @param {'find' | 'batch' | null} view
      * @param {((on: boolean) => void) | null} setPending
      * @param {() => Promise<unknown>} call
      */
-    async send(setPending, call) {
-        this.setError(null);
+    async send(view, setPending, call) {
+        this.setError(null, view);
+        this.setError(null, null);
         setPending?.(true);
         try {
             await call();
             return true;
         } catch (err) {
             setPending?.(false);
-            this.setError(err);
+            this.setError(err, view);
             return false;
         }
     }
@@ -255,7 +275,7 @@ export class AppModel {
     }
 
     startModelDownload() {
-        return this.send((on) => (this.modelDownloading = on), () => bridge.downloadModel());
+        return this.send(null, (on) => (this.modelDownloading = on), () => bridge.downloadModel());
     }
 
     pauseModelDownload() {

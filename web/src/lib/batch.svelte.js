@@ -61,6 +61,7 @@ export class Batch {
         this.cancelling = false;
         this.rows = this.paths.map((path) => ({ path, found: null, output: null, error: null }));
         const sent = await this.app.send(
+            'batch',
             (on) => (this.running = on),
             () => bridge.batchRun(this.paths, this.prompt, this.outDir),
         );
@@ -75,7 +76,7 @@ export class Batch {
         } catch (err) {
             // Not taken: the run goes on, and Cancel is offered again.
             this.cancelling = false;
-            this.app.setError(err);
+            this.app.setError(err, 'batch');
         }
     }
 
@@ -99,7 +100,7 @@ export class Batch {
         this.cancelling = false;
         if (payload?.ok === false) {
             // The engine went away between the press and the worker's turn: no counts came back.
-            this.app.setError(payload.error ?? payload.message ?? 'batch failed');
+            this.app.setError(payload.error ?? payload.message ?? 'batch failed', 'batch');
             return;
         }
         this.summary = batchSummaryText(payload ?? {});

@@ -77,23 +77,24 @@ export class ImageSession {
      */
     async loadImage(path) {
         this.openingPath = path;
-        return this.app.send((on) => (this.opening = on), () => bridge.openImage(path));
+        return this.app.send('find', (on) => (this.opening = on), () => bridge.openImage(path));
     }
 
     async findByPrompt() {
         if (!this.currentImage || !this.promptText.trim() || this.app.busy) return;
-        await this.app.send((on) => (this.finding = on), () => bridge.segmentText(this.promptText));
+        await this.app.send('find', (on) => (this.finding = on), () => bridge.segmentText(this.promptText));
     }
 
     async segmentAtPoint(x, y) {
         if (!this.currentImage || this.app.busy) return;
-        await this.app.send((on) => (this.finding = on), () => bridge.segmentPoint(x, y));
+        await this.app.send('find', (on) => (this.finding = on), () => bridge.segmentPoint(x, y));
     }
 
     async segmentInBox(x, y, w, h) {
         if (!this.currentImage || this.app.busy) return;
         const text = this.promptText.trim();
         await this.app.send(
+            'find',
             (on) => (this.finding = on),
             () => bridge.segmentBox(x, y, w, h, text === '' ? null : text),
         );
@@ -140,13 +141,13 @@ export class ImageSession {
     onOpenedError(payload) {
         this.opening = false;
         this.openingPath = null;
-        this.app.setError(payload?.message ?? null);
+        this.app.setError(payload?.message ?? null, 'find');
     }
 
     onResult(payload) {
         this.finding = false;
         if (!payload?.ok) {
-            this.app.setError(payload?.error ?? 'segmentation failed');
+            this.app.setError(payload?.error ?? 'segmentation failed', 'find');
             return;
         }
         const instances = Array.isArray(payload.instances) ? payload.instances : [];
@@ -193,13 +194,13 @@ export class ImageSession {
     async eraseSelection() {
         if (!this.currentImage || this.app.busy || this.selection.size === 0) return;
         this.lastEraseKind = 'erase';
-        await this.app.send((on) => (this.erasing = on), () => bridge.eraseSelected(this.selectedIndices));
+        await this.app.send('find', (on) => (this.erasing = on), () => bridge.eraseSelected(this.selectedIndices));
     }
 
     async undoLastErase() {
         if (!this.currentImage || this.app.busy || !this.undoAvailable) return;
         this.lastEraseKind = 'undo';
-        await this.app.send((on) => (this.erasing = on), () => bridge.undoErase());
+        await this.app.send('find', (on) => (this.erasing = on), () => bridge.undoErase());
     }
 
     async saveResult() {
@@ -217,7 +218,7 @@ export class ImageSession {
             return;
         }
         if (typeof dest !== 'string') return;
-        await this.app.send(null, async () => {
+        await this.app.send('find', null, async () => {
             const id = await bridge.saveImage(dest);
             this.pendingSaveId = id;
             if (this.exportsDone.includes(id)) this.setUnsavedErases(false);
@@ -237,19 +238,19 @@ export class ImageSession {
             return;
         }
         if (typeof dest !== 'string') return;
-        await this.app.send(null, () => bridge.exportCutout(indices, dest, true, this.separateFiles));
+        await this.app.send('find', null, () => bridge.exportCutout(indices, dest, true, this.separateFiles));
     }
 
     async copySelection() {
         const indices = this.selectedIndices;
         if (!this.currentImage || indices.length === 0) return;
-        await this.app.send(null, () => bridge.copyCutout(indices));
+        await this.app.send('find', null, () => bridge.copyCutout(indices));
     }
 
     onErased(payload) {
         this.erasing = false;
         if (!payload?.ok) {
-            this.app.setError(payload?.error ?? 'erase failed');
+            this.app.setError(payload?.error ?? 'erase failed', 'find');
             return;
         }
         this.currentImage = previewOf(payload);
@@ -277,7 +278,7 @@ export class ImageSession {
         if (payload?.ok) {
             this.app.showNotice(payload.dest === 'clipboard' ? 'Copied to clipboard' : savedNotice(payload), 'find');
         } else {
-            this.app.setError(payload?.error ?? 'export failed');
+            this.app.setError(payload?.error ?? 'export failed', 'find');
         }
     }
 }

@@ -141,6 +141,41 @@ describe('status text and footer', () => {
         assert.deepEqual(await footer(), ['a notice', 'plain']);
         await p.close();
     });
+
+    test("footer: a tab's error shows on that tab only, one about the window on both", async () => {
+        const p = await h.openPage({ replies: { batch_run: { error: 'worker is not running' } } });
+        const batchHint = 'One prompt, many images — every match is erased and the cleaned image saved as PNG';
+        const openError = 'could not open image: truncated';
+        const onTab = async (tab) => {
+            await p.page.click(`nav >> text=${tab}`);
+            return p.text('footer');
+        };
+        await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/i/a.png'] });
+        await p.waitForCalls('open_image');
+        await p.emit('zorvik:opened-error', { id: 1, message: openError });
+        await p.settle();
+        assert.equal(await p.text('footer'), openError);
+        assert.equal(await onTab('Batch'), batchHint, "the Find view's error is not the Batch tab's");
+        assert.equal(await onTab('Find'), openError, 'and comes back with its tab');
+
+        await p.page.click('nav >> text=Batch');
+        await p.emit('zorvik:drag-drop', { type: 'drop', paths: ['/i/a.png'] });
+        await p.page.fill('.batch-row input', 'car');
+        await p.page.getByRole('button', { name: 'Run batch', exact: true }).click();
+        await p.waitForCalls('batch_run');
+        await p.settle();
+        assert.equal(await p.text('footer'), 'worker is not running');
+        assert.equal(await onTab('Find'), openError, "the batch's error is not the Find tab's, nor does it clear that");
+        assert.equal(await onTab('Batch'), 'worker is not running');
+
+        await p.emit('zorvik:page-restarted', { reason: 'it crashed' });
+        await p.settle();
+        const restarted =
+            "The window's page stopped (it crashed) and was loaded again: erases that were not saved are lost.";
+        assert.equal(await p.text('footer'), restarted);
+        assert.equal(await onTab('Find'), restarted);
+        await p.close();
+    });
 });
 
 describe('re-open and prompt', () => {

@@ -173,6 +173,70 @@ test("the footer shows a tab's notice on that tab only, and one for every tab on
     assert.equal(app.footerNotice, 'Model downloaded — starting the engine…');
 });
 
+// [what, its tab ('find', 'batch', or null: about the window, for every tab), the act that fails, the error]
+const failures = [
+    ['a failed open', 'find', (h) => h.emit('zorvik:opened-error', { id: 1, message: 'truncated' }), 'truncated'],
+    ['a refused open', 'find', (h, a) => a.image.loadImage('/a.png'), 'open_image refused'],
+    ['a failed find', 'find', (h) => h.emit('zorvik:result', { ok: false }), 'segmentation failed'],
+    ['a failed erase', 'find', (h) => h.emit('zorvik:erased', { ok: false, error: 'no memory' }), 'no memory'],
+    ['a refused erase', 'find', (h, a) => (withInstances(a), a.image.eraseSelection()), 'erase_selected refused'],
+    ['a failed export', 'find', (h) => h.emit('zorvik:export', { id: 1, ok: false }), 'export failed'],
+    ['a refused copy', 'find', (h, a) => (withInstances(a), a.image.copySelection()), 'copy_cutout refused'],
+    ['a batch that never started', 'batch', (h) => h.emit('zorvik:batch-done', { ok: false, error: 'no engine' }),
+        'no engine'],
+    ['a refused batch', 'batch',
+        (h, a) => (Object.assign(a.batch, { paths: ['/a.png'], prompt: 'cat' }), a.batch.run()), 'batch_run refused'],
+    ['a refused cancel', 'batch', (h, a) => ((a.batch.running = true), a.batch.cancel()), 'batch_cancel refused'],
+    ['a failed download', null, (h) => h.emit('model:error', { message: 'connection reset' }), 'connection reset'],
+    ['a refused download', null, (h, a) => a.startModelDownload(), 'download_model refused'],
+    ['a close the host refused', null, (h, a) => a.onCloseRequested(),
+        'The window could not close: answer_close refused'],
+    ['a page loaded again', null, (h) => h.emit('zorvik:page-restarted', { reason: 'it crashed' }),
+        "The window's page stopped (it crashed) and was loaded again: erases that were not saved are lost."],
+];
+const refuseAll = Object.fromEntries(
+    ['open_image', 'erase_selected', 'copy_cutout', 'batch_run', 'batch_cancel', 'download_model', 'answer_close'].map(
+        (cmd) => [cmd, `${cmd} refused`],
+    ),
+);
+
+test("the footer shows a tab's error on that tab only, and one about the window on both", async () => {
+    for (const [what, view, fail, error] of failures) {
+        const host = fakeHost({ refuse: refuseAll });
+        const app = new AppModel();
+        app.start();
+        app.activeTab = view ?? 'batch';
+        await fail(host, app);
+        await flush();
+        for (const tab of ['find', 'batch', 'find', 'batch']) {
+            app.activeTab = tab;
+            assert.equal(app.footerError, view === null || view === tab ? error : null, `${what}, on the ${tab} tab`);
+        }
+        assert.equal(app.errorText, error, what);
+    }
+});
+
+test("a tab's error stays until that tab's next command; one about the window goes at any command", async () => {
+    const ready = { state: 'ready', message: null, device: 'Cpu' };
+    const host = fakeHost({ refuse: { batch_run: 'no engine' }, replies: { get_status: ready } });
+    const app = new AppModel();
+    app.start();
+    withInstances(app);
+    host.emit('zorvik:erased', { ok: false, error: 'no memory' });
+    app.activeTab = 'batch';
+    Object.assign(app.batch, { paths: ['/a.png'], prompt: 'cat' });
+    await app.batch.run();
+    assert.equal(app.footerError, 'no engine');
+    app.activeTab = 'find';
+    assert.equal(app.footerError, 'no memory', "a batch neither clears nor hides the Find view's error");
+    host.emit('zorvik:page-restarted', {});
+    assert.match(app.footerError, /page stopped/, 'the latest error on the tab is shown');
+    await app.image.eraseSelection();
+    assert.equal(app.footerError, null, "the next erase clears the Find view's error and the window's");
+    app.activeTab = 'batch';
+    assert.equal(app.footerError, 'no engine', "and leaves the Batch view's");
+});
+
 test('batch cancel: said at once, asked once, taken back when refused, ended by the done event', async () => {
     const replies = {};
     const host = fakeHost({ refuse: replies });
