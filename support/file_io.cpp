@@ -328,17 +328,18 @@ std::expected<void, std::string> write_through_named(const std::filesystem::path
             return std::unexpected(os_error_message(errno));
         }
         ::flock(file.fd, LOCK_EX);  // marks the name as taken by a live writer
-        auto      done = fill(file.fd, bytes, mode);
-        const int fd   = std::exchange(file.fd, -1);
-        if (::close(fd) != 0 && done) {
-            done = std::unexpected(os_error_message(errno));
-        }
+        auto done = fill(file.fd, bytes, mode);
+        // Renamed while still open and locked: a closed temporary with content looks abandoned to another writer
+        // of the same file, which would remove it before the rename. fill() has synced it, so the close that
+        // follows has nothing left to report.
         if (done && std::rename(temp.c_str(), target.c_str()) != 0) {
             done = std::unexpected(os_error_message(errno));
         }
         if (!done) {
             ::unlink(temp.c_str());
-        } else {
+        }
+        ::close(std::exchange(file.fd, -1));
+        if (done) {
             remove_abandoned_temporaries(folder, prefix);
         }
         return done;
