@@ -268,7 +268,9 @@ std::expected<void, std::string> detail::fill(int fd, std::string_view bytes, st
     if (auto written = write_all(fd, bytes); !written) {
         return written;
     }
-    if (mode && ::fchmod(fd, *mode) != 0) {
+    // A file system whose files all have the mode it was mounted with (FAT: the kernel's refuses other modes,
+    // FUSE's may have no way to set one) gives the new file that same mode: nothing to keep, and no reason to fail.
+    if (mode && ::fchmod(fd, *mode) != 0 && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
         return std::unexpected(os_error_message(errno));
     }
     if (::fsync(fd) != 0) {
@@ -328,17 +330,18 @@ std::expected<void, std::string> write_through_named(const std::filesystem::path
             return std::unexpected(os_error_message(errno));
         }
         ::flock(file.fd, LOCK_EX);  // marks the name as taken by a live writer
-        auto      done = fill(file.fd, bytes, mode);
-        const int fd   = std::exchange(file.fd, -1);
-        if (::close(fd) != 0 && done) {
-            done = std::unexpected(os_error_message(errno));
-        }
+        auto done = fill(file.fd, bytes, mode);
+        // Renamed while still open and locked: a closed temporary with content looks abandoned to another writer
+        // of the same file, which would remove it before the rename. fill() has synced it, so the close that
+        // follows has nothing left to report.
         if (done && std::rename(temp.c_str(), target.c_str()) != 0) {
             done = std::unexpected(os_error_message(errno));
         }
         if (!done) {
             ::unlink(temp.c_str());
-        } else {
+        }
+        ::close(std::exchange(file.fd, -1));
+        if (done) {
             remove_abandoned_temporaries(folder, prefix);
         }
         return done;
@@ -357,16 +360,21 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     }
     std::optional<mode_t> kept_mode;
     struct stat           old_stat{};
-    const bool            exists = ::stat(target->c_str(), &old_stat) == 0;
+    bool                  exists = ::stat(target->c_str(), &old_stat) == 0;
     if (exists) {
         if (S_ISDIR(old_stat.st_mode)) {
             return std::unexpected(os_error_message(EISDIR));
         }
-        // A rename needs only the folder's permission; keep the file's own refusal.
-        if (::access(target->c_str(), W_OK) != 0) {
+        // A rename needs only the folder's permission; keep the file's own refusal. A file gone meanwhile is
+        // written as a new one: a FAT file system's rename over a file removes it a moment before the new one
+        // takes its name, so another writer of the same file can find it missing.
+        if (::access(target->c_str(), W_OK) == 0) {
+            kept_mode = old_stat.st_mode & 07777;
+        } else if (errno == ENOENT) {
+            exists = false;
+        } else {
             return std::unexpected(os_error_message(errno));
         }
-        kept_mode = old_stat.st_mode & 07777;
     }
     // The target's own folder, so the rename stays on one file system.
     const auto folder = target->parent_path().empty() ? std::filesystem::path(".") : target->parent_path();

@@ -27,7 +27,8 @@ struct fd_guard {
 // Writes all bytes, going on after interruptions. Fails with the OS error text.
 [[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
-// Writes all bytes, sets the permission bits when given, and syncs. Fails with the OS error text.
+// Writes all bytes, sets the permission bits when given (where the file system has modes of its own), and syncs.
+// Fails with the OS error text.
 [[nodiscard]] std::expected<void, std::string> fill(int fd, std::string_view bytes, std::optional<mode_t> mode);
 
 // "." + the target's name + ".tmp-": the start of every temporary name of that target.

@@ -1,7 +1,10 @@
-// New files under free names. This program replaces the C library's linkat, link and renameat2 with versions that
-// can refuse as a file system without them does, so that every way of giving a file its name runs here: an unnamed
-// file linked, a hidden temporary file linked, renamed without replacing, or the name created exclusively.
+// New files under free names, and files replaced where no unnamed file can be made. This program replaces the C
+// library's open (for unnamed files), fchmod, linkat, link and renameat2 with versions that can refuse as a file system
+// without them does, so that every way of giving a file its name runs here: an unnamed file linked, a hidden
+// temporary file linked, renamed without replacing, or the name created exclusively.
 #include "support/new_file.h"
+
+#include "support/file_io.h"
 
 #include "tests/support/temp_folder.h"
 
@@ -15,10 +18,12 @@
 #include <atomic>       // std::atomic
 #include <barrier>      // std::barrier
 #include <cerrno>       // errno
+#include <cstdarg>      // va_list
 #include <chrono>       // std::chrono
 #include <csignal>      // SIGKILL
 #include <cstdio>       // renameat2
 #include <map>          // std::map
+#include <mutex>        // std::mutex
 #include <random>       // std::mt19937
 #include <span>         // std::span
 #include <string>       // std::string
@@ -37,6 +42,8 @@ struct refusals {
     int rename       = 0;  // renameat2 with RENAME_NOREPLACE
 };
 
+std::atomic<int> refuse_unnamed_file{0};  // open with O_TMPFILE
+std::atomic<int> refuse_modes{0};         // fchmod
 std::atomic<int> refuse_unnamed_link{0};
 std::atomic<int> refuse_link{0};
 std::atomic<int> refuse_rename{0};
@@ -51,6 +58,27 @@ int refused_with(const std::atomic<int> & refusal) {
 }
 
 }  // namespace
+
+extern "C" int open(const char * path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && refuse_unnamed_file != 0) {
+        return refused_with(refuse_unnamed_file);
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    if (refuse_modes != 0) {
+        return refused_with(refuse_modes);
+    }
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
 
 extern "C" int linkat(int old_dir, const char * old_path, int new_dir, const char * new_path, int flags) noexcept {
     const bool unnamed = std::string_view(old_path).starts_with("/proc/self/fd/");
@@ -298,6 +326,60 @@ TEST(NewFile, AKilledWriterLeavesTheWholeFileOrNoneUnderTheName) {
             }
         }
         RecordProperty(std::string(w.label) + ": whole files", whole);
+    }
+}
+
+// Where no unnamed file can be made, a file is replaced through a named temporary. Writers replacing one file at
+// once each succeed, however their steps interleave: none takes another's live temporary for a dead writer's and
+// removes it, and none is left behind. A file system without modes of its own (FAT) refuses to keep the old file's
+// mode, which fails no write.
+TEST(ReplacingAFile, WritersOfOneFileAllSucceedAndLeaveNoTemporary) {
+    struct file_system {
+        const char * label;
+        int          unnamed_file;
+        int          modes;
+    };
+    const file_system file_systems[] = {
+        {"no unnamed files", EOPNOTSUPP, 0},
+        {"FAT through FUSE: no unnamed files, no modes", EOPNOTSUPP, ENOSYS},
+        {"FAT: modes refused", 0, EPERM},
+    };
+    constexpr int writers = 8;
+    constexpr int rounds  = 60;
+    for (const file_system & lacking : file_systems) {
+        SCOPED_TRACE(lacking.label);
+        refuse_unnamed_file = lacking.unnamed_file;
+        refuse_modes        = lacking.modes;
+        const temp_folder        temp;
+        const fs::path           target = temp.path() / "settings.json";
+        std::barrier             start(writers);
+        std::atomic<int>         failed{0};
+        std::string              first_failure;
+        std::mutex               failure_mutex;
+        std::vector<std::thread> threads;
+        for (int k = 0; k < writers; ++k) {
+            threads.emplace_back([&, k] {
+                const std::string bytes = std::string(16 * 1024, static_cast<char>('a' + k));
+                start.arrive_and_wait();
+                for (int round = 0; round < rounds; ++round) {
+                    if (auto written = write_file_replacing(target, bytes); !written && failed++ == 0) {
+                        const std::lock_guard lock(failure_mutex);
+                        first_failure = written.error();
+                    }
+                }
+            });
+        }
+        for (auto & thread : threads) {
+            thread.join();
+        }
+        refuse_unnamed_file = 0;
+        refuse_modes        = 0;
+        EXPECT_EQ(failed.load(), 0) << "of " << writers * rounds << " writes; the first: " << first_failure;
+        const auto files = snapshot(temp.path());
+        ASSERT_EQ(files.size(), std::size_t{1}) << "a temporary was left beside the file";
+        const std::string & held = files.begin()->second;
+        EXPECT_TRUE(held.size() == 5 + 16 * 1024 && held.find_first_not_of(held.back(), 5) == std::string::npos)
+            << "the file holds a mix of writes";
     }
 }
 
