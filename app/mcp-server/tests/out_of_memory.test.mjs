@@ -360,11 +360,19 @@ async function readerRound(server, kind, n) {
 // Faults still open, swept and printed but not failing the run, as 'thread:tool': 'what is wrong'.
 const stillOpen = {};
 
+// ZORVIK_OOM_SHARD=k/n keeps every n-th sweep from the k-th (1 to n) of the whole list, so that the suite can run
+// the sweeps as several tests, each well within its time limit on two processors, at once where there are more.
+const [shard, shards] = (process.env.ZORVIK_OOM_SHARD ?? '1/1').split('/').map(Number);
+if (!(shards >= 1 && shard >= 1 && shard <= shards)) throw new Error('ZORVIK_OOM_SHARD is k/n, 1 <= k <= n');
 const threads = ['mcp-tools', 'worker'];
-const cases = threads.flatMap((thread) => Object.keys(tools).map((tool) => ({ thread, tool })))
+const allCases = threads.flatMap((thread) => Object.keys(tools).map((tool) => ({ thread, tool })));
+const allReaderCases = Object.keys(readerLines);
+const inShard = (index) => index % shards === shard - 1;
+
+const cases = allCases.filter((c, index) => inShard(index))
     .filter(({ thread, tool }) => only === '' || only.split(':').every((part) => part === thread || part === tool));
 
-const readerCases = Object.keys(readerLines)
+const readerCases = allReaderCases.filter((kind, index) => inShard(allCases.length + index))
     .filter((kind) => only === '' || only.split(':').every((part) => part === 'reader' || part === kind));
 
 describe('zorvik-mcp when an allocation fails', { concurrency: 1 }, () => {
