@@ -90,9 +90,6 @@ std::expected<void, std::string> write_file_in_place(const std::filesystem::path
 
 namespace detail {
 
-namespace {
-
-// 16 hexadecimal digits; a temporary name made of them does not collide with a stale one or another writer's.
 std::string random_suffix() {
     std::uint64_t value = 0;
     if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
@@ -109,8 +106,6 @@ std::string random_suffix() {
     }
     return text;
 }
-
-}  // namespace
 
 std::string temporary_prefix(const std::filesystem::path & target) {
     return "." + target.filename().string() + ".tmp-";

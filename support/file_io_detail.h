@@ -31,6 +31,9 @@ struct fd_guard {
 // Fails with the OS error text.
 [[nodiscard]] std::expected<void, std::string> fill(int fd, std::string_view bytes, std::optional<mode_t> mode);
 
+// 16 random hexadecimal digits: a name made of them does not collide with a stale one or another writer's.
+[[nodiscard]] std::string random_suffix();
+
 // "." + the target's name + ".tmp-": the start of every temporary name of that target.
 [[nodiscard]] std::string temporary_prefix(const std::filesystem::path & target);
 

@@ -1,8 +1,7 @@
 // The thread count of the program's computations: the process's processors or ZORVIK_THREADS.
 #include "support/thread_count.h"
 
-#include <algorithm>  // std::min
-#include <cstdlib>    // std::getenv
+#include <cstdlib>  // std::getenv
 
 namespace support {
 
@@ -19,7 +18,7 @@ std::expected<std::size_t, std::string> configured_threads() {
     if (const char * set = std::getenv(thread_setting_name.data())) {
         return parse_thread_count(set);
     }
-    return std::min(usable_processors(), max_configured_threads);
+    return preferred_threads();
 }
 
 }  // namespace support

@@ -2,17 +2,16 @@
 // the process, which remove what was written; and the clearing of folders that ended servers left behind.
 #include "app/mcp-server/previews.h"
 
-#include <fcntl.h>       // open, O_*
-#include <signal.h>      // kill
-#include <sys/file.h>    // flock
-#include <sys/random.h>  // getrandom
-#include <sys/stat.h>    // fstat, lstat, mkdir
-#include <unistd.h>      // getpid, close
+#include "support/file_io_detail.h"
+
+#include <fcntl.h>     // open, O_*
+#include <signal.h>    // kill
+#include <sys/file.h>  // flock
+#include <sys/stat.h>  // fstat, lstat, mkdir
+#include <unistd.h>    // getpid, close
 
 #include <cerrno>              // errno
-#include <atomic>              // std::atomic
 #include <chrono>              // std::chrono::steady_clock
-#include <cstdint>             // std::uint64_t
 #include <condition_variable>  // std::condition_variable
 #include <mutex>               // std::mutex
 #include <optional>            // std::optional
@@ -83,21 +82,7 @@ bool still_at(const open_file & file, const std::filesystem::path & path) {
 // random hexadecimal digits, since a process in another pid namespace sharing the cache (containers sharing a home)
 // can have the same id.
 std::string fresh_folder_name() {
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-        // The name is only taken if the folder is new (mkdir), so a guess that collides costs one more try.
-        static std::atomic<std::uint64_t> counter{0};
-        value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
-                    0x9E3779B97F4A7C15ull +
-                counter.fetch_add(1);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string           name     = std::to_string(::getpid()) + "-" + std::string(16, '0');
-    for (auto it = name.rbegin(); it != name.rbegin() + 16; ++it) {
-        *it = digits[value & 15];
-        value >>= 4;
-    }
-    return name;
+    return std::to_string(::getpid()) + "-" + support::detail::random_suffix();
 }
 
 // Makes a new folder under `base` this process's own and answers it: a folder made here (not one found there) whose

@@ -507,9 +507,6 @@ tool_result erase_objects(worker_link & link, const json & args, const app::work
     if (!indices) {
         return indices.error();
     }
-    if (cancelled(cancel)) {
-        return cancelled_result();
-    }
     if (auto erased = link.erase(*indices); !erased) {
         return from_failure(erased.error(), "erase the objects");
     }

@@ -3,6 +3,7 @@
 #include "app/worker/content_digest.h"
 
 #include "support/fatal.h"
+#include "support/text.h"
 
 namespace app::worker {
 
@@ -33,14 +34,7 @@ content_digest digest_of(std::span<const std::uint8_t> bytes) {
 }
 
 std::string digest_text(const content_digest & digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string           text;
-    text.reserve(2 * digest.size());
-    for (const std::uint8_t byte : digest) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
+    return support::to_hex(digest.data(), digest.size());
 }
 
 }  // namespace app::worker
