@@ -168,8 +168,7 @@ export class AppModel {
      * @param {() => Promise<unknown>} call
      */
     async send(view, setPending, call) {
-        this.setError(null, view);
-        this.setError(null, null);
+        this.#errors = this.#errors.filter((error) => error.view !== view && error.view !== null);
         setPending?.(true);
         try {
             await call();

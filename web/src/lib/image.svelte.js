@@ -113,9 +113,7 @@ export class ImageSession {
         this.openingPath = null;
         // Whatever finished during the open belongs to the previous image: a file dropped while an erase
         // ran must not come up with Undo and Save enabled.
-        this.undoAvailable = false;
-        this.erasedOnce = false;
-        this.setUnsavedErases(false);
+        this.forgetErases();
         this.forgetInstances();
         // What the footer said of the image before (erased, saved) no longer holds for the one that opened.
         this.app.notice = null;
