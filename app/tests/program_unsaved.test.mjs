@@ -324,7 +324,7 @@ describe('the CPU forced, and a page whose web process ends', () => {
 
     after(async () => {
         if (w) await w.stop();
-        fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+        removeScratch(home);
     });
 
     async function erase() {

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { programEnv, startWindow } from '../../tests/window/harness.mjs';
+import { programEnv, removeScratch, startWindow } from '../../tests/window/harness.mjs';
 
 const tryScript = fileURLToPath(new URL('../../scripts/try.sh', import.meta.url));
 
@@ -64,7 +64,7 @@ describe('a try', () => {
     before(() => new Promise((resolve) => api.listen(0, '127.0.0.1', resolve)));
     after(() => {
         api.close();
-        fs.rmSync(build, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+        removeScratch(build);
     });
 
     it('starts past the wizard with statistics and the update check off, and sends nothing', async () => {
